@@ -1,0 +1,100 @@
+/* qvimage.h - image operations on packed DIBs.
+ *
+ * An image is one contiguous block from qvmemory.h: a BITMAPINFOHEADER, an optional
+ * colour table and the pixel rows, row 0 first in memory (the bottom row of the
+ * picture when biHeight is positive), each row padded to a multiple of four bytes.
+ * A 24-bit pixel is three bytes: blue, green, red.
+ *
+ * In-place operations return a 16-bit status. Geometry operations return the new
+ * block and release the caller's, or return the caller's own pointer when they did
+ * not finish: a host always replaces its pointer by their result.
+ *
+ * Results are 16-bit: a host binding these through a foreign function interface
+ * must declare them 16-bit, as the upper bits of the return register are undefined. */
+#ifndef QVIMAGE_H
+#define QVIMAGE_H
+
+#include <stdint.h>
+
+#if defined(_WIN32)
+#  if defined(QVIP_BUILDING)
+#    define QVIP_EXPORT __declspec(dllexport)
+#  elif defined(QVIP_STATIC)
+#    define QVIP_EXPORT
+#  else
+#    define QVIP_EXPORT __declspec(dllimport)
+#  endif
+#  if defined(_M_IX86) || defined(__i386__)
+#    define QVIP_API __stdcall
+#  else
+#    define QVIP_API
+#  endif
+#else
+#  define QVIP_EXPORT __attribute__((visibility("default")))
+#  define QVIP_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define QVIP_CHANNEL_RED        1
+#define QVIP_CHANNEL_GREEN      2
+#define QVIP_CHANNEL_BLUE       4
+#define QVIP_CHANNEL_LUMINANCE  8
+
+/* The host's progress callback: (user value, row just finished, rows of the walk).
+   Its result is handed back by QVIP_STATUSCALLBACK and ignored by every operation. */
+typedef int16_t (QVIP_API *QVIP_STATUSPROC)(uint32_t user, int32_t row, int32_t rows);
+
+#pragma pack(push, 1)
+typedef struct QVIP_HISTOGRAMSTATS {   /* 28 bytes, no padding */
+    uint32_t hsTotal;
+    int16_t  hsMinimum, hsMaximum, hsMode, hsMedian;
+    double   hsMean;
+    double   hsStdDev;
+} QVIP_HISTOGRAMSTATS;
+#pragma pack(pop)
+
+typedef struct QVIP_RECT { int16_t left, top, right, bottom; } QVIP_RECT;  /* 8 bytes, inclusive */
+
+/* progress and lifetime */
+QVIP_EXPORT int16_t QVIP_API QVIP_SETSTATUSCALLBACK(QVIP_STATUSPROC proc, uint32_t user);           /* 12 */
+QVIP_EXPORT int16_t QVIP_API QVIP_GETSTATUSCALLBACK(QVIP_STATUSPROC* proc, uint32_t* user);         /* 13 */
+QVIP_EXPORT int16_t QVIP_API QVIP_STATUSCALLBACK(int32_t row, int32_t rows);                        /* 17 */
+QVIP_EXPORT int16_t QVIP_API WEP(int16_t code);                                                     /*  1 */
+
+/* colour maps */
+QVIP_EXPORT int16_t QVIP_API QVIP_MAPINVERT(void* image, uint32_t reserved, uint16_t channels);                      /* 18 */
+QVIP_EXPORT int16_t QVIP_API QVIP_MAPPOSTERIZE(void* image, uint32_t reserved, uint16_t channels, int16_t levels);   /* 20 */
+QVIP_EXPORT int16_t QVIP_API QVIP_MAPTHRESHOLD(void* image, uint32_t reserved, uint16_t channels, int16_t threshold);/* 19 */
+QVIP_EXPORT int16_t QVIP_API QVIP_MAPSWAP(void* image, uint32_t reserved, uint16_t first, uint16_t second);          /*  3 */
+QVIP_EXPORT int16_t QVIP_API QVIP_DESATURATE(void* image, uint32_t reserved);                                        /* 21 */
+
+/* tone */
+QVIP_EXPORT int16_t QVIP_API QVIP_HISTOGRAM(const void* image, int16_t type, uint32_t* counts);                      /* 10 */
+QVIP_EXPORT int16_t QVIP_API QVIP_HISTOGRAMANALYZE(const uint32_t* counts, int16_t first, int16_t last,
+                                                   QVIP_HISTOGRAMSTATS* stats);                                      /*  9 */
+QVIP_EXPORT int16_t QVIP_API QVIP_AUTOLEVELS(void* image);                                                           /*  6 */
+QVIP_EXPORT int16_t QVIP_API QVIP_GAMMACORRECT(void* image, double gamma);                                           /* 16 */
+
+/* geometry: each returns the new block, or `image` itself when it did not finish */
+QVIP_EXPORT void*   QVIP_API QVIP_RESAMPLE(void* image, int16_t width, int16_t height, uint16_t interpolate);        /* 15 */
+QVIP_EXPORT void*   QVIP_API QVIP_CROP(void* image, const QVIP_RECT* rect);                                          /*  2 */
+QVIP_EXPORT void*   QVIP_API QVIP_ROTATE90(void* image, uint16_t ignored);                                           /* 11 */
+
+/* neighbourhood filters */
+QVIP_EXPORT int16_t QVIP_API QVIP_FILTERCONVOLUTION(void* image, uint32_t reserved, uint16_t channels,
+                                                    const int16_t* kernel, int16_t kw, int16_t kh,
+                                                    int16_t divisor, int16_t bias, int16_t threshold,
+                                                    uint16_t unused1, uint16_t unused2);                             /*  5 */
+QVIP_EXPORT int16_t QVIP_API QVIP_FILTERBLUR(void* image, uint32_t reserved, uint16_t channels, uint16_t unused);    /*  4 */
+QVIP_EXPORT int16_t QVIP_API QVIP_FILTERSHARPEN(void* image, uint32_t reserved, uint16_t channels, uint16_t strong); /* 14 */
+QVIP_EXPORT int16_t QVIP_API QVIP_FILTERDESPECKLE(void* image, uint32_t reserved, uint16_t channels,
+                                                  int16_t threshold);                                                /*  7 */
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QVIMAGE_H */

@@ -1,0 +1,20 @@
+// The library's one progress callback and its user value. Every operation that walks
+// rows reports each finished row through StatusCallback; its result is never looked
+// at, so no operation can be cancelled.
+#pragma once
+
+#include <cstdint>
+
+#include "qvimage.h"
+
+namespace qv {
+
+// Replaces the installed pair; neither value is tested. Returns 0.
+std::int16_t SetStatusCallback(QVIP_STATUSPROC proc, std::uint32_t user);
+// Stores the installed pair through whichever pointer is not null. Returns 1.
+std::int16_t GetStatusCallback(QVIP_STATUSPROC* proc, std::uint32_t* user);
+// Calls the installed callback with (user, row, rows) and returns its result, or 1
+// when none is installed.
+std::int16_t StatusCallback(std::int32_t row, std::int32_t rows);
+
+}  // namespace qv

@@ -1,0 +1,28 @@
+#include "maps/channel_map.h"
+
+#include "frame/row_walk.h"
+
+namespace qv {
+
+ChannelBytes SelectedChannels(std::uint16_t channels) {
+  ChannelBytes selected;
+  if ((channels & 1u) != 0) selected.offsets[selected.count++] = kRedByte;
+  if ((channels & 2u) != 0) selected.offsets[selected.count++] = kGreenByte;
+  if ((channels & 4u) != 0) selected.offsets[selected.count++] = kBlueByte;
+  return selected;
+}
+
+void ApplyChannelMap(PackedDib dib, std::uint16_t channels, const ByteMap& map) {
+  const ChannelBytes selected = SelectedChannels(channels);
+  WalkPixelRows(dib, [&](std::span<std::uint8_t> pixels) {
+    // One pass per selected channel: the channel order cannot change the result,
+    // since each channel reads and writes only its own byte.
+    for (std::size_t c = 0; c < selected.count; ++c) {
+      for (std::size_t i = selected.offsets[c]; i < pixels.size(); i += kPixelBytes) {
+        pixels[i] = map[pixels[i]];
+      }
+    }
+  });
+}
+
+}  // namespace qv

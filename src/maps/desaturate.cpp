@@ -1,0 +1,25 @@
+#include "frame/packed_dib.h"
+#include "frame/row_walk.h"
+#include "maps/luminance.h"
+#include "maps/maps.h"
+
+namespace qv {
+
+std::int16_t Desaturate(void* image) {
+  if (image == nullptr) return 0;
+  const PackedDib dib(image);
+  if (!IsWalkable24Bit(dib)) return 0;
+
+  WalkPixelRows(dib, [&](std::span<std::uint8_t> pixels) {
+    for (std::size_t i = 0; i < pixels.size(); i += kPixelBytes) {
+      const std::uint8_t y =
+          PixelLuminance(pixels[i + kBlueByte], pixels[i + kGreenByte], pixels[i + kRedByte]);
+      pixels[i + kBlueByte] = y;
+      pixels[i + kGreenByte] = y;
+      pixels[i + kRedByte] = y;
+    }
+  });
+  return 1;
+}
+
+}  // namespace qv

@@ -1,0 +1,115 @@
+// The memory manager: zero-filled blocks of any 32-bit size, a registry of the live
+// ones, a running total of allocated bytes and an allocation hook.
+//
+// Every block is registered with the size it was made with, so releasing something
+// that is not a live block (a foreign pointer, a block released already) is a no-op,
+// and the total always moves by exactly the block's own size. One lock guards the
+// registry, the total and the hook; the hook itself is called outside it, so a hook
+// that blocks or calls the manager's read-only functions cannot deadlock it.
+#include "qvmemory.h"
+
+#include <cstdlib>
+#include <mutex>
+#include <unordered_map>
+
+namespace {
+
+struct Manager {
+  std::mutex lock;
+  std::unordered_map<const void*, uint32_t> live;  // block -> size it was made with
+  uint32_t total = 0;                              // mod 2^32, as the interface says
+  QVMM_ALLOCHOOK hook = nullptr;
+  void* hookUser = nullptr;
+};
+
+Manager& TheManager() {
+  static Manager manager;  // never destroyed before a host's last release
+  return manager;
+}
+
+enum class Account { kInTotal, kOutsideTotal };
+
+void* Allocate(uint16_t flags, uint32_t size, Account account) {
+  Manager& m = TheManager();
+  QVMM_ALLOCHOOK hook;
+  void* hookUser;
+  {
+    std::lock_guard guard(m.lock);
+    hook = m.hook;
+    hookUser = m.hookUser;
+  }
+  if (hook != nullptr && hook(flags, size, hookUser) == 0) return nullptr;
+
+  // A block of size 0 is still a distinct live block.
+  void* block = std::calloc(size == 0 ? 1 : size, 1);
+  if (block == nullptr) return nullptr;
+
+  std::lock_guard guard(m.lock);
+  m.live.emplace(block, size);
+  if (account == Account::kInTotal) m.total += size;
+  return block;
+}
+
+void Release(void* block, Account account) {
+  if (block == nullptr) return;
+  Manager& m = TheManager();
+  {
+    std::lock_guard guard(m.lock);
+    auto it = m.live.find(block);
+    if (it == m.live.end()) return;
+    if (account == Account::kInTotal) m.total -= it->second;
+    m.live.erase(it);
+  }
+  std::free(block);
+}
+
+}  // namespace
+
+extern "C" {
+
+QVMM_EXPORT void* QVMM_API QVMM_ALLOCFLAGS(uint16_t flags, uint32_t size) {
+  return Allocate(flags, size, Account::kInTotal);
+}
+
+QVMM_EXPORT void QVMM_API QVMM_FREE(void* block) { Release(block, Account::kInTotal); }
+
+QVMM_EXPORT void QVMM_API QVMM_ADJUSTALLOCATEDBYTES(uint32_t bytes) {
+  Manager& m = TheManager();
+  std::lock_guard guard(m.lock);
+  m.total += bytes;
+}
+
+QVMM_EXPORT uint32_t QVMM_API QVMM_GETALLOCATEDBYTES(void) {
+  Manager& m = TheManager();
+  std::lock_guard guard(m.lock);
+  return m.total;
+}
+
+QVMM_EXPORT uint32_t QVMM_API QVMM_GETBLOCKCOUNT(void) {
+  Manager& m = TheManager();
+  std::lock_guard guard(m.lock);
+  return static_cast<uint32_t>(m.live.size());
+}
+
+QVMM_EXPORT uint32_t QVMM_API QVMM_SIZE(const void* block) {
+  if (block == nullptr) return 0;
+  Manager& m = TheManager();
+  std::lock_guard guard(m.lock);
+  auto it = m.live.find(block);
+  return it == m.live.end() ? 0 : it->second;
+}
+
+QVMM_EXPORT void QVMM_API QVMM_SETALLOCHOOK(QVMM_ALLOCHOOK hook, void* user) {
+  Manager& m = TheManager();
+  std::lock_guard guard(m.lock);
+  m.hook = hook;
+  m.hookUser = hook == nullptr ? nullptr : user;
+}
+
+QVMM_EXPORT void* QVMM_API QVMM_GLOBALALLOC(uint16_t flags, uint32_t size) {
+  return Allocate(flags, size, Account::kOutsideTotal);
+}
+
+QVMM_EXPORT void QVMM_API QVMM_GLOBALFREE(void* block) { Release(block, Account::kOutsideTotal); }
+
+}  // extern "C"

@@ -1,0 +1,30 @@
+/* A C host: the headers compile as C99, the libraries link, and a first call works. */
+#include <stdio.h>
+#include <string.h>
+
+#include "qvimage.h"
+#include "qvmemory.h"
+
+int main(void) {
+  unsigned char* image = (unsigned char*)QVMM_ALLOCFLAGS(QVMM_GMEM_MOVEABLE | QVMM_GMEM_ZEROINIT, 40 + 4);
+  uint32_t size = 40, width = 1, height = 1;
+  uint16_t planes = 1, bits = 24;
+  int16_t result;
+  if (image == NULL) return 1;
+  memcpy(image + 0, &size, 4);
+  memcpy(image + 4, &width, 4);
+  memcpy(image + 8, &height, 4);
+  memcpy(image + 12, &planes, 2);
+  memcpy(image + 14, &bits, 2);
+  image[40] = 10; image[41] = 20; image[42] = 30;
+  result = QVIP_MAPINVERT(image, 0, QVIP_CHANNEL_RED | QVIP_CHANNEL_GREEN | QVIP_CHANNEL_BLUE);
+  if (result != 1 || image[40] != 245 || image[41] != 235 || image[42] != 225 || image[43] != 0) {
+    fprintf(stderr, "invert through the C interface gave %d (%u %u %u)\n", result, image[40], image[41], image[42]);
+    return 1;
+  }
+  QVMM_FREE(image);
+  if (QVMM_GETBLOCKCOUNT() != 0 || QVMM_GETALLOCATEDBYTES() != 0) return 1;
+  if (sizeof(QVIP_HISTOGRAMSTATS) != 28 || sizeof(QVIP_RECT) != 8) return 1;
+  puts("C host: ok");
+  return 0;
+}
