@@ -1,0 +1,410 @@
+// qvimage.hpp - a small header-only C++ layer over qvimage.h and qvmemory.h.
+//
+//   qvimage::Image img = qvimage::Image::Create(640, 480);   // 24-bit, bottom-up
+//   img.Invert(qvimage::Channels::RGB());
+//   img.Resample(320, 240, qvimage::Interpolation::Bilinear); // pointer replaced
+//   auto stats = qvimage::Analyze(img.Histogram(qvimage::Channel::Red));
+//
+// - Image owns one QVMEMORY block, is move-only, adopts the new block a geometry
+//   operation returns and releases its block exactly once.
+// - A failed or refused call throws qvimage::Error naming the operation; the image
+//   is then as the C call left it (a geometry call that did not finish keeps the
+//   old block).
+// - Progress: a ScopedProgress installs a C++ callable as the library's (global)
+//   row callback for its lifetime and puts the previous pair back afterwards. An
+//   exception thrown by the callable is caught in the C trampoline, later reports
+//   of that call are dropped, and the exception is rethrown on the calling thread
+//   once the C call has returned.
+#ifndef QVIMAGE_HPP
+#define QVIMAGE_HPP
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "qvimage.h"
+#include "qvmemory.h"
+
+namespace qvimage {
+
+// ---------------------------------------------------------------------------
+// Channels
+
+enum class Channel : std::uint16_t {
+  Red = QVIP_CHANNEL_RED,
+  Green = QVIP_CHANNEL_GREEN,
+  Blue = QVIP_CHANNEL_BLUE,
+  Luminance = QVIP_CHANNEL_LUMINANCE,
+};
+
+// A channel mask: a set of Channel values. Only the threshold map knows Luminance.
+class Channels {
+ public:
+  constexpr Channels() = default;
+  constexpr Channels(Channel c) : bits_(static_cast<std::uint16_t>(c)) {}  // NOLINT: implicit by design
+  static constexpr Channels FromMask(std::uint16_t mask) {
+    Channels c;
+    c.bits_ = mask;
+    return c;
+  }
+  static constexpr Channels RGB() {
+    return FromMask(QVIP_CHANNEL_RED | QVIP_CHANNEL_GREEN | QVIP_CHANNEL_BLUE);
+  }
+  constexpr std::uint16_t mask() const { return bits_; }
+  constexpr bool has(Channel c) const { return (bits_ & static_cast<std::uint16_t>(c)) != 0; }
+  friend constexpr Channels operator|(Channels a, Channels b) {
+    return FromMask(static_cast<std::uint16_t>(a.bits_ | b.bits_));
+  }
+  friend constexpr bool operator==(Channels a, Channels b) = default;
+
+ private:
+  std::uint16_t bits_ = 0;
+};
+
+constexpr Channels operator|(Channel a, Channel b) { return Channels(a) | Channels(b); }
+
+enum class Interpolation : std::uint16_t { Nearest = 0, Bilinear = 1 };
+enum class SharpenStrength : std::uint16_t { Normal = 0, Strong = 1 };
+
+// ---------------------------------------------------------------------------
+// Errors
+
+class Error : public std::runtime_error {
+ public:
+  Error(std::string operation, const std::string& what)
+      : std::runtime_error(operation + ": " + what), operation_(std::move(operation)) {}
+  const std::string& operation() const { return operation_; }
+
+ private:
+  std::string operation_;
+};
+
+// ---------------------------------------------------------------------------
+// Progress
+
+namespace detail {
+
+using ProgressFn = std::function<void(std::int32_t row, std::int32_t rows)>;
+
+struct ProgressState {
+  std::mutex lock;
+  ProgressFn fn;             // the callable of the innermost ScopedProgress
+  std::uint32_t token = 0;   // user value that identifies it
+};
+
+inline ProgressState& Progress() {
+  static ProgressState state;
+  return state;
+}
+
+// An exception thrown by a progress callable during a C call on this thread, kept
+// until that call has returned.
+inline std::exception_ptr& PendingProgressError() {
+  thread_local std::exception_ptr pending;
+  return pending;
+}
+
+inline std::int16_t QVIP_API ProgressTrampoline(std::uint32_t user, std::int32_t row, std::int32_t rows) {
+  if (PendingProgressError()) return 1;  // the callable already failed during this call
+  ProgressFn fn;
+  {
+    ProgressState& s = Progress();
+    std::lock_guard<std::mutex> guard(s.lock);
+    if (user != s.token || !s.fn) return 1;
+    fn = s.fn;
+  }
+  try {
+    fn(row, rows);
+  } catch (...) {
+    PendingProgressError() = std::current_exception();
+  }
+  return 1;
+}
+
+inline void RethrowPendingProgressError() {
+  std::exception_ptr& pending = PendingProgressError();
+  if (pending) {
+    std::exception_ptr e = std::exchange(pending, nullptr);
+    std::rethrow_exception(e);
+  }
+}
+
+// Runs one C call; a progress exception raised during it wins over its result.
+template <class Call>
+auto Invoke(Call&& call) {
+  PendingProgressError() = nullptr;
+  auto result = call();
+  RethrowPendingProgressError();
+  return result;
+}
+
+}  // namespace detail
+
+// Installs `fn` as the library's progress callback while it lives. The library has
+// one callback for the whole process: a progress scope is meant for the thread
+// that runs operations, not for several threads at once.
+class ScopedProgress {
+ public:
+  explicit ScopedProgress(detail::ProgressFn fn) {
+    QVIP_GETSTATUSCALLBACK(&previousProc_, &previousUser_);
+    detail::ProgressState& s = detail::Progress();
+    std::lock_guard<std::mutex> guard(s.lock);
+    previousFn_ = std::move(s.fn);
+    previousToken_ = s.token;
+    s.fn = std::move(fn);
+    s.token = ++NextToken();
+    QVIP_SETSTATUSCALLBACK(&detail::ProgressTrampoline, s.token);
+  }
+  ~ScopedProgress() {
+    detail::ProgressState& s = detail::Progress();
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.fn = std::move(previousFn_);
+    s.token = previousToken_;
+    QVIP_SETSTATUSCALLBACK(previousProc_, previousUser_);
+  }
+  ScopedProgress(const ScopedProgress&) = delete;
+  ScopedProgress& operator=(const ScopedProgress&) = delete;
+
+ private:
+  static std::uint32_t& NextToken() {
+    static std::uint32_t token = 0;
+    return token;
+  }
+  QVIP_STATUSPROC previousProc_ = nullptr;
+  std::uint32_t previousUser_ = 0;
+  detail::ProgressFn previousFn_;
+  std::uint32_t previousToken_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Histogram statistics
+
+using Counts = std::array<std::uint32_t, 256>;
+
+inline QVIP_HISTOGRAMSTATS Analyze(const Counts& counts, std::int16_t first = 0, std::int16_t last = 255) {
+  QVIP_HISTOGRAMSTATS stats{};
+  if (QVIP_HISTOGRAMANALYZE(counts.data(), first, last, &stats) != 1)
+    throw Error("histogram analysis", "range " + std::to_string(first) + ".." + std::to_string(last) +
+                                          " is not within 0..255");
+  return stats;
+}
+
+// ---------------------------------------------------------------------------
+// Image
+
+// Owns one QVMEMORY block holding a packed DIB (header, colour table, rows).
+class Image {
+ public:
+  static constexpr std::uint16_t kBlockFlags = QVMM_GMEM_MOVEABLE | QVMM_GMEM_ZEROINIT;
+  static constexpr std::uint32_t kHeaderSize = 40;
+
+  Image() = default;
+  ~Image() { Reset(); }
+  Image(Image&& other) noexcept : block_(std::exchange(other.block_, nullptr)) {}
+  Image& operator=(Image&& other) noexcept {
+    if (this != &other) {
+      Reset();
+      block_ = std::exchange(other.block_, nullptr);
+    }
+    return *this;
+  }
+  Image(const Image&) = delete;
+  Image& operator=(const Image&) = delete;
+
+  // Row stride of a width at a depth, in bytes: rows padded to four bytes.
+  static std::uint64_t StrideFor(std::uint32_t width, std::uint16_t bitCount) {
+    return ((std::uint64_t{width} * bitCount + 31u) / 32u) * 4u;
+  }
+
+  // A new zero-filled image, bottom-up (positive height), with a 40-byte header and
+  // `colours` colour-table entries (for depths of 8 bits or less).
+  static Image Create(std::int32_t width, std::int32_t height, std::uint16_t bitCount = 24,
+                      std::uint32_t colours = 0) {
+    if (width < 0 || height < 0) throw Error("create", "negative size");
+    const std::uint64_t rowBytes = StrideFor(static_cast<std::uint32_t>(width), bitCount);
+    const std::uint64_t pixels = rowBytes * static_cast<std::uint32_t>(height);
+    const std::uint64_t total = kHeaderSize + 4ull * colours + pixels;
+    if (pixels > std::numeric_limits<std::uint32_t>::max() || total > std::numeric_limits<std::uint32_t>::max())
+      throw Error("create", "image of " + std::to_string(width) + "x" + std::to_string(height) + " is too large");
+    void* block = QVMM_ALLOCFLAGS(kBlockFlags, static_cast<std::uint32_t>(total));
+    if (block == nullptr) throw Error("create", "out of memory");
+    Image img;
+    img.block_ = static_cast<std::uint8_t*>(block);
+    img.Put<std::uint32_t>(0, kHeaderSize);
+    img.Put<std::int32_t>(4, width);
+    img.Put<std::int32_t>(8, height);
+    img.Put<std::uint16_t>(12, 1);
+    img.Put<std::uint16_t>(14, bitCount);
+    img.Put<std::uint32_t>(20, static_cast<std::uint32_t>(pixels));
+    img.Put<std::uint32_t>(32, colours);
+    return img;
+  }
+
+  // Takes ownership of a QVMEMORY block that holds a packed DIB.
+  static Image Adopt(void* block) {
+    Image img;
+    img.block_ = static_cast<std::uint8_t*>(block);
+    return img;
+  }
+  // Gives the block up to the caller, who then releases it.
+  void* Release() { return std::exchange(block_, nullptr); }
+  void Reset() {
+    if (block_ != nullptr) QVMM_FREE(std::exchange(block_, nullptr));
+  }
+
+  void* get() const { return block_; }
+  explicit operator bool() const { return block_ != nullptr; }
+
+  // A copy of the whole block.
+  Image Clone() const {
+    const std::uint32_t size = QVMM_SIZE(block_);
+    void* block = QVMM_ALLOCFLAGS(kBlockFlags, size);
+    if (block == nullptr) throw Error("copy", "out of memory");
+    if (size != 0) std::memcpy(block, block_, size);
+    return Adopt(block);
+  }
+
+  // Header fields.
+  std::uint32_t headerSize() const { return Get<std::uint32_t>(0); }
+  std::int32_t width() const { return Get<std::int32_t>(4); }
+  std::int32_t height() const { return Get<std::int32_t>(8); }
+  std::uint16_t bitCount() const { return Get<std::uint16_t>(14); }
+  std::uint32_t clrUsed() const { return Get<std::uint32_t>(32); }
+  std::uint32_t colourCount() const {
+    if (clrUsed() != 0) return clrUsed();
+    return bitCount() <= 8 ? (1u << bitCount()) : 0u;
+  }
+  std::uint64_t stride() const {
+    const std::int32_t w = width();
+    return StrideFor(static_cast<std::uint32_t>(w < 0 ? 0 : w), bitCount());
+  }
+  std::uint32_t rows() const {
+    const std::int32_t h = height();
+    return h < 0 ? 0u - static_cast<std::uint32_t>(h) : static_cast<std::uint32_t>(h);
+  }
+  // Colour table entry i as stored (blue, green, red, reserved).
+  std::span<std::uint8_t, 4> Colour(std::uint32_t i) const {
+    return std::span<std::uint8_t, 4>(block_ + headerSize() + 4ull * i, 4);
+  }
+  // Row r in memory order (row 0 is the bottom of a bottom-up picture), its
+  // stride bytes including the fill.
+  std::span<std::uint8_t> Row(std::uint32_t r) const {
+    const std::uint64_t start = headerSize() + 4ull * colourCount() + r * stride();
+    return std::span<std::uint8_t>(block_ + start, static_cast<std::size_t>(stride()));
+  }
+
+  // Colour maps.
+  void Invert(Channels ch) { Check("invert", Call([&] { return QVIP_MAPINVERT(block_, 0, ch.mask()); }) == 1); }
+  void Posterize(Channels ch, std::int16_t levels) {
+    Check("posterize", Call([&] { return QVIP_MAPPOSTERIZE(block_, 0, ch.mask(), levels); }) == 1,
+          "levels must be 2..255");
+  }
+  void Threshold(Channels ch, std::int16_t threshold) {
+    Check("threshold", Call([&] { return QVIP_MAPTHRESHOLD(block_, 0, ch.mask(), threshold); }) == 1);
+  }
+  void Swap(Channel first, Channel second) {
+    Check("swap",
+          Call([&] {
+            return QVIP_MAPSWAP(block_, 0, static_cast<std::uint16_t>(first), static_cast<std::uint16_t>(second));
+          }) == 1,
+          "channels must be red, green or blue");
+  }
+  void Desaturate() { Check("desaturate", Call([&] { return QVIP_DESATURATE(block_, 0); }) == 1); }
+
+  // Tone.
+  Counts Histogram(Channel ch) const {
+    Counts counts{};
+    const std::int16_t type = static_cast<std::int16_t>(ch);
+    const std::int16_t r = detail::Invoke([&] { return QVIP_HISTOGRAM(block_, type, counts.data()); });
+    if (r != 1) throw Error("histogram", "refused (needs a 24-bit image and one of red, green, blue)");
+    return counts;
+  }
+  void AutoLevels() { Check("levels", Call([&] { return QVIP_AUTOLEVELS(block_); }) == 0); }
+  // The gamma in hundredths, as the library takes it: 100 leaves the image unchanged,
+  // 220 is a gamma of 2.2 (which lightens the mid-tones).
+  void Gamma(double hundredths) {
+    Check("gamma", Call([&] { return QVIP_GAMMACORRECT(block_, hundredths); }) == 0);
+  }
+
+  // Geometry: the block is replaced by the new one.
+  void Resample(std::int16_t width, std::int16_t height, Interpolation mode) {
+    Geometry("resize", [&] { return QVIP_RESAMPLE(block_, width, height, static_cast<std::uint16_t>(mode)); });
+  }
+  // A rectangle in memory order (row 0 first), bounds inclusive.
+  void Crop(const QVIP_RECT& rect) {
+    Geometry("crop", [&] { return QVIP_CROP(block_, &rect); });
+  }
+  // A quarter turn, clockwise as a bottom-up picture is shown.
+  void Rotate90() {
+    Geometry("rotate", [&] { return QVIP_ROTATE90(block_, 0); });
+  }
+
+  // Filters. `kernel` holds kw x kh weights, row 0 first in memory order.
+  void Convolve(Channels ch, std::span<const std::int16_t> kernel, std::int16_t kw, std::int16_t kh,
+                std::int16_t divisor, std::int16_t bias, std::int16_t threshold) {
+    if (kw < 1 || kh < 1 || kernel.size() != static_cast<std::size_t>(kw) * static_cast<std::size_t>(kh))
+      throw Error("convolve", "kernel size does not match its weights");
+    Check("convolve", Call([&] {
+            return QVIP_FILTERCONVOLUTION(block_, 0, ch.mask(), kernel.data(), kw, kh, divisor, bias, threshold, 0,
+                                          0);
+          }) == 1);
+  }
+  void Blur(Channels ch) { Check("blur", Call([&] { return QVIP_FILTERBLUR(block_, 0, ch.mask(), 0); }) == 1); }
+  void Sharpen(Channels ch, SharpenStrength strength) {
+    Check("sharpen", Call([&] {
+            return QVIP_FILTERSHARPEN(block_, 0, ch.mask(), static_cast<std::uint16_t>(strength));
+          }) == 1);
+  }
+  // The library's despeckle reports no failure (its result is always 0), so the
+  // conditions it refuses are tested here.
+  void Despeckle(Channels ch, std::int16_t threshold) {
+    if (block_ == nullptr || bitCount() != 24) throw Error("despeckle", "refused (needs a 24-bit image)");
+    Call([&] { return QVIP_FILTERDESPECKLE(block_, 0, ch.mask(), threshold); });
+  }
+
+ private:
+  template <class T>
+  T Get(std::size_t offset) const {
+    T v;
+    std::memcpy(&v, block_ + offset, sizeof v);
+    return v;
+  }
+  template <class T>
+  void Put(std::size_t offset, T v) {
+    std::memcpy(block_ + offset, &v, sizeof v);
+  }
+
+  template <class F>
+  std::int16_t Call(F&& f) {
+    return detail::Invoke(std::forward<F>(f));
+  }
+  static void Check(const char* op, bool ok, const char* why = "refused (needs a 24-bit image)") {
+    if (!ok) throw Error(op, why);
+  }
+  // A geometry call returns the new block (having released the old one) or the
+  // caller's own block when it did not finish. The new block is adopted before a
+  // progress exception is rethrown, so nothing leaks and nothing dangles.
+  template <class F>
+  void Geometry(const char* op, F&& f) {
+    detail::PendingProgressError() = nullptr;
+    void* result = f();
+    const bool finished = result != nullptr && result != block_;
+    if (finished) block_ = static_cast<std::uint8_t*>(result);
+    detail::RethrowPendingProgressError();
+    if (!finished) throw Error(op, "did not finish (refused argument or no memory)");
+  }
+
+  std::uint8_t* block_ = nullptr;
+};
+
+}  // namespace qvimage
+
+#endif  // QVIMAGE_HPP

@@ -1,0 +1,169 @@
+// Files: reading with every check before the decoder sees a byte, writing through a
+// temporary file beside the target that is renamed into place.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "errors.h"
+#include "image_io.h"
+
+namespace qvtool {
+namespace {
+
+std::string SystemReason() { return std::strerror(errno); }
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return s;
+}
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+std::vector<std::uint8_t> ReadFileBytes(const std::string& path, const ReadLimits& limits) {
+  // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below.
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) throw InputError(path, "no such file");
+    if (errno == EACCES) throw InputError(path, "permission denied");
+    throw InputError(path, "cannot open: " + SystemReason());
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw InputError(path, "cannot read: " + SystemReason());
+  if (S_ISDIR(st.st_mode)) throw InputError(path, "is a directory");
+  if (!S_ISREG(st.st_mode)) throw InputError(path, "is not a regular file");
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size == 0) throw InputError(path, "empty file");
+  if (size > limits.maxFileBytes)
+    throw InputError(path, "file of " + std::to_string(size) + " bytes exceeds the limit of " +
+                               std::to_string(limits.maxFileBytes));
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw InputError(path, "read error: " + SystemReason());
+    }
+    if (n == 0) break;  // the file shrank while being read
+    got += static_cast<std::size_t>(n);
+  }
+  bytes.resize(got);
+  if (bytes.empty()) throw InputError(path, "empty file");
+  return bytes;
+}
+
+DecodedImage DecodeImage(std::span<const std::uint8_t> bytes, const std::string& name, const ReadLimits& limits) {
+  static constexpr std::uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  if (bytes.size() >= 2 && bytes[0] == 'B' && bytes[1] == 'M') return DecodeBmp(bytes, name, limits);
+  if (bytes.size() >= 8 && std::memcmp(bytes.data(), kPngSignature, 8) == 0) return DecodePng(bytes, name, limits);
+  if (bytes.size() >= 4 && bytes[0] == 0x89 && bytes[1] == 'P' && bytes[2] == 'N' && bytes[3] == 'G')
+    throw InputError(name, "truncated or damaged PNG signature");
+  throw InputError(name, "not a BMP or PNG file");
+}
+
+DecodedImage ReadImageFile(const std::string& path, const ReadLimits& limits) {
+  const std::vector<std::uint8_t> bytes = ReadFileBytes(path, limits);
+  return DecodeImage(bytes, path, limits);
+}
+
+FileFormat FormatFromName(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  const std::size_t dot = path.find_last_of('.');
+  if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) {
+    const std::string ext = Lower(path.substr(dot + 1));
+    if (ext == "png") return FileFormat::Png;
+    if (ext == "bmp" || ext == "dib") return FileFormat::Bmp;
+  }
+  throw UsageError("cannot tell the output format from '" + path + "' (name it .png or .bmp)");
+}
+
+bool SameFile(const std::string& a, const std::string& b) {
+  struct stat sa {}, sb {};
+  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+void WriteFileAtomically(const std::string& path, std::span<const std::uint8_t> bytes) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) throw OutputError(path, "is a directory");
+  const std::size_t slash = path.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::string temp = dir + "/." + base + ".qvimage-XXXXXX";
+  std::vector<char> pattern(temp.begin(), temp.end());
+  pattern.push_back('\0');
+  FileDescriptor fd(::mkstemp(pattern.data()));
+  if (fd.get() < 0) throw OutputError(path, "cannot create a file in " + dir + ": " + SystemReason());
+  temp.assign(pattern.data());
+
+  bool ok = true;
+  std::string why;
+  std::size_t done = 0;
+  while (ok && done < bytes.size()) {
+    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      why = "write error: " + SystemReason();
+    } else {
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  // A new file gets the usual permissions (mkstemp makes it private).
+  static const mode_t mask = [] {
+    const mode_t m = ::umask(0);
+    ::umask(m);
+    return m;
+  }();
+  if (ok && ::fchmod(fd.get(), 0666 & ~mask) != 0) {
+    ok = false;
+    why = "cannot set permissions: " + SystemReason();
+  }
+  if (ok && ::fsync(fd.get()) != 0) {
+    ok = false;
+    why = "write error: " + SystemReason();
+  }
+  if (::close(fd.release()) != 0 && ok) {
+    ok = false;
+    why = "write error: " + SystemReason();
+  }
+  if (ok && ::rename(temp.c_str(), path.c_str()) != 0) {
+    ok = false;
+    why = "cannot replace the file: " + SystemReason();
+  }
+  if (!ok) {
+    ::unlink(temp.c_str());
+    throw OutputError(path, why);
+  }
+}
+
+void WriteImageFile(const std::string& path, const qvimage::Image& image, FileFormat format,
+                    const std::vector<std::string>& inputs) {
+  for (const std::string& input : inputs)
+    if (path == input || SameFile(path, input))
+      throw UsageError(path + ": output would overwrite the input " + input);
+  const std::vector<std::uint8_t> bytes = format == FileFormat::Png ? EncodePng(image) : EncodeBmp(image);
+  WriteFileAtomically(path, bytes);
+}
+
+}  // namespace qvtool

@@ -1,0 +1,451 @@
+// Operation words of a chain. The tool speaks picture coordinates (x to the right,
+// y down from the top-left corner; kernels written top row first) and translates
+// them to the library's memory order, where row 0 is the bottom row of the picture.
+#include "operations.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+#include "errors.h"
+
+namespace qvtool {
+namespace {
+
+std::vector<std::string> Split(const std::string& text, char sep) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t at = text.find(sep, start);
+    parts.push_back(text.substr(start, at == std::string::npos ? std::string::npos : at - start));
+    if (at == std::string::npos) break;
+    start = at + 1;
+  }
+  return parts;
+}
+
+[[noreturn]] void Bad(const std::string& word, const std::string& why) { throw UsageError(word + ": " + why); }
+
+// A whole decimal integer within [lo, hi] (hex with 0x when `hex`).
+std::int64_t ParseInteger(const std::string& text, std::int64_t lo, std::int64_t hi, const std::string& what,
+                          const std::string& word, bool hex = false) {
+  const char* begin = text.c_str();
+  if (text.empty() || std::isspace(static_cast<unsigned char>(text[0])))
+    Bad(word, what + " must be a whole number, not '" + text + "'");
+  int base = 10;
+  if (hex && text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) base = 16;
+  char* end = nullptr;
+  errno = 0;
+  const long long v = std::strtoll(begin, &end, base);
+  if (end == begin || *end != '\0') Bad(word, what + " must be a whole number, not '" + text + "'");
+  if (errno == ERANGE || v < lo || v > hi)
+    Bad(word, what + " must be from " + std::to_string(lo) + " to " + std::to_string(hi) + ", not " + text);
+  return v;
+}
+
+std::int16_t ParseInt16(const std::string& text, const std::string& what, const std::string& word,
+                        std::int64_t lo = std::numeric_limits<std::int16_t>::min(),
+                        std::int64_t hi = std::numeric_limits<std::int16_t>::max()) {
+  return static_cast<std::int16_t>(ParseInteger(text, lo, hi, what, word));
+}
+
+// "2.2" → 220: the decimal point moved by two places in the text, so the library
+// gets exactly the hundredths the user wrote (2.2 × 100 in binary is not 220).
+double ParseHundredths(const std::string& text, const std::string& word) {
+  std::string digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits[0] == '-' || digits[0] == '+')) {
+    negative = digits[0] == '-';
+    digits.erase(0, 1);
+  }
+  std::string whole = digits, frac;
+  if (const std::size_t dot = digits.find('.'); dot != std::string::npos) {
+    whole = digits.substr(0, dot);
+    frac = digits.substr(dot + 1);
+  }
+  auto allDigits = [](const std::string& s) {
+    for (char c : s)
+      if (c < '0' || c > '9') return false;
+    return true;
+  };
+  if ((whole.empty() && frac.empty()) || !allDigits(whole) || !allDigits(frac))
+    Bad(word, "gamma must be a decimal number such as 2.2, not '" + text + "'");
+  while (frac.size() < 2) frac += '0';
+  std::string shifted = whole;
+  shifted.append(frac, 0, 2);
+  if (frac.size() > 2) {
+    shifted.push_back('.');
+    shifted.append(frac, 2, std::string::npos);
+  }
+  if (shifted.size() > 30) Bad(word, "gamma '" + text + "' is too long");
+  const double v = std::strtod(shifted.c_str(), nullptr);
+  return negative ? -v : v;
+}
+
+qvimage::Channel ParseOneChannel(const std::string& text, const std::string& word) {
+  if (text == "r" || text == "red" || text == "1") return qvimage::Channel::Red;
+  if (text == "g" || text == "green" || text == "2") return qvimage::Channel::Green;
+  if (text == "b" || text == "blue" || text == "4") return qvimage::Channel::Blue;
+  Bad(word, "'" + text + "' is not one channel (r, g or b)");
+}
+
+void ExpectAtMost(const std::vector<std::string>& args, std::size_t n, const std::string& word) {
+  if (args.size() > n) Bad(word, "too many arguments ('" + args[n] + "' is not expected)");
+}
+
+std::string ReadKernelFile(const std::string& path, const std::string& word) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw ToolError(kExitBadInput, path + ": cannot read the kernel file (" + word + ")");
+  std::ostringstream text;
+  char buffer[4096];
+  std::size_t total = 0;
+  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+    total += static_cast<std::size_t>(in.gcount());
+    if (total > (1u << 20)) throw ToolError(kExitBadInput, path + ": kernel file is larger than 1 MiB");
+    text.write(buffer, in.gcount());
+  }
+  return text.str();
+}
+
+struct Named {
+  const char* name;
+  const char* aliases[3];
+};
+constexpr Named kOperations[] = {
+    {"invert", {"negate", nullptr, nullptr}},
+    {"posterize", {nullptr, nullptr, nullptr}},
+    {"threshold", {nullptr, nullptr, nullptr}},
+    {"swap", {nullptr, nullptr, nullptr}},
+    {"grey", {"gray", "desaturate", nullptr}},
+    {"levels", {"autolevels", nullptr, nullptr}},
+    {"gamma", {nullptr, nullptr, nullptr}},
+    {"resize", {"resample", nullptr, nullptr}},
+    {"crop", {nullptr, nullptr, nullptr}},
+    {"rotate", {nullptr, nullptr, nullptr}},
+    {"convolve", {"convolution", nullptr, nullptr}},
+    {"blur", {nullptr, nullptr, nullptr}},
+    {"sharpen", {nullptr, nullptr, nullptr}},
+    {"despeckle", {nullptr, nullptr, nullptr}},
+};
+
+const char* CanonicalName(const std::string& name) {
+  for (const Named& op : kOperations) {
+    if (name == op.name) return op.name;
+    for (const char* alias : op.aliases)
+      if (alias != nullptr && name == alias) return op.name;
+  }
+  return nullptr;
+}
+
+// "WxH" with either side optional ("640x" keeps the aspect ratio).
+void ParseSize(const std::string& text, const std::string& word, std::int32_t& w, std::int32_t& h) {
+  const std::size_t x = text.find('x');
+  if (x == std::string::npos) Bad(word, "size must be WIDTHxHEIGHT, not '" + text + "'");
+  const std::string ws = text.substr(0, x), hs = text.substr(x + 1);
+  if (ws.empty() && hs.empty()) Bad(word, "size needs a width, a height or both");
+  w = ws.empty() ? 0 : static_cast<std::int32_t>(ParseInteger(ws, 1, 32767, "width", word));
+  h = hs.empty() ? 0 : static_cast<std::int32_t>(ParseInteger(hs, 1, 32767, "height", word));
+}
+
+}  // namespace
+
+qvimage::Channels ParseChannels(const std::string& text, const std::string& context, bool allowLuminance) {
+  if (text.empty()) Bad(context, "empty channel list");
+  if (text[0] >= '0' && text[0] <= '9')
+    return qvimage::Channels::FromMask(
+        static_cast<std::uint16_t>(ParseInteger(text, 0, 0xFFFF, "channel mask", context, true)));
+  if (text == "all" || text == "rgb") return qvimage::Channels::RGB();
+  qvimage::Channels ch;
+  for (char c : text) {
+    switch (c) {
+      case 'r': ch = ch | qvimage::Channel::Red; break;
+      case 'g': ch = ch | qvimage::Channel::Green; break;
+      case 'b': ch = ch | qvimage::Channel::Blue; break;
+      case 'l':
+        if (!allowLuminance) Bad(context, "channel 'l' (luminance) applies to threshold and stats only");
+        ch = ch | qvimage::Channel::Luminance;
+        break;
+      default: Bad(context, std::string("unknown channel '") + c + "' (use r, g, b" + (allowLuminance ? ", l" : "") +
+                                ", or a number)");
+    }
+  }
+  return ch;
+}
+
+Kernel ParseKernel(const std::string& text, const std::string& context) {
+  Kernel k;
+  std::vector<std::vector<std::int16_t>> rows;
+  std::string cleaned;
+  bool comment = false;
+  for (char c : text) {
+    if (c == '#') comment = true;
+    if (c == '\n') comment = false;
+    if (!comment) cleaned += (c == '/' || c == ';') ? '\n' : c;
+  }
+  std::istringstream lines(cleaned);
+  std::string line;
+  while (std::getline(lines, line)) {
+    for (char& c : line)
+      if (c == ',' || c == '\t' || c == '\r') c = ' ';
+    std::istringstream cells(line);
+    std::vector<std::int16_t> row;
+    std::string cell;
+    while (cells >> cell) row.push_back(ParseInt16(cell, "kernel weight", context));
+    if (!row.empty()) rows.push_back(std::move(row));
+  }
+  if (rows.empty()) Bad(context, "the kernel has no weights");
+  for (std::size_t r = 1; r < rows.size(); ++r)
+    if (rows[r].size() != rows[0].size())
+      Bad(context, "kernel row " + std::to_string(r + 1) + " has " + std::to_string(rows[r].size()) +
+                       " weights, row 1 has " + std::to_string(rows[0].size()));
+  if (rows.size() > 32767 || rows[0].size() > 32767) Bad(context, "the kernel is too large");
+  k.width = static_cast<std::int16_t>(rows[0].size());
+  k.height = static_cast<std::int16_t>(rows.size());
+  for (const auto& row : rows) k.weights.insert(k.weights.end(), row.begin(), row.end());
+  return k;
+}
+
+std::vector<std::int16_t> KernelInMemoryOrder(const Kernel& kernel) {
+  std::vector<std::int16_t> out;
+  out.reserve(kernel.weights.size());
+  const std::size_t w = static_cast<std::size_t>(kernel.width);
+  for (std::size_t r = static_cast<std::size_t>(kernel.height); r-- > 0;)
+    out.insert(out.end(), kernel.weights.begin() + static_cast<std::ptrdiff_t>(r * w),
+               kernel.weights.begin() + static_cast<std::ptrdiff_t>((r + 1) * w));
+  return out;
+}
+
+bool IsOperationWord(const std::string& word) { return CanonicalName(word.substr(0, word.find(':'))) != nullptr; }
+
+Operation ParseOperation(const std::string& word) {
+  std::vector<std::string> args = Split(word, ':');
+  const std::string given = args.front();
+  args.erase(args.begin());
+  const char* canonical = CanonicalName(given);
+  if (canonical == nullptr) throw UsageError("unknown operation '" + given + "' (see qvimage --help)");
+  const std::string name = canonical;
+  for (const std::string& a : args)
+    if (a.empty()) Bad(word, "empty argument");
+  Operation op;
+  op.name = name;
+  op.word = word;
+  auto channelsAt = [&](std::size_t i, bool luminance, qvimage::Channels fallback) {
+    return args.size() > i ? ParseChannels(args[i], word, luminance) : fallback;
+  };
+  const qvimage::Channels rgb = qvimage::Channels::RGB();
+
+  if (name == "invert") {
+    ExpectAtMost(args, 1, word);
+    const auto ch = channelsAt(0, false, rgb);
+    op.apply = [ch](qvimage::Image& img) { img.Invert(ch); };
+  } else if (name == "posterize") {
+    if (args.empty()) Bad(word, "needs the number of levels, e.g. posterize:4");
+    ExpectAtMost(args, 2, word);
+    const std::int16_t levels = ParseInt16(args[0], "levels", word, 2, 255);
+    const auto ch = channelsAt(1, false, rgb);
+    op.apply = [ch, levels](qvimage::Image& img) { img.Posterize(ch, levels); };
+  } else if (name == "threshold") {
+    ExpectAtMost(args, 2, word);
+    const std::int16_t t = args.empty() ? std::int16_t{128} : ParseInt16(args[0], "threshold", word);
+    const auto ch = channelsAt(1, true, qvimage::Channel::Luminance);
+    op.apply = [ch, t](qvimage::Image& img) { img.Threshold(ch, t); };
+  } else if (name == "swap") {
+    qvimage::Channel first{}, second{};
+    if (args.size() == 1 && args[0].size() == 2 && !std::isdigit(static_cast<unsigned char>(args[0][0]))) {
+      first = ParseOneChannel(args[0].substr(0, 1), word);
+      second = ParseOneChannel(args[0].substr(1, 1), word);
+    } else if (args.size() == 2) {
+      first = ParseOneChannel(args[0], word);
+      second = ParseOneChannel(args[1], word);
+    } else {
+      Bad(word, "needs two channels, e.g. swap:rb or swap:r:b");
+    }
+    op.apply = [first, second](qvimage::Image& img) { img.Swap(first, second); };
+  } else if (name == "grey") {
+    ExpectAtMost(args, 0, word);
+    op.apply = [](qvimage::Image& img) { img.Desaturate(); };
+  } else if (name == "levels") {
+    ExpectAtMost(args, 0, word);
+    op.apply = [](qvimage::Image& img) {
+      RequireLibrary(QVIP_AUTOLEVELS, "levels");
+      img.AutoLevels();
+    };
+  } else if (name == "gamma") {
+    if (args.empty()) Bad(word, "needs the gamma, e.g. gamma:2.2 (1.0 leaves the image unchanged)");
+    ExpectAtMost(args, 1, word);
+    const double hundredths = ParseHundredths(args[0], word);
+    op.apply = [hundredths](qvimage::Image& img) {
+      RequireLibrary(QVIP_GAMMACORRECT, "gamma");
+      img.Gamma(hundredths);
+    };
+  } else if (name == "resize") {
+    if (args.empty()) Bad(word, "needs a size, e.g. resize:640x480");
+    ExpectAtMost(args, 2, word);
+    std::int32_t w = 0, h = 0;
+    ParseSize(args[0], word, w, h);
+    qvimage::Interpolation mode = qvimage::Interpolation::Bilinear;
+    if (args.size() > 1) {
+      if (args[1] == "nearest") mode = qvimage::Interpolation::Nearest;
+      else if (args[1] == "bilinear") mode = qvimage::Interpolation::Bilinear;
+      else Bad(word, "interpolation must be nearest or bilinear, not '" + args[1] + "'");
+    }
+    op.apply = [w, h, mode, word](qvimage::Image& img) {
+      std::int64_t nw = w, nh = h;
+      const std::int64_t iw = img.width(), ih = img.rows();
+      if (nw == 0) nw = std::max<std::int64_t>(1, (ih == 0 ? 0 : (iw * nh + ih / 2) / ih));
+      if (nh == 0) nh = std::max<std::int64_t>(1, (iw == 0 ? 0 : (ih * nw + iw / 2) / iw));
+      RequireLibrary(QVIP_RESAMPLE, "resize");
+      if (nw > 32767 || nh > 32767) Bad(word, "the new size exceeds 32767 pixels per side");
+      img.Resample(static_cast<std::int16_t>(nw), static_cast<std::int16_t>(nh), mode);
+    };
+  } else if (name == "crop") {
+    if (args.empty()) Bad(word, "needs a rectangle, e.g. crop:200x100+10+20 (WIDTHxHEIGHT+X+Y)");
+    ExpectAtMost(args, 1, word);
+    const std::string& spec = args[0];
+    const std::size_t plus = spec.find_first_of("+");
+    std::int32_t w = 0, h = 0;
+    ParseSize(spec.substr(0, plus), word, w, h);
+    if (w == 0 || h == 0) Bad(word, "crop needs both a width and a height");
+    std::int32_t x = 0, y = 0;
+    if (plus != std::string::npos) {
+      const std::vector<std::string> offsets = Split(spec.substr(plus + 1), '+');
+      if (offsets.size() != 2) Bad(word, "offset must be +X+Y, e.g. crop:200x100+10+20");
+      x = static_cast<std::int32_t>(ParseInteger(offsets[0], 0, 32767, "x", word));
+      y = static_cast<std::int32_t>(ParseInteger(offsets[1], 0, 32767, "y", word));
+    }
+    op.apply = [w, h, x, y, word](qvimage::Image& img) {
+      const std::int64_t iw = img.width(), ih = img.height();
+      if (ih <= 0 || x + w > iw || y + h > ih)
+        throw UsageError(word + ": rectangle reaches outside the " + std::to_string(iw) + "x" +
+                         std::to_string(ih < 0 ? -ih : ih) + " image");
+      RequireLibrary(QVIP_CROP, "crop");
+      // Picture rows run down from the top; memory rows run up from the bottom.
+      QVIP_RECT rect{};
+      rect.left = static_cast<std::int16_t>(x);
+      rect.right = static_cast<std::int16_t>(x + w - 1);
+      rect.top = static_cast<std::int16_t>(ih - (y + h));
+      rect.bottom = static_cast<std::int16_t>(ih - 1 - y);
+      img.Crop(rect);
+    };
+  } else if (name == "rotate") {
+    ExpectAtMost(args, 1, word);
+    int quarters = 1;
+    if (!args.empty()) {
+      const std::int64_t degrees = ParseInteger(args[0], -270, 270, "angle", word);
+      if (degrees % 90 != 0) Bad(word, "angle must be 90, 180 or 270 (clockwise; -90 turns anticlockwise)");
+      quarters = static_cast<int>(((degrees / 90) % 4 + 4) % 4);
+    }
+    op.apply = [quarters](qvimage::Image& img) {
+      RequireLibrary(QVIP_ROTATE90, "rotate");
+      for (int i = 0; i < quarters; ++i) img.Rotate90();
+    };
+  } else if (name == "convolve") {
+    if (args.empty()) Bad(word, "needs a kernel, e.g. convolve:0,-1,0/-1,5,-1/0,-1,0 or convolve:@kernel.txt");
+    const Kernel kernel =
+        args[0][0] == '@' ? ParseKernel(ReadKernelFile(args[0].substr(1), word), word) : ParseKernel(args[0], word);
+    std::int64_t sum = 0;
+    for (std::int16_t v : kernel.weights) sum += v;
+    std::int16_t divisor = sum == 0 ? std::int16_t{1} : static_cast<std::int16_t>(std::clamp<std::int64_t>(sum, -32768, 32767));
+    std::int16_t bias = 0, threshold = 0;
+    qvimage::Channels ch = rgb;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+      const std::string& a = args[i];
+      const std::size_t eq = a.find('=');
+      if (eq == std::string::npos) {
+        ch = ParseChannels(a, word, false);
+        continue;
+      }
+      const std::string key = a.substr(0, eq), value = a.substr(eq + 1);
+      if (key == "div" || key == "divisor") {
+        divisor = ParseInt16(value, "divisor", word);
+        if (divisor == 0) Bad(word, "divisor must not be 0");
+      } else if (key == "bias") {
+        bias = ParseInt16(value, "bias", word);
+      } else if (key == "threshold" || key == "t") {
+        threshold = ParseInt16(value, "threshold", word);
+      } else {
+        Bad(word, "unknown setting '" + key + "' (div, bias, threshold)");
+      }
+    }
+    const std::vector<std::int16_t> memory = KernelInMemoryOrder(kernel);
+    const std::int16_t kw = kernel.width, kh = kernel.height;
+    op.apply = [memory, kw, kh, ch, divisor, bias, threshold](qvimage::Image& img) {
+      RequireLibrary(QVIP_FILTERCONVOLUTION, "convolve");
+      img.Convolve(ch, memory, kw, kh, divisor, bias, threshold);
+    };
+  } else if (name == "blur") {
+    ExpectAtMost(args, 1, word);
+    const auto ch = channelsAt(0, false, rgb);
+    op.apply = [ch](qvimage::Image& img) {
+      RequireLibrary(QVIP_FILTERBLUR, "blur");
+      img.Blur(ch);
+    };
+  } else if (name == "sharpen") {
+    ExpectAtMost(args, 2, word);
+    qvimage::SharpenStrength strength = qvimage::SharpenStrength::Normal;
+    std::size_t next = 0;
+    if (!args.empty() && (args[0] == "strong" || args[0] == "normal")) {
+      strength = args[0] == "strong" ? qvimage::SharpenStrength::Strong : qvimage::SharpenStrength::Normal;
+      next = 1;
+    }
+    ExpectAtMost(args, next + 1, word);
+    const auto ch = channelsAt(next, false, rgb);
+    op.apply = [ch, strength](qvimage::Image& img) {
+      RequireLibrary(QVIP_FILTERSHARPEN, "sharpen");
+      img.Sharpen(ch, strength);
+    };
+  } else if (name == "despeckle") {
+    ExpectAtMost(args, 2, word);
+    const std::int16_t t = args.empty() ? std::int16_t{32} : ParseInt16(args[0], "threshold", word);
+    const auto ch = channelsAt(1, false, rgb);
+    op.apply = [ch, t](qvimage::Image& img) {
+      RequireLibrary(QVIP_FILTERDESPECKLE, "despeckle");
+      img.Despeckle(ch, t);
+    };
+  }
+  return op;
+}
+
+std::vector<Operation> ParseChain(const std::vector<std::string>& words) {
+  std::vector<Operation> chain;
+  chain.reserve(words.size());
+  for (const std::string& w : words) chain.push_back(ParseOperation(w));
+  return chain;
+}
+
+const char* OperationHelp() {
+  return R"(Operations (applied left to right; CH is channel letters r, g, b, or a numeric mask
+such as 5 or 0x5; the default is rgb):
+  invert[:CH]                       negative
+  posterize:LEVELS[:CH]             LEVELS evenly spread levels, 2..255
+  threshold[:T[:CH]]                black below T, white from T (default 128); CH may be
+                                    l for the luminance of each pixel (the default)
+  swap:XY | swap:X:Y                exchange two channels, e.g. swap:rb
+  grey | gray | desaturate          set each pixel to its luminance
+  levels | autolevels               stretch the tonal range automatically
+  gamma:G                           gamma G (1.0 unchanged, 2.2 lightens mid-tones);
+                                    passed to the library as exactly G x 100
+  resize:WxH[:nearest|bilinear]     new size (default bilinear); 640x or x480 keeps
+                                    the aspect ratio
+  crop:WxH[+X+Y]                    rectangle, X to the right and Y down from the
+                                    top-left corner
+  rotate[:90|180|270|-90]           clockwise quarter turns (default 90)
+  convolve:KERNEL[:div=D][:bias=B][:threshold=T][:CH]
+                                    integer kernel written top row first: rows split by
+                                    '/', weights by ',' (e.g. 0,-1,0/-1,5,-1/0,-1,0), or
+                                    @FILE with one row per line; D defaults to the sum
+                                    of the weights (1 if it is 0). A weight weighs the
+                                    pixel at its place as shown. For an even size the
+                                    pixel under the kernel is the one just left of
+                                    the middle column and just below the middle row.
+  blur[:CH]                         3x3 box blur
+  sharpen[:strong|normal][:CH]      3x3 sharpen (default normal)
+  despeckle[:T[:CH]]                replace values more than T (default 32) away from
+                                    their most typical neighbour
+)";
+}
+
+}  // namespace qvtool

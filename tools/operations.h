@@ -1,0 +1,44 @@
+// The operations of a chain: parsed from words such as "sharpen:strong" or
+// "crop:200x100+10+20" and applied to an image through the library.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "library_symbols.h"
+#include "qvimage.hpp"
+
+namespace qvtool {
+
+struct Operation {
+  std::string name;  // canonical name, the progress label
+  std::string word;  // as the user wrote it
+  std::function<void(qvimage::Image&)> apply;
+};
+
+// True when the word names an operation (the text before its first colon).
+bool IsOperationWord(const std::string& word);
+// Parses one word; throws a usage error naming the word and what is wrong.
+Operation ParseOperation(const std::string& word);
+std::vector<Operation> ParseChain(const std::vector<std::string>& words);
+
+// Channel letters (r, g, b, and l where luminance is allowed) or a numeric mask.
+qvimage::Channels ParseChannels(const std::string& text, const std::string& context, bool allowLuminance);
+
+// A kernel written top row first: rows separated by '/' or new lines, weights by
+// commas or spaces; '#' starts a comment. Gives the weights top row first.
+struct Kernel {
+  std::int16_t width = 0;
+  std::int16_t height = 0;
+  std::vector<std::int16_t> weights;  // top row first, as written
+};
+Kernel ParseKernel(const std::string& text, const std::string& context);
+// The same kernel in the library's memory order (bottom-up rows): rows reversed.
+std::vector<std::int16_t> KernelInMemoryOrder(const Kernel& kernel);
+
+// The help text that lists the operations.
+const char* OperationHelp();
+
+}  // namespace qvtool
