@@ -10,7 +10,7 @@
 #include <array>
 #include <cstdint>
 
-#include "maps/channel_map.h"
+#include "frame/byte_map.h"
 #include "qvimage.h"
 
 namespace qv {
