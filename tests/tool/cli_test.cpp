@@ -1,0 +1,269 @@
+// The command line: bad files and bad arguments give one line naming what is wrong
+// and their documented status, leaving no output behind; batch mode goes on past a
+// bad file; the demo writes every file its contact sheet lists.
+#include <sys/stat.h>
+
+#include <regex>
+#include <set>
+
+#include "library_symbols.h"
+#include "tool_support.h"
+
+namespace {
+
+std::vector<std::uint8_t> GoodBmp() { return qvtool::EncodeBmp(tooltest::AsymmetricPicture(4, 3)); }
+std::vector<std::uint8_t> GoodPng() { return qvtool::EncodePng(tooltest::AsymmetricPicture(4, 3)); }
+
+std::vector<std::uint8_t> With32(std::vector<std::uint8_t> b, std::size_t at, std::uint32_t v) {
+  for (std::size_t i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+  return b;
+}
+std::vector<std::uint8_t> Cut(std::vector<std::uint8_t> b, std::size_t n) {
+  b.resize(n);
+  return b;
+}
+
+struct BadFile {
+  const char* name;
+  std::function<void(const std::string&)> make;  // writes the file at the path
+  const char* message;                            // expected in stderr
+};
+
+TEST(BadInput, EachGivesOneLineNamingTheFileAndStatusThree) {
+  const BadFile cases[] = {
+      {"missing.bmp", [](const std::string&) {}, "no such file"},
+      {"empty.bmp", [](const std::string& p) { tooltest::WriteBytes(p, {}); }, "empty file"},
+      {"directory.bmp", [](const std::string& p) { std::filesystem::create_directory(p); }, "is a directory"},
+      {"fifo.bmp", [](const std::string& p) { ::mkfifo(p.c_str(), 0644); }, "not a regular file"},
+      {"text.bmp", [](const std::string& p) { tooltest::WriteBytes(p, {'h', 'e', 'l', 'l', 'o', '\n'}); }, "not a BMP or PNG"},
+      {"header-only.bmp", [](const std::string& p) { tooltest::WriteBytes(p, Cut(GoodBmp(), 20)); }, "truncated BMP"},
+      {"short-rows.bmp", [](const std::string& p) { tooltest::WriteBytes(p, Cut(GoodBmp(), 60)); }, "truncated BMP"},
+      {"huge.bmp", [](const std::string& p) { tooltest::WriteBytes(p, With32(With32(GoodBmp(), 18, 30000), 22, 30000)); },
+       "exceeds the limit"},
+      {"wide.bmp", [](const std::string& p) { tooltest::WriteBytes(p, With32(GoodBmp(), 18, 40000)); }, "per side"},
+      {"odd-header.bmp", [](const std::string& p) { tooltest::WriteBytes(p, With32(GoodBmp(), 14, 64)); },
+       "unsupported BMP info header"},
+      {"rle.bmp", [](const std::string& p) { tooltest::WriteBytes(p, With32(GoodBmp(), 30, 1)); }, "run-length"},
+      {"cut.png", [](const std::string& p) { tooltest::WriteBytes(p, Cut(GoodPng(), 40)); }, "truncated PNG"},
+      {"signature.png", [](const std::string& p) { tooltest::WriteBytes(p, Cut(GoodPng(), 5)); }, "PNG signature"},
+      {"crc.png",
+       [](const std::string& p) {
+         std::vector<std::uint8_t> b = GoodPng();
+         b[20] ^= 0xFF;  // inside IHDR: its CRC no longer matches
+         tooltest::WriteBytes(p, b);
+       },
+       "malformed PNG"},
+  };
+  for (const BadFile& c : cases) {
+    SCOPED_TRACE(c.name);
+    tooltest::ScratchDir dir;
+    const std::string input = dir / c.name;
+    c.make(input);
+    const tooltest::Run run = tooltest::RunTool({input, "invert", dir / "out.png"});
+    EXPECT_EQ(run.status, 3);
+    EXPECT_EQ(run.err, "qvimage: " + input + ": " + run.err.substr(run.err.find(": ", 9) + 2)) << "names the file";
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_FALSE(std::filesystem::exists(dir / "out.png"));
+  }
+}
+
+TEST(BadArguments, EachGivesOneLineNamingTheArgumentAndStatusTwo) {
+  const struct {
+    std::vector<std::string> words;
+    const char* output;
+    const char* message;
+  } cases[] = {
+      {{"frobnicate"}, "out.png", "unknown operation 'frobnicate'"},
+      {{"posterize:1"}, "out.png", "posterize:1: levels must be from 2 to 255"},
+      {{"posterize"}, "out.png", "needs the number of levels"},
+      {{"threshold:abc"}, "out.png", "threshold must be a whole number"},
+      {{"threshold:40000"}, "out.png", "from -32768 to 32767"},
+      {{"invert:rgx"}, "out.png", "unknown channel 'x'"},
+      {{"invert:l"}, "out.png", "applies to threshold and stats only"},
+      {{"swap:rq"}, "out.png", "is not one channel"},
+      {{"swap:r"}, "out.png", "needs two channels"},
+      {{"gamma:fast"}, "out.png", "gamma must be a decimal number"},
+      {{"resize:0x10"}, "out.png", "width must be from 1 to 32767"},
+      {{"resize:10x10:cubic"}, "out.png", "interpolation must be nearest or bilinear"},
+      {{"crop:3x3+2"}, "out.png", "offset must be +X+Y"},
+      {{"rotate:45"}, "out.png", "angle must be 90, 180 or 270"},
+      {{"convolve:1,2/3"}, "out.png", "kernel row 2 has 1 weights, row 1 has 2"},
+      {{"convolve:1,1:div=0"}, "out.png", "divisor must not be 0"},
+      {{"convolve:1:speed=2"}, "out.png", "unknown setting 'speed'"},
+      {{"blur:rg:extra"}, "out.png", "too many arguments"},
+      {{"invert"}, "out.jpg", "cannot tell the output format"},
+      {{"invert"}, "invert", "is an operation; it must be the output file"},
+      {{"--bogus"}, "out.png", "unknown option '--bogus'"},
+  };
+  tooltest::ScratchDir dir;
+  tooltest::WriteBytes(dir / "in.bmp", GoodBmp());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.words.front());
+    std::vector<std::string> args{dir / "in.bmp"};
+    args.insert(args.end(), c.words.begin(), c.words.end());
+    // A bare operation name in the output's place is taken as a mistake, not a file.
+    args.push_back(std::string(c.output) == "invert" ? std::string("invert") : dir / c.output);
+    const tooltest::Run run = tooltest::RunTool(args);
+    EXPECT_EQ(run.status, 2) << run.err;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+  }
+  EXPECT_EQ(dir.Files(), std::vector<std::string>{"in.bmp"}) << "no output and no temporary file left";
+}
+
+TEST(BadArguments, CropOutsideThePictureIsAUsageError) {
+  if (!qvtool::LibraryHas(QVIP_CROP)) GTEST_SKIP() << "crop is not in this build of the library";
+  tooltest::ScratchDir dir;
+  tooltest::WriteBytes(dir / "in.bmp", GoodBmp());
+  const tooltest::Run run = tooltest::RunTool({dir / "in.bmp", "crop:3x3+2+0", dir / "out.bmp"});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_NE(run.err.find("crop:3x3+2+0: rectangle reaches outside the 4x3 image"), std::string::npos) << run.err;
+  EXPECT_FALSE(std::filesystem::exists(dir / "out.bmp"));
+}
+
+TEST(Output, NamingTheInputDirectlyOrThroughALinkIsRefused) {
+  tooltest::ScratchDir dir;
+  const std::vector<std::uint8_t> original = GoodBmp();
+  tooltest::WriteBytes(dir / "in.bmp", original);
+  std::filesystem::create_symlink(dir / "in.bmp", dir / "link.bmp");
+  std::filesystem::create_hard_link(dir / "in.bmp", dir / "hard.bmp");
+  for (const std::string& out : {dir / "in.bmp", dir / "link.bmp", dir / "hard.bmp", dir.path() + "/./in.bmp"}) {
+    const tooltest::Run run = tooltest::RunTool({dir / "in.bmp", "invert", out});
+    EXPECT_EQ(run.status, 2) << out;
+    EXPECT_NE(run.err.find("would overwrite the input"), std::string::npos) << run.err;
+  }
+  EXPECT_EQ(tooltest::ReadBytes(dir / "in.bmp"), original);
+}
+
+TEST(Output, ReplacesAnExistingFileWholeAndLeavesNoTemporaryFile) {
+  tooltest::ScratchDir dir;
+  tooltest::WriteBytes(dir / "in.bmp", GoodBmp());
+  tooltest::WriteBytes(dir / "out.bmp", std::vector<std::uint8_t>(100000, 7));
+  const tooltest::Run run = tooltest::RunTool({dir / "in.bmp", "invert", dir / "out.bmp"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "") << "no progress bar when stderr is not a terminal";
+  qvimage::Image expected = tooltest::AsymmetricPicture(4, 3);
+  expected.Invert(qvimage::Channels::RGB());
+  tooltest::ExpectSamePixels(tooltest::ReadPicture(dir / "out.bmp"), expected);
+  EXPECT_EQ(dir.Files(), (std::vector<std::string>{"in.bmp", "out.bmp"}));
+}
+
+TEST(Output, UnwritableDirectoryFailsWithStatusOne) {
+  tooltest::ScratchDir dir;
+  tooltest::WriteBytes(dir / "in.bmp", GoodBmp());
+  const tooltest::Run run = tooltest::RunTool({dir / "in.bmp", "invert", dir / "no/such/dir/out.png"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("out.png: cannot create a file in"), std::string::npos) << run.err;
+}
+
+TEST(Help, ListsEveryOperationAndTheExitStatuses) {
+  const tooltest::Run run = tooltest::RunTool({"--help"});
+  ASSERT_EQ(run.status, 0);
+  for (const char* word : {"invert", "posterize", "threshold", "swap", "grey", "desaturate", "levels", "gamma", "resize",
+                           "crop", "rotate", "convolve", "blur", "sharpen", "despeckle", "stats", "info", "demo",
+                           "--jobs", "Alpha", "16-bit", "Exit status"})
+    EXPECT_NE(run.out.find(word), std::string::npos) << word;
+  EXPECT_EQ(tooltest::RunTool({}).status, 2);
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(Batch, ABadFileIsReportedAndTheOthersAreStillWritten) {
+  tooltest::ScratchDir dir;
+  std::vector<std::string> inputs;
+  for (int i = 0; i < 6; ++i) {
+    const std::string name = dir / ("good" + std::to_string(i) + (i % 2 ? ".png" : ".bmp"));
+    tooltest::WriteBytes(name, i % 2 ? qvtool::EncodePng(tooltest::AsymmetricPicture(5, 4, static_cast<std::uint32_t>(i)))
+                                     : qvtool::EncodeBmp(tooltest::AsymmetricPicture(5, 4, static_cast<std::uint32_t>(i))));
+    inputs.push_back(name);
+    if (i == 2) {
+      tooltest::WriteBytes(dir / "bad.bmp", Cut(GoodBmp(), 30));
+      inputs.push_back(dir / "bad.bmp");
+    }
+  }
+  std::vector<std::string> args{"-j", "3", "-o", dir / "out"};
+  args.insert(args.end(), inputs.begin(), inputs.end());
+  args.push_back("invert:g");
+  args.push_back("swap:rb");
+  const tooltest::Run run = tooltest::RunTool(args);
+  EXPECT_EQ(run.status, 3);
+  EXPECT_EQ(run.err, "qvimage: " + (dir / "bad.bmp") + ": truncated BMP: the BITMAPINFOHEADER is incomplete\n");
+  for (int i = 0; i < 6; ++i) {
+    const std::string out = dir / ("out/good" + std::to_string(i) + (i % 2 ? ".png" : ".bmp"));
+    qvimage::Image expected = tooltest::AsymmetricPicture(5, 4, static_cast<std::uint32_t>(i));
+    expected.Invert(qvimage::Channel::Green);
+    expected.Swap(qvimage::Channel::Red, qvimage::Channel::Blue);
+    tooltest::ExpectSamePixels(tooltest::ReadPicture(out), expected);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "out/bad.bmp"));
+}
+
+TEST(Batch, FormatOptionAndCollidingNames) {
+  tooltest::ScratchDir dir;
+  tooltest::WriteBytes(dir / "a.bmp", GoodBmp());
+  tooltest::WriteBytes(dir / "a.png", GoodPng());
+  const tooltest::Run collide = tooltest::RunTool({"-o", dir / "out", "--format", "png", dir / "a.bmp", dir / "a.png"});
+  EXPECT_EQ(collide.status, 2);
+  EXPECT_NE(collide.err.find("would both be written to"), std::string::npos) << collide.err;
+  const tooltest::Run ok = tooltest::RunTool({"--outdir=" + (dir / "out"), "-f", "png", dir / "a.bmp", "invert"});
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_TRUE(std::filesystem::exists(dir / "out/a.png"));
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(Stats, TextAndJsonAgreeWithTheLibrary) {
+  if (!qvtool::LibraryHas(QVIP_HISTOGRAM)) GTEST_SKIP() << "histogram is not in this build of the library";
+  tooltest::ScratchDir dir;
+  // Two pixels: red 200 and 100; luminance is what desaturate makes of them.
+  qvimage::Image img = qvimage::Image::Create(2, 1);
+  tooltest::SetPixel(img, 0, 0, tooltest::Rgb{200, 0, 0});
+  tooltest::SetPixel(img, 1, 0, tooltest::Rgb{100, 0, 0});
+  tooltest::WriteBytes(dir / "in.png", qvtool::EncodePng(img));
+  const tooltest::Run json = tooltest::RunTool({"stats", "--json", "--channel", "rl", dir / "in.png"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  EXPECT_NE(json.out.find("\"r\": {\"total\": 2, \"minimum\": 100, \"maximum\": 200, \"mode\": 100, \"median\": 100, "
+                          "\"mean\": 150, \"stddev\": 70.710678118654755"),
+            std::string::npos)
+      << json.out;
+  // luminance: 0.299 × 200 = 59.8 → 59, 0.299 × 100 = 29.9 → 29.
+  EXPECT_NE(json.out.find("\"l\": {\"total\": 2, \"minimum\": 29, \"maximum\": 59"), std::string::npos) << json.out;
+  const tooltest::Run plot = tooltest::RunTool({"stats", "--plot", dir / "h.png", dir / "in.png"});
+  ASSERT_EQ(plot.status, 0) << plot.err;
+  EXPECT_NE(plot.out.find("red"), std::string::npos);
+  EXPECT_NE(plot.out.find("luminance"), std::string::npos);
+  EXPECT_EQ(tooltest::ReadPicture(dir / "h.png").width(), 264);
+}
+
+TEST(Demo, WritesEveryFileItsContactSheetLists) {
+  tooltest::ScratchDir dir;
+  const tooltest::Run run = tooltest::RunTool({"demo", "-q", dir / "demo"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string html = tooltest::Slurp(dir / "demo/index.html");
+  const std::regex src("src=\"([^\"]+)\"");
+  std::set<std::string> listed;
+  for (auto it = std::sregex_iterator(html.begin(), html.end(), src); it != std::sregex_iterator(); ++it)
+    listed.insert((*it)[1]);
+  EXPECT_GE(listed.size(), 2u);
+  for (const std::string& file : listed) {
+    SCOPED_TRACE(file);
+    const qvimage::Image img = tooltest::ReadPicture(dir / ("demo/" + file));
+    EXPECT_GT(img.width(), 0);
+  }
+  // Every command shown reproduces its file.
+  const std::regex command("<code>qvimage original\\.png ([^<]+) ([a-z0-9-]+\\.png)</code>");
+  int checked = 0;
+  for (auto it = std::sregex_iterator(html.begin(), html.end(), command); it != std::sregex_iterator(); ++it, ++checked) {
+    std::vector<std::string> args{"original.png"};
+    std::istringstream words((*it)[1]);
+    for (std::string w; words >> w;) args.push_back(w);
+    args.push_back("again.png");
+    ASSERT_EQ(tooltest::RunTool(args, dir / "demo").status, 0) << (*it)[0];
+    EXPECT_EQ(tooltest::ReadBytes(dir / "demo/again.png"), tooltest::ReadBytes(dir / ("demo/" + std::string((*it)[2]))))
+        << (*it)[0];
+  }
+  EXPECT_GT(checked, 0);
+}
+
+}  // namespace

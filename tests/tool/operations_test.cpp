@@ -1,0 +1,170 @@
+// Each operation word changes a file exactly as the library call it stands for
+// changes the same picture, and the tool's picture coordinates (crop rectangles,
+// kernels written top row first, clockwise turns) land where they are shown.
+#include <functional>
+
+#include "library_symbols.h"
+#include "tool_support.h"
+
+namespace {
+
+using tooltest::PixelAt;
+using tooltest::Rgb;
+
+struct OperationCase {
+  const char* word;
+  const void* entry;  // the library function the word reaches (null: missing in this build)
+  std::function<void(qvimage::Image&)> library;
+};
+
+void* Block(qvimage::Image& img) { return img.get(); }
+void Adopt(qvimage::Image& img, void* result) {
+  ASSERT_NE(result, img.get()) << "the library call did not finish";
+  img.Release();  // the library released the old block
+  img = qvimage::Image::Adopt(result);
+}
+
+std::vector<OperationCase> Cases() {
+  static const std::int16_t kSobel[9] = {-1, -2, -1, 0, 0, 0, 1, 2, 1};  // "1,2,1/0,0,0/-1,-2,-1" bottom-up
+  return {
+      {"invert", reinterpret_cast<const void*>(&QVIP_MAPINVERT), [](qvimage::Image& i) { QVIP_MAPINVERT(Block(i), 0, 7); }},
+      {"invert:rb", reinterpret_cast<const void*>(&QVIP_MAPINVERT), [](qvimage::Image& i) { QVIP_MAPINVERT(Block(i), 0, 5); }},
+      {"invert:0x2", reinterpret_cast<const void*>(&QVIP_MAPINVERT), [](qvimage::Image& i) { QVIP_MAPINVERT(Block(i), 0, 2); }},
+      {"posterize:3:g", reinterpret_cast<const void*>(&QVIP_MAPPOSTERIZE),
+       [](qvimage::Image& i) { QVIP_MAPPOSTERIZE(Block(i), 0, 2, 3); }},
+      {"threshold", reinterpret_cast<const void*>(&QVIP_MAPTHRESHOLD), [](qvimage::Image& i) { QVIP_MAPTHRESHOLD(Block(i), 0, 8, 128); }},
+      {"threshold:90:rg", reinterpret_cast<const void*>(&QVIP_MAPTHRESHOLD),
+       [](qvimage::Image& i) { QVIP_MAPTHRESHOLD(Block(i), 0, 3, 90); }},
+      {"swap:gb", reinterpret_cast<const void*>(&QVIP_MAPSWAP), [](qvimage::Image& i) { QVIP_MAPSWAP(Block(i), 0, 2, 4); }},
+      {"swap:r:b", reinterpret_cast<const void*>(&QVIP_MAPSWAP), [](qvimage::Image& i) { QVIP_MAPSWAP(Block(i), 0, 1, 4); }},
+      {"grey", reinterpret_cast<const void*>(&QVIP_DESATURATE), [](qvimage::Image& i) { QVIP_DESATURATE(Block(i), 0); }},
+      {"levels", reinterpret_cast<const void*>(&QVIP_AUTOLEVELS), [](qvimage::Image& i) { QVIP_AUTOLEVELS(Block(i)); }},
+      {"gamma:2.2", reinterpret_cast<const void*>(&QVIP_GAMMACORRECT), [](qvimage::Image& i) { QVIP_GAMMACORRECT(Block(i), 220.0); }},
+      {"gamma:0.35", reinterpret_cast<const void*>(&QVIP_GAMMACORRECT), [](qvimage::Image& i) { QVIP_GAMMACORRECT(Block(i), 35.0); }},
+      {"resize:9x4:nearest", reinterpret_cast<const void*>(&QVIP_RESAMPLE),
+       [](qvimage::Image& i) { Adopt(i, QVIP_RESAMPLE(Block(i), 9, 4, 0)); }},
+      {"resize:13x11", reinterpret_cast<const void*>(&QVIP_RESAMPLE),
+       [](qvimage::Image& i) { Adopt(i, QVIP_RESAMPLE(Block(i), 13, 11, 1)); }},
+      {"rotate", reinterpret_cast<const void*>(&QVIP_ROTATE90), [](qvimage::Image& i) { Adopt(i, QVIP_ROTATE90(Block(i), 0)); }},
+      {"convolve:1,2,1/0,0,0/-1,-2,-1:bias=128", reinterpret_cast<const void*>(&QVIP_FILTERCONVOLUTION),
+       [](qvimage::Image& i) { QVIP_FILTERCONVOLUTION(Block(i), 0, 7, kSobel, 3, 3, 1, 128, 0, 0, 0); }},
+      {"convolve:1,1,1/1,1,1:div=3:bias=-5:threshold=4:r", reinterpret_cast<const void*>(&QVIP_FILTERCONVOLUTION),
+       [](qvimage::Image& i) {
+         static const std::int16_t k[6] = {1, 1, 1, 1, 1, 1};
+         QVIP_FILTERCONVOLUTION(Block(i), 0, 1, k, 3, 2, 3, -5, 4, 0, 0);
+       }},
+      {"blur:gb", reinterpret_cast<const void*>(&QVIP_FILTERBLUR), [](qvimage::Image& i) { QVIP_FILTERBLUR(Block(i), 0, 6, 0); }},
+      {"sharpen", reinterpret_cast<const void*>(&QVIP_FILTERSHARPEN), [](qvimage::Image& i) { QVIP_FILTERSHARPEN(Block(i), 0, 7, 0); }},
+      {"sharpen:strong:r", reinterpret_cast<const void*>(&QVIP_FILTERSHARPEN),
+       [](qvimage::Image& i) { QVIP_FILTERSHARPEN(Block(i), 0, 1, 1); }},
+      {"despeckle", reinterpret_cast<const void*>(&QVIP_FILTERDESPECKLE),
+       [](qvimage::Image& i) { QVIP_FILTERDESPECKLE(Block(i), 0, 7, 32); }},
+      {"despeckle:5:g", reinterpret_cast<const void*>(&QVIP_FILTERDESPECKLE),
+       [](qvimage::Image& i) { QVIP_FILTERDESPECKLE(Block(i), 0, 2, 5); }},
+  };
+}
+
+TEST(Operations, EachWordChangesTheFileAsTheLibraryCallDoes) {
+  tooltest::ScratchDir dir;
+  const qvimage::Image picture = tooltest::AsymmetricPicture(7, 5);
+  tooltest::WriteBytes(dir / "in.bmp", qvtool::EncodeBmp(picture));
+  for (const OperationCase& c : Cases()) {
+    SCOPED_TRACE(c.word);
+    if (c.entry == nullptr) {
+      std::printf("skipped %s: not in this build of the library\n", c.word);
+      continue;
+    }
+    const tooltest::Run run = tooltest::RunTool({dir / "in.bmp", c.word, dir / "out.bmp"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    qvimage::Image expected = picture.Clone();
+    c.library(expected);
+    tooltest::ExpectSamePixels(tooltest::ReadPicture(dir / "out.bmp"), expected);
+  }
+}
+
+TEST(Operations, ChainAppliesInTheOrderGiven) {
+  if (!qvtool::LibraryHas(QVIP_RESAMPLE)) GTEST_SKIP() << "resize is not in this build of the library";
+  tooltest::ScratchDir dir;
+  const qvimage::Image picture = tooltest::AsymmetricPicture(6, 4);
+  tooltest::WriteBytes(dir / "in.png", qvtool::EncodePng(picture));
+  const tooltest::Run run = tooltest::RunTool({dir / "in.png", "posterize:4", "resize:9x7", "invert:g", dir / "out.png"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  qvimage::Image expected = picture.Clone();
+  QVIP_MAPPOSTERIZE(expected.get(), 0, 7, 4);
+  Adopt(expected, QVIP_RESAMPLE(expected.get(), 9, 7, 1));
+  QVIP_MAPINVERT(expected.get(), 0, 2);
+  tooltest::ExpectSamePixels(tooltest::ReadPicture(dir / "out.png"), expected);
+}
+
+// ---------------------------------------------------------------------------
+// Picture coordinates on a picture with no symmetry.
+
+class Coordinates : public testing::Test {
+ protected:
+  void SetUp() override { tooltest::WriteBytes(dir / "in.bmp", qvtool::EncodeBmp(picture)); }
+  qvimage::Image Run(const std::vector<std::string>& words) {
+    std::vector<std::string> args{dir / "in.bmp"};
+    args.insert(args.end(), words.begin(), words.end());
+    args.push_back(dir / "out.bmp");
+    const tooltest::Run run = tooltest::RunTool(args);
+    EXPECT_EQ(run.status, 0) << run.err;
+    return tooltest::ReadPicture(dir / "out.bmp");
+  }
+  tooltest::ScratchDir dir;
+  static constexpr std::int32_t W = 6, H = 4;
+  qvimage::Image picture = tooltest::AsymmetricPicture(W, H, 7);
+};
+
+TEST_F(Coordinates, CropRectangleIsMeasuredFromTheTopLeftCorner) {
+  if (!qvtool::LibraryHas(QVIP_CROP)) GTEST_SKIP() << "crop is not in this build of the library";
+  const qvimage::Image out = Run({"crop:3x2+1+0"});
+  ASSERT_EQ(out.width(), 3);
+  ASSERT_EQ(out.rows(), 2u);
+  for (std::int32_t y = 0; y < 2; ++y)
+    for (std::int32_t x = 0; x < 3; ++x) EXPECT_EQ(PixelAt(out, x, y), PixelAt(picture, x + 1, y)) << x << "," << y;
+}
+
+TEST_F(Coordinates, KernelTopRowWeighsThePixelAbove) {
+  if (!qvtool::LibraryHas(QVIP_FILTERCONVOLUTION)) GTEST_SKIP() << "convolve is not in this build of the library";
+  // Top row: the pixel above; the top edge repeats itself.
+  const qvimage::Image up = Run({"convolve:0,1,0/0,0,0/0,0,0"});
+  // Left column of the middle row: the pixel to the left.
+  const qvimage::Image left = Run({"convolve:0,0,0/1,0,0/0,0,0"});
+  for (std::int32_t y = 0; y < H; ++y)
+    for (std::int32_t x = 0; x < W; ++x) {
+      EXPECT_EQ(PixelAt(up, x, y), PixelAt(picture, x, std::max(0, y - 1))) << x << "," << y;
+      EXPECT_EQ(PixelAt(left, x, y), PixelAt(picture, std::max(0, x - 1), y)) << x << "," << y;
+    }
+}
+
+TEST_F(Coordinates, KernelFromAFileReadsTopRowFirst) {
+  if (!qvtool::LibraryHas(QVIP_FILTERCONVOLUTION)) GTEST_SKIP() << "convolve is not in this build of the library";
+  tooltest::WriteBytes(dir / "k.txt", {'#', ' ', 'd', 'o', 'w', 'n', '\n', '0', ' ', '0', ' ', '0', '\n', '0', ' ', '0',
+                                       ' ', '0', '\n', '0', ',', '1', ',', '0', '\n'});
+  const qvimage::Image down = Run({"convolve:@" + (dir / "k.txt")});
+  for (std::int32_t y = 0; y < H; ++y)
+    for (std::int32_t x = 0; x < W; ++x)
+      EXPECT_EQ(PixelAt(down, x, y), PixelAt(picture, x, std::min(H - 1, y + 1))) << x << "," << y;
+}
+
+TEST_F(Coordinates, RotateTurnsClockwiseAsShown) {
+  if (!qvtool::LibraryHas(QVIP_ROTATE90)) GTEST_SKIP() << "rotate is not in this build of the library";
+  const struct {
+    const char* word;
+    std::function<Rgb(std::int32_t, std::int32_t)> source;  // output (x, y) → picture pixel
+    std::int32_t width;
+  } turns[] = {
+      {"rotate", [&](std::int32_t x, std::int32_t y) { return PixelAt(picture, y, H - 1 - x); }, H},
+      {"rotate:180", [&](std::int32_t x, std::int32_t y) { return PixelAt(picture, W - 1 - x, H - 1 - y); }, W},
+      {"rotate:-90", [&](std::int32_t x, std::int32_t y) { return PixelAt(picture, W - 1 - y, x); }, H},
+  };
+  for (const auto& t : turns) {
+    SCOPED_TRACE(t.word);
+    const qvimage::Image out = Run({t.word});
+    ASSERT_EQ(out.width(), t.width);
+    for (std::int32_t y = 0; y < static_cast<std::int32_t>(out.rows()); ++y)
+      for (std::int32_t x = 0; x < out.width(); ++x) EXPECT_EQ(PixelAt(out, x, y), t.source(x, y)) << x << "," << y;
+  }
+}
+
+}  // namespace
