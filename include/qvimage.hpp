@@ -319,7 +319,8 @@ class Image {
   }
   void Desaturate() { Check("desaturate", Call([&] { return QVIP_DESATURATE(block_, 0); }) == 1); }
 
-  // Tone.
+  // Tone. The histogram of one byte of every pixel; Luminance is the library's type
+  // 8, which counts the blue byte as auto levels does (not the pixel luminance).
   Counts Histogram(Channel ch) const {
     Counts counts{};
     const std::int16_t type = static_cast<std::int16_t>(ch);
