@@ -20,28 +20,37 @@ namespace {
 
 __extension__ typedef unsigned __int128 Wide;
 
-// Whether weight, a positive ResampleWeight(acc, n), lies below the exact quotient
-// acc / n: weight = m × 2^-s exactly, so the test is m × n < acc × 2^s in integers.
-bool WeightBelowQuotient(double weight, std::uint32_t acc, std::uint32_t n) {
-  const auto bits = std::bit_cast<std::uint64_t>(weight);
+// A weight as the walk holds it, and whether it lies below the exact quotient acc / n.
+struct Weight {
+  double value;
+  int below;  // 1 or 0
+};
+
+// ResampleWeight(acc, n) with its side of acc / n: the weight is m × 2^-s exactly, so
+// the test is m × n < acc × 2^s in integers.
+Weight MakeWeight(std::uint32_t acc, std::uint32_t n) {
+  if (acc == 0) return {0.0, 0};
+  const double value = ResampleWeight(acc, n);
+  const auto bits = std::bit_cast<std::uint64_t>(value);
   const auto exponent = static_cast<int>((bits >> 52) & 0x7ffu);
   const std::uint64_t mantissa = (bits & ((std::uint64_t{1} << 52) - 1u)) | (std::uint64_t{1} << 52);
   const int shift = 1075 - exponent;  // 53 … 67 for a weight in [2^-15, 1)
-  return Wide{mantissa} * n < (Wide{acc} << shift);
+  return {value, Wide{mantissa} * n < (Wide{acc} << shift) ? 1 : 0};
 }
 
-// T(d × weight) for weight = ResampleWeight(acc, n), |d| ≤ 255, n ≤ 32767: the same
-// value as the exact product truncated. The double product p lies within 2^-43 of
-// d × acc / n, and that quotient is either an integer or at least 1/n ≥ 2^-15 away
-// from one; so trunc(p) is exact unless p is a nonzero integer k = d × acc / n, in
-// which case the exact product falls short of k precisely when the weight lies below
-// acc / n.
-int FastTruncatedProduct(int d, double weight, std::uint32_t acc, std::uint32_t n) {
-  const double p = d * weight;
+// T(d × weight) for a weight of acc / n, |d| ≤ 255, n ≤ 32767: the same value as the
+// exact product truncated. The double product p lies within 2^-43 of d × acc / n,
+// and that quotient is either an integer or at least 1/n ≥ 2^-15 away from one; so
+// trunc(p) is exact unless p is an integer k = d × acc / n, in which case the exact
+// product falls short of k (by less than one, toward zero) precisely when the weight
+// lies below acc / n and k is not 0. Branch-free: p lands on an integer for a third
+// of the products in some enlargements.
+int FastTruncatedProduct(int d, Weight weight) {
+  const double p = d * weight.value;
   const int t = static_cast<int>(p);
-  if (t == 0 || static_cast<double>(t) != p) return t;
-  if (!WeightBelowQuotient(weight, acc, n)) return t;
-  return d > 0 ? t - 1 : t + 1;
+  const int onInteger = static_cast<double>(t) == p ? 1 : 0;
+  const int sign = (d > 0) - (d < 0);
+  return t - (onInteger & weight.below) * sign;
 }
 
 // Destination pixel j's source column and accumulator, stepped pixel by pixel.
@@ -74,21 +83,21 @@ void WriteNearestRow(std::span<const std::uint8_t> row, std::span<std::uint8_t> 
 
 void WriteBilinearRow(std::span<const std::uint8_t> row0, std::span<const std::uint8_t> row1,
                       std::uint32_t sourceWidth, std::span<std::uint8_t> out, ColumnStep step,
-                      double fy, std::uint32_t rowAcc, std::uint32_t height) {
+                      Weight fy) {
   std::uint32_t x = 0;
   std::uint32_t acc = 0;
   for (std::size_t at = 0; at < out.size(); at += kPixelBytes) {
     const std::size_t i0 = std::size_t{x} * kPixelBytes;
     const std::size_t i1 = x + 1 < sourceWidth ? i0 + kPixelBytes : i0;
-    const double fx = acc == 0 ? 0.0 : ResampleWeight(acc, step.width);
+    const Weight fx = MakeWeight(acc, step.width);
     for (std::size_t c = 0; c < kPixelBytes; ++c) {
       const int p00 = row0[i0 + c];
-      const int top = p00 + FastTruncatedProduct(row0[i1 + c] - p00, fx, acc, step.width);
+      const int top = p00 + FastTruncatedProduct(row0[i1 + c] - p00, fx);
       int value = top;
-      if (rowAcc != 0) {
+      if (fy.value != 0.0) {
         const int p01 = row1[i0 + c];
-        const int bottom = p01 + FastTruncatedProduct(row1[i1 + c] - p01, fx, acc, step.width);
-        value += FastTruncatedProduct(bottom - top, fy, rowAcc, height);
+        const int bottom = p01 + FastTruncatedProduct(row1[i1 + c] - p01, fx);
+        value += FastTruncatedProduct(bottom - top, fy);
       }
       out[at + c] = static_cast<std::uint8_t>(value);
     }
@@ -115,8 +124,7 @@ void ResampleFast(PackedDib source, PackedDib target, bool interpolate) {
       if (sourceWidth == 0) {
         // No source column: the row stays as the new block made it.
       } else if (interpolate) {
-        WriteBilinearRow(row0, row1, sourceWidth, out, step, ResampleWeight(rowAcc, height), rowAcc,
-                         height);
+        WriteBilinearRow(row0, row1, sourceWidth, out, step, MakeWeight(rowAcc, height));
       } else if (!first) {
         std::ranges::copy(target.RowPixels(r - 1), out.begin());
       } else {
