@@ -438,5 +438,34 @@ TEST(Rotate90, RefusedKernelBlocksGiveBackTheCallersBlock) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// All three
+
+// A new block whose size does not fit 32 bits (here 4 × biClrUsed alone is 2^32) is
+// never asked for: each operation takes its refused-block path. The source's header
+// holds the count while its own block does not, so nothing may read the table.
+TEST(Geometry, BlocksBeyond32BitsAreRefusedLikeARefusedBlock) {
+  const DibShape shape{.width = 2, .height = 2, .clrUsed = 0x40000000u};
+  const QVIP_RECT rect{0, 0, 1, 1};
+  struct Case {
+    const char* name;
+    void* (*run)(void*, const QVIP_RECT*);
+    std::uint32_t sizeImageAfter;  // resample and crop normalise first, rotate never
+  };
+  const Case cases[] = {
+      {"resample", [](void* p, const QVIP_RECT*) { return QVIP_RESAMPLE(p, 3, 3, 1); }, 16},
+      {"crop", [](void* p, const QVIP_RECT* r) { return QVIP_CROP(p, r); }, 16},
+      {"rotate", [](void* p, const QVIP_RECT*) { return QVIP_ROTATE90(p, 0); }, 0},
+  };
+  for (const Case& c : cases) {
+    MemoryBalance balance;
+    TestDib img(shape);
+    AllocationLog log;
+    EXPECT_EQ(c.run(img.get(), &rect), img.get()) << c.name;
+    EXPECT_TRUE(log.sizes().empty()) << c.name;
+    EXPECT_EQ(img.biSizeImage(), c.sizeImageAfter) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace qvtest
