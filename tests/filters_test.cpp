@@ -491,7 +491,7 @@ TEST(FilterDespeckle, ResultIsZeroOnEveryPath) {
   const std::vector<Case> cases{
       {"EightBit", eight, -1, false, false, false},
       {"NegativeWidth", negativeWidth, -1, false, false, false},
-      {"NoRows", DibShape{3, 0}, -1, false, false, true},
+      {"NoRows", DibShape{3, 0}, -1, false, false, false},  // normalised to stride × 0
       {"TopDown", DibShape{3, -2}, -1, false, false, true},
       {"CopyRefused", DibShape{3, 3}, 0, true, false, true},
       {"Filtered", DibShape{3, 3}, -1, true, true, true},
@@ -500,7 +500,8 @@ TEST(FilterDespeckle, ResultIsZeroOnEveryPath) {
   for (const Case& c : cases) {
     MemoryBalance balance;
     TestDib img(c.shape);
-    if (c.shape.bitCount == 24 && c.shape.height == 3) img.setGrey(kSpeck);
+    const bool speck = c.shape.bitCount == 24 && c.shape.width == 3 && c.shape.height == 3;
+    if (speck) img.setGrey(kSpeck);
     const std::vector<std::uint8_t> before = img.bytes();
     ProgressRecorder progress;
     AllocationLog allocations(c.refuse);
@@ -508,7 +509,7 @@ TEST(FilterDespeckle, ResultIsZeroOnEveryPath) {
     EXPECT_EQ(allocations.sizes().size(), c.expectAllocation ? 1u : 0u) << c.name;
     EXPECT_EQ(progress.rows(), c.expectChange ? RowRun(3) : RowRun(0)) << c.name;
     EXPECT_EQ(img.biSizeImage() != 0, c.expectNormalised) << c.name;
-    if (c.shape.bitCount == 24 && c.shape.height == 3) {
+    if (speck) {
       EXPECT_EQ(img.channel(0), c.expectChange ? WithMiddle(kSpeck, 0) : kSpeck) << c.name;
     } else {
       // Pixels unchanged (the header may have been normalised).
