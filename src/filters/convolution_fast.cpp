@@ -16,6 +16,7 @@
 #include "filters/convolution_loops.h"
 #include "filters/truncating_division.h"
 #include "frame/row_walk.h"
+#include "frame/vector_loop.h"
 
 namespace qv {
 namespace {
@@ -24,14 +25,14 @@ namespace {
 constexpr std::size_t kRunBytes = 3 * 512;
 using RunSums = std::array<std::int32_t, kRunBytes>;
 
-void AddTwoTaps(std::span<std::int32_t> sums, std::span<const std::uint8_t> a, std::int32_t wa,
+QV_VECTOR_LOOP void AddTwoTaps(std::span<std::int32_t> sums, std::span<const std::uint8_t> a, std::int32_t wa,
                 std::span<const std::uint8_t> b, std::int32_t wb) {
   for (std::size_t i = 0; i < sums.size(); ++i) {
     sums[i] += wa * std::int32_t{a[i]} + wb * std::int32_t{b[i]};
   }
 }
 
-void AddTap(std::span<std::int32_t> sums, std::span<const std::uint8_t> a, std::int32_t wa) {
+QV_VECTOR_LOOP void AddTap(std::span<std::int32_t> sums, std::span<const std::uint8_t> a, std::int32_t wa) {
   for (std::size_t i = 0; i < sums.size(); ++i) sums[i] += wa * std::int32_t{a[i]};
 }
 
@@ -56,20 +57,27 @@ ChangeRange RangeOf(std::int16_t threshold) {
   return {0, static_cast<std::int16_t>(-threshold)};
 }
 
+// The divider and the range come by value and the views as restrict-qualified
+// pointers: the image row, the sums and the mask never overlap, and an image byte
+// written must not make the compiler reload anything.
 template <bool kNarrow>
-void FinishRun(std::span<std::uint8_t> pixels, std::span<const std::int32_t> sums,
-               std::span<const std::int32_t> mask, const TruncatingDivider& divider,
-               std::int32_t bias, ChangeRange range) {
-  for (std::size_t i = 0; i < pixels.size(); ++i) {
-    std::int32_t q = kNarrow ? divider.DivideNarrow(sums[i]) : divider.Divide(sums[i]);
+QV_VECTOR_LOOP void FinishRun(std::span<std::uint8_t> pixels, std::span<const std::int32_t> sums,
+                              std::span<const std::int32_t> mask, const TruncatingDivider divider,
+                              const std::int32_t bias, const ChangeRange range) {
+  std::uint8_t* __restrict out = pixels.data();
+  const std::int32_t* __restrict sum = sums.data();
+  const std::int32_t* __restrict selected = mask.data();
+  const std::size_t count = pixels.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    std::int32_t q = kNarrow ? divider.DivideNarrow(sum[i]) : divider.Divide(sum[i]);
     // Beyond ±65,536 the clamp below gives the same byte whatever the bias, and
     // inside it q + bias cannot leave 32 bits.
     q = std::clamp(q, -65536, 65536);
     const std::int32_t v = std::clamp(q + bias, 0, 255);
-    const std::int32_t old = pixels[i];
+    const std::int32_t old = out[i];
     const std::int32_t d = v > old ? v - old : old - v;
-    const bool write = mask[i] != 0 && d >= range.low && d <= range.high;
-    pixels[i] = static_cast<std::uint8_t>(write ? v : old);
+    const bool write = selected[i] != 0 && d >= range.low && d <= range.high;
+    out[i] = static_cast<std::uint8_t>(write ? v : old);
   }
 }
 

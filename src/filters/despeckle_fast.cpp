@@ -12,6 +12,7 @@
 
 #include "filters/despeckle_loops.h"
 #include "frame/row_walk.h"
+#include "frame/vector_loop.h"
 
 namespace qv {
 namespace {
@@ -24,34 +25,36 @@ struct NeighbourRows {
   std::span<const std::uint8_t> below;  // copy row y + 2: neighbours 5, 6, 7
 };
 
-// Keeps the candidate only when it lies strictly closer to the mean.
-inline void Consider(std::uint16_t candidate, std::uint16_t mean, std::uint16_t& best,
-                     std::uint16_t& value) {
-  const auto distance =
-      static_cast<std::uint16_t>(candidate > mean ? candidate - mean : mean - candidate);
-  const bool closer = distance < best;
-  best = closer ? distance : best;
-  value = closer ? candidate : value;
-}
-
-// writeFrom: the smallest change that is written, 0 … 256 (256: none).
-void DespeckleRun(std::span<std::uint8_t> pixels, const NeighbourRows& rows,
-                  std::span<const std::uint8_t> mask, std::uint16_t writeFrom) {
-  for (std::size_t i = 0; i < pixels.size(); ++i) {
-    const std::array<std::uint16_t, 8> n{rows.above[i],     rows.above[i + 3], rows.above[i + 6],
-                                         rows.level[i],     rows.level[i + 6], rows.below[i],
-                                         rows.below[i + 3], rows.below[i + 6]};
+// writeFrom: the smallest change that is written, 0 … 256 (256: none). The image row
+// and the copy never overlap, which the restrict-qualified views tell the compiler.
+QV_VECTOR_LOOP void DespeckleRun(std::span<std::uint8_t> pixels, const NeighbourRows& rows,
+                                 std::span<const std::uint8_t> mask, std::uint16_t writeFrom) {
+  std::uint8_t* __restrict out = pixels.data();
+  const std::uint8_t* __restrict above = rows.above.data();
+  const std::uint8_t* __restrict level = rows.level.data();
+  const std::uint8_t* __restrict below = rows.below.data();
+  const std::uint8_t* __restrict selected = mask.data();
+  const std::size_t count = pixels.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::array<std::uint16_t, 8> n{above[i], above[i + 3], above[i + 6], level[i],
+                                         level[i + 6], below[i], below[i + 3], below[i + 6]};
     const auto sum = static_cast<std::uint16_t>(n[0] + n[1] + n[2] + n[3] + n[4] + n[5] + n[6] + n[7]);
     const auto mean = static_cast<std::uint16_t>(sum >> 3);
     // Neighbour 0 always beats the starting distance of 256.
     std::uint16_t best = static_cast<std::uint16_t>(n[0] > mean ? n[0] - mean : mean - n[0]);
     std::uint16_t value = n[0];
-    for (std::size_t k = 1; k < n.size(); ++k) Consider(n[k], mean, best, value);
+    for (std::size_t k = 1; k < n.size(); ++k) {
+      // The candidate is taken only when it lies strictly closer to the mean.
+      const auto distance = static_cast<std::uint16_t>(n[k] > mean ? n[k] - mean : mean - n[k]);
+      const bool closer = distance < best;
+      best = closer ? distance : best;
+      value = closer ? n[k] : value;
+    }
 
-    const std::uint16_t old = pixels[i];
+    const std::uint16_t old = out[i];
     const auto change = static_cast<std::uint16_t>(old > value ? old - value : value - old);
-    const bool write = mask[i] != 0 && change >= writeFrom;
-    pixels[i] = static_cast<std::uint8_t>(write ? value : old);
+    const bool write = selected[i] != 0 && change >= writeFrom;
+    out[i] = static_cast<std::uint8_t>(write ? value : old);
   }
 }
 

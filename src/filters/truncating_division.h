@@ -24,35 +24,40 @@ class TruncatingDivider {
     shift_ = n + l;
     multiplier_ = static_cast<std::uint32_t>(((std::uint64_t{1} << shift_) + a - 1u) / a);
     narrow_ = n <= 15;
-    negative_ = divisor < 0;
+    divisorSign_ = divisor < 0 ? ~0u : 0u;
   }
 
   // True when every product fits 32 bits (DivideNarrow may be used).
   bool Narrow() const { return narrow_; }
-  bool NegativeDivisor() const { return negative_; }
 
-  std::int32_t Divide(std::int32_t n) const {
-    return Signed(n, static_cast<std::uint32_t>((std::uint64_t{Magnitude(n)} * multiplier_) >> shift_));
+  [[gnu::always_inline]] std::int32_t Divide(std::int32_t n) const {
+    const std::uint32_t sign = SignOf(n);
+    const auto q = static_cast<std::uint32_t>((std::uint64_t{Magnitude(n, sign)} * multiplier_) >> shift_);
+    return Signed(q, sign);
   }
   // Only when Narrow().
-  std::int32_t DivideNarrow(std::int32_t n) const {
-    return Signed(n, (Magnitude(n) * multiplier_) >> shift_);
+  [[gnu::always_inline]] std::int32_t DivideNarrow(std::int32_t n) const {
+    const std::uint32_t sign = SignOf(n);
+    return Signed((Magnitude(n, sign) * multiplier_) >> shift_, sign);
   }
 
  private:
-  static std::uint32_t Magnitude(std::int32_t n) {
-    return n < 0 ? 0u - static_cast<std::uint32_t>(n) : static_cast<std::uint32_t>(n);
+  // All ones for a negative n, else 0. Branch-free, so loops over many values
+  // vectorise.
+  static std::uint32_t SignOf(std::int32_t n) { return 0u - (static_cast<std::uint32_t>(n) >> 31); }
+  static std::uint32_t Magnitude(std::int32_t n, std::uint32_t sign) {
+    return (static_cast<std::uint32_t>(n) ^ sign) - sign;
   }
   // The quotient is negative when exactly one of numerator and divisor is.
-  std::int32_t Signed(std::int32_t n, std::uint32_t q) const {
-    const auto value = static_cast<std::int32_t>(q);
-    return ((n < 0) != negative_) ? -value : value;
+  std::int32_t Signed(std::uint32_t q, std::uint32_t numeratorSign) const {
+    const std::uint32_t sign = numeratorSign ^ divisorSign_;
+    return static_cast<std::int32_t>((q ^ sign) - sign);
   }
 
   std::uint32_t multiplier_ = 1;
   std::uint32_t shift_ = 0;
   bool narrow_ = false;
-  bool negative_ = false;
+  std::uint32_t divisorSign_ = 0;
 };
 
 }  // namespace qv
