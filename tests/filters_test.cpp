@@ -316,6 +316,28 @@ TEST(FilterConvolution, RefusedBlockFailsCleanly) {
   }
 }
 
+// A copy whose size does not fit 32 bits is refused like a block the manager
+// refuses: nothing is asked for, nothing is read, and the result is the failure one.
+// Only the header is real here; the rows it declares are never touched.
+TEST(FilterSizes, CopyBeyond32BitsIsRefused) {
+  for (const bool despeckle : {false, true}) {
+    MemoryBalance balance;
+    TestDib img(1, 1);
+    // biSizeImage = 196,608 × 21,845 = 4,294,901,760 still fits 32 bits, the copy of
+    // (21,845 + 2) × 3 × (65,536 + 2) = 4,295,396,358 bytes does not.
+    img.Put<std::int32_t>(4, 65536);
+    img.Put<std::int32_t>(8, 21845);
+    ProgressRecorder progress;
+    AllocationLog allocations;
+    const std::int16_t result = despeckle ? QVIP_FILTERDESPECKLE(img.get(), 0, kAllChannels, 0)
+                                          : QVIP_FILTERBLUR(img.get(), 0, kAllChannels, 0);
+    EXPECT_EQ(result, 0) << despeckle;
+    EXPECT_TRUE(allocations.sizes().empty()) << despeckle;
+    EXPECT_TRUE(progress.reports().empty()) << despeckle;
+    EXPECT_EQ(img.biSizeImage(), 4294901760u) << "normalised first";
+  }
+}
+
 // ---------------------------------------------------------------------------------
 // Blur and sharpen.
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "filters/filters.h"
+#include "filters/padded_copy.h"
 #include "filters/truncating_division.h"
 #include "frame/reference_path.h"
 #include "support/test_dib.h"
@@ -159,6 +160,38 @@ TEST(FilterDespeckleFast, MatchesReferenceOnRandomInput) {
     ASSERT_TRUE(RunOn(false, image, filter) == reference)
         << "trial " << trial << ": " << image.shape.width << " x " << image.shape.height << ", threshold "
         << threshold << ", channels " << channels;
+  }
+}
+
+// Every copy byte holds the image byte at the nearest position inside the image,
+// for borders that differ on every side.
+TEST(PaddedCopy, RepeatsTheEdgesOnEverySide) {
+  const std::vector<CopyBorders> borderSets{{0, 0, 0, 0}, {1, 1, 1, 1}, {2, 1, 0, 3}, {0, 4, 2, 0}};
+  for (const DibShape shape : {DibShape{1, 1}, DibShape{4, 3}, DibShape{3, 5, 24, 2}}) {
+    TestDib img(shape);
+    img.fillBytes([](std::uint32_t y, std::uint32_t i) { return static_cast<std::uint8_t>(y * 41 + i * 7 + 1); });
+    const PackedDib dib(img.get());
+    for (const CopyBorders& b : borderSets) {
+      const PaddedCopy copy(dib, b);
+      ASSERT_TRUE(copy.Obtained());
+      copy.Fill(dib);
+      const auto w = static_cast<std::int64_t>(shape.width);
+      const auto h = static_cast<std::int64_t>(shape.height);
+      ASSERT_EQ(copy.RowLength(), 3 * (w + b.left + b.right));
+      ASSERT_EQ(copy.RowCount(), h + b.top + b.bottom);
+      for (std::int64_t r = 0; r < copy.RowCount(); ++r) {
+        const auto y = static_cast<std::uint32_t>(std::clamp<std::int64_t>(r - b.top, 0, h - 1));
+        for (std::int64_t c = 0; c < w + b.left + b.right; ++c) {
+          const auto x = static_cast<std::uint32_t>(std::clamp<std::int64_t>(c - b.left, 0, w - 1));
+          for (std::size_t byte = 0; byte < 3; ++byte) {
+            ASSERT_EQ(copy.From(static_cast<std::uint32_t>(r))[static_cast<std::size_t>(3 * c) + byte],
+                      img.pixel(x, y)[byte])
+                << shape.width << " x " << shape.height << ", borders " << b.left << b.right << b.top
+                << b.bottom << ", copy pixel " << c << " of row " << r;
+          }
+        }
+      }
+    }
   }
 }
 
