@@ -8,7 +8,7 @@
 #include "frame/packed_dib.h"
 #include "frame/reference_path.h"
 #include "frame/row_walk.h"
-#include "maps/channel_map.h"
+#include "frame/channel_mask.h"
 
 namespace qv {
 
