@@ -411,6 +411,8 @@ TEST(Rotate90, GivesBackWhatTheKernelCannotLoad) {
       {.width = 4, .height = 0},
       {.width = 4, .height = -2},
       {.width = -4, .height = 2},
+      // More colour-table entries than an 8-bit index can reach.
+      {.width = 4, .height = 2, .clrUsed = 257},
   };
   for (const DibShape& shape : shapes) {
     MemoryBalance balance;
@@ -433,7 +435,8 @@ TEST(Rotate90, RefusedKernelBlocksGiveBackTheCallersBlock) {
     AllocationLog log(refuse);
     EXPECT_EQ(QVIP_ROTATE90(img.get(), 0), img.get()) << refuse;
     EXPECT_EQ(img.bytes(), before);
-    const std::vector<std::uint32_t> all{table + rows, table + turned, 40u + table + turned};
+    // The loaded rows, the turned rows, then the exported image with its table.
+    const std::vector<std::uint32_t> all{rows, turned, 40u + table + turned};
     EXPECT_EQ(log.sizes(), std::vector<std::uint32_t>(all.begin(), all.begin() + refuse + 1));
   }
 }

@@ -39,14 +39,12 @@ std::uint8_t* GlobalBlock(std::uint64_t bytes) {
 
 std::uint64_t ColourBytes(const KernelRecord& record) { return std::uint64_t{4} * record.colourCount; }
 
-// The parts of a working block laid out as the record describes.
-std::span<std::uint8_t> WorkColours(std::uint8_t* block, const KernelRecord& record) {
-  return {block, static_cast<std::size_t>(ColourBytes(record))};
+std::span<const std::uint8_t> Colours(const KernelRecord& record) {
+  return std::span<const std::uint8_t>(record.colours).first(static_cast<std::size_t>(ColourBytes(record)));
 }
+// Row r of a working block of rows laid out as the record describes.
 std::span<std::uint8_t> WorkRow(std::uint8_t* block, const KernelRecord& record, std::uint32_t r) {
-  const std::size_t start =
-      static_cast<std::size_t>(ColourBytes(record)) + std::size_t{r} * record.stride;
-  return {block + start, record.stride};
+  return {block + std::size_t{r} * record.stride, record.stride};
 }
 
 }  // namespace
@@ -58,6 +56,8 @@ bool KernelLoad(KernelRecord& record, const void* image) {
   if (bitCount != 8 && bitCount != 24 && bitCount != 32) return false;
   if (source.Width() < 0 || source.Height() <= 0) return false;
 
+  if (source.ColourCount() > kKernelMaxColours) return false;
+
   KernelRecord loaded;
   loaded.colourCount = source.ColourCount();
   loaded.width = source.PixelsPerRow();
@@ -68,10 +68,10 @@ bool KernelLoad(KernelRecord& record, const void* image) {
   loaded.yPelsPerMeter = source.YPelsPerMeter();
   if (loaded.stride == 0 && loaded.width != 0) return false;
 
-  loaded.block = GlobalBlock(ColourBytes(loaded) + std::uint64_t{loaded.stride} * loaded.height);
+  loaded.block = GlobalBlock(std::uint64_t{loaded.stride} * loaded.height);
   if (loaded.block == nullptr) return false;
 
-  std::ranges::copy(source.ColourTable(), WorkColours(loaded.block, loaded).begin());
+  std::ranges::copy(source.ColourTable(), loaded.colours.begin());
   for (std::uint32_t r = 0; r < loaded.height; ++r) {
     std::ranges::copy(source.RowBytes(r), WorkRow(loaded.block, loaded, r).begin());
   }
@@ -90,10 +90,9 @@ bool KernelRotate(KernelRecord& record) {
   turned.yPelsPerMeter = record.xPelsPerMeter;
   if (turned.stride == 0) return false;
 
-  turned.block = GlobalBlock(ColourBytes(turned) + std::uint64_t{turned.stride} * turned.height);
+  turned.block = GlobalBlock(std::uint64_t{turned.stride} * turned.height);
   if (turned.block == nullptr) return false;
 
-  std::ranges::copy(WorkColours(record.block, record), WorkColours(turned.block, turned).begin());
   const std::size_t pixelBytes = record.bitCount / 8u;
   for (std::uint32_t r = 0; r < turned.height; ++r) {
     const std::span<std::uint8_t> out = WorkRow(turned.block, turned, r);
@@ -128,7 +127,7 @@ GlobalHandle KernelExport(const KernelRecord& record) {
   out.SetClrUsed(record.colourCount);
   out.SetClrImportant(0);
 
-  std::ranges::copy(WorkColours(record.block, record), out.ColourTable().begin());
+  std::ranges::copy(Colours(record), out.ColourTable().begin());
   for (std::uint32_t r = 0; r < record.height; ++r) {
     std::ranges::copy(WorkRow(record.block, record, r), out.RowBytes(r).begin());
   }

@@ -8,6 +8,7 @@
 // The kernel is part of libqvimage but none of its names are exported.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -16,11 +17,17 @@ namespace qv {
 // The room a caller sets aside for the handle record.
 inline constexpr std::size_t kKernelRecordBytes = 1198;
 
+// The most colour-table entries the kernel holds: every index an 8-bit pixel can
+// take. An image with a longer table is not loaded.
+inline constexpr std::uint32_t kKernelMaxColours = 256;
+
 // What the kernel knows of the image it holds. Only the kernel reads or writes it;
 // a value-initialised record holds nothing and may be released as it is.
 struct KernelRecord {
-  // Working block: the colour table (4 × colourCount bytes), then the rows.
+  // Working block: the pixel rows, `stride` bytes each.
   std::uint8_t* block = nullptr;
+  // The colour table travels in the record itself.
+  std::array<std::uint8_t, 4 * kKernelMaxColours> colours{};
   std::uint32_t colourCount = 0;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
@@ -37,10 +44,11 @@ struct GlobalHandle {
   explicit operator bool() const { return block != nullptr; }
 };
 
-// Loads the image into the record: a copy of its colour table and pixel rows in one
-// working block. Accepts 8-, 24- and 32-bit images with a width of 0 or more and a
-// height above 0; false for anything else or when the block cannot be had. The
-// caller's block is never changed.
+// Loads the image into the record: its colour table into the record, a copy of its
+// pixel rows into one working block. Accepts 8-, 24- and 32-bit images with a width
+// of 0 or more, a height above 0 and at most 256 colour-table entries; false for
+// anything else or when the block cannot be had. The caller's block is never
+// changed.
 bool KernelLoad(KernelRecord& record, const void* image);
 
 // Turns the loaded image a quarter turn clockwise as the picture is shown: row r,
