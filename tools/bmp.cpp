@@ -231,7 +231,7 @@ DecodedImage DecodeBmp(std::span<const std::uint8_t> bytes, const std::string& n
         case 8: {
           const std::size_t bit = ux * bpp;
           const unsigned shift = static_cast<unsigned>(8 - bpp - bit % 8);
-          const std::uint32_t index = (src[bit / 8] >> shift) & ((1u << bpp) - 1u);
+          const std::uint32_t index = (std::uint32_t{src[bit / 8]} >> shift) & ((1u << bpp) - 1u);
           if (index >= colours)
             throw InputError(name, "pixel (" + std::to_string(x) + ", row " + std::to_string(fileRow) +
                                        ") uses colour " + std::to_string(index) + " outside a table of " +

@@ -3,8 +3,8 @@
 // bad file; the demo writes every file its contact sheet lists.
 #include <sys/stat.h>
 
-#include <regex>
 #include <set>
+#include <sstream>
 
 #include "library_symbols.h"
 #include "tool_support.h"
@@ -241,10 +241,12 @@ TEST(Demo, WritesEveryFileItsContactSheetLists) {
   const tooltest::Run run = tooltest::RunTool({"demo", "-q", dir / "demo"});
   ASSERT_EQ(run.status, 0) << run.err;
   const std::string html = tooltest::Slurp(dir / "demo/index.html");
-  const std::regex src("src=\"([^\"]+)\"");
+  // Every picture the sheet shows exists and decodes.
   std::set<std::string> listed;
-  for (auto it = std::sregex_iterator(html.begin(), html.end(), src); it != std::sregex_iterator(); ++it)
-    listed.insert((*it)[1]);
+  for (std::size_t at = html.find("src=\""); at != std::string::npos; at = html.find("src=\"", at + 1)) {
+    const std::size_t begin = at + 5;
+    listed.insert(html.substr(begin, html.find('"', begin) - begin));
+  }
   EXPECT_GE(listed.size(), 2u);
   for (const std::string& file : listed) {
     SCOPED_TRACE(file);
@@ -252,16 +254,17 @@ TEST(Demo, WritesEveryFileItsContactSheetLists) {
     EXPECT_GT(img.width(), 0);
   }
   // Every command shown reproduces its file.
-  const std::regex command("<code>qvimage original\\.png ([^<]+) ([a-z0-9-]+\\.png)</code>");
+  const std::string prefix = "<code>qvimage original.png ";
   int checked = 0;
-  for (auto it = std::sregex_iterator(html.begin(), html.end(), command); it != std::sregex_iterator(); ++it, ++checked) {
+  for (std::size_t at = html.find(prefix); at != std::string::npos; at = html.find(prefix, at + 1), ++checked) {
+    const std::size_t begin = at + prefix.size();
+    std::istringstream words(html.substr(begin, html.find("</code>", begin) - begin));
     std::vector<std::string> args{"original.png"};
-    std::istringstream words((*it)[1]);
     for (std::string w; words >> w;) args.push_back(w);
-    args.push_back("again.png");
-    ASSERT_EQ(tooltest::RunTool(args, dir / "demo").status, 0) << (*it)[0];
-    EXPECT_EQ(tooltest::ReadBytes(dir / "demo/again.png"), tooltest::ReadBytes(dir / ("demo/" + std::string((*it)[2]))))
-        << (*it)[0];
+    const std::string file = args.back();
+    args.back() = "again.png";
+    ASSERT_EQ(tooltest::RunTool(args, dir / "demo").status, 0) << file;
+    EXPECT_EQ(tooltest::ReadBytes(dir / "demo/again.png"), tooltest::ReadBytes(dir / ("demo/" + file))) << file;
   }
   EXPECT_GT(checked, 0);
 }
