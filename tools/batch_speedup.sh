@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Batch speed-up: 16 files through one chain on one core and on all cores, each
 # timed REPEAT times; prints the median wall times and their ratio.
-#   tools/batch_speedup.sh [path/to/qvimage] [REPEAT] [CHAIN...]
+#   [JOBS=N] tools/batch_speedup.sh [path/to/qvimage] [REPEAT] [CHAIN...]   (JOBS: default all cores)
 set -euo pipefail
 tool=${1:-build/release/tools/qvimage}
 repeat=${2:-5}
@@ -27,7 +27,7 @@ run() {  # jobs
     awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f\n", b - a }'
   done | median
 }
-cores=$(nproc)
+cores=${JOBS:-$(nproc)}
 one=$(run 1)
 all=$(run "$cores")
 echo "chain: ${chain[*]}"
