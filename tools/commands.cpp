@@ -48,8 +48,6 @@ std::uint8_t* PicturePixel(qvimage::Image& img, std::int32_t x, std::int32_t y) 
 }  // namespace
 
 qvimage::Counts ChannelHistogram(const qvimage::Image& image, char channel) {
-  RequireLibrary(QVIP_HISTOGRAM, "histogram");
-  RequireLibrary(QVIP_HISTOGRAMANALYZE, "histogram analysis");
   switch (channel) {
     case 'r': return image.Histogram(qvimage::Channel::Red);
     case 'g': return image.Histogram(qvimage::Channel::Green);

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "image_io.h"
-#include "library_symbols.h"
 #include "qvimage.hpp"
 
 namespace qvtool {

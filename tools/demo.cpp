@@ -156,14 +156,7 @@ std::vector<std::string> RunDemo(const std::string& dir, bool quiet) {
   std::ostringstream rows;
   for (const DemoEntry& e : kEntries) {
     qvimage::Image img = original.Clone();
-    try {
-      for (const Operation& op : ParseChain(Words(e.words))) op.apply(img);
-    } catch (const UnavailableError& missing) {
-      rows << "<tr><td><b>" << Html(e.file) << "</b></td><td colspan=\"2\">" << Html(missing.what())
-           << "</td></tr>\n";
-      if (!quiet) std::fprintf(stderr, "demo: %s\n", missing.what());
-      continue;
-    }
+    for (const Operation& op : ParseChain(Words(e.words))) op.apply(img);
     const std::string file = std::string(e.file) + ".png";
     WriteImageFile(path(file), img, FileFormat::Png, {});
     written.push_back(file);
@@ -175,9 +168,6 @@ std::vector<std::string> RunDemo(const std::string& dir, bool quiet) {
   }
 
   // Histogram and its statistics, the tone family's measuring operations.
-  if (!LibraryHas(QVIP_HISTOGRAM) || !LibraryHas(QVIP_HISTOGRAMANALYZE)) {
-    rows << "<tr><td><b>stats</b></td><td colspan=\"2\">histogram: not available in this build of the library</td></tr>\n";
-  } else {
   WriteImageFile(path("histogram.png"), HistogramPlot(original, "rgbl"), FileFormat::Png, {});
   written.push_back("histogram.png");
   StatsOptions statsOptions;
@@ -186,7 +176,6 @@ std::vector<std::string> RunDemo(const std::string& dir, bool quiet) {
        << Html("qvimage stats original.png --plot histogram.png") << "</code><pre>" << Html(stats)
        << "</pre></td><td><img src=\"original.png\" alt=\"original\"></td><td><img src=\"histogram.png\" "
           "alt=\"histogram\"></td></tr>\n";
-  }
 
   std::ostringstream html;
   html << "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>qvimage demo</title>\n"

@@ -270,7 +270,6 @@ Operation ParseOperation(const std::string& word) {
   } else if (name == "levels") {
     ExpectAtMost(args, 0, word);
     op.apply = [](qvimage::Image& img) {
-      RequireLibrary(QVIP_AUTOLEVELS, "levels");
       img.AutoLevels();
     };
   } else if (name == "gamma") {
@@ -278,7 +277,6 @@ Operation ParseOperation(const std::string& word) {
     ExpectAtMost(args, 1, word);
     const double hundredths = ParseHundredths(args[0], word);
     op.apply = [hundredths](qvimage::Image& img) {
-      RequireLibrary(QVIP_GAMMACORRECT, "gamma");
       img.Gamma(hundredths);
     };
   } else if (name == "resize") {
@@ -297,7 +295,6 @@ Operation ParseOperation(const std::string& word) {
       const std::int64_t iw = img.width(), ih = img.rows();
       if (nw == 0) nw = std::max<std::int64_t>(1, (ih == 0 ? 0 : (iw * nh + ih / 2) / ih));
       if (nh == 0) nh = std::max<std::int64_t>(1, (iw == 0 ? 0 : (ih * nw + iw / 2) / iw));
-      RequireLibrary(QVIP_RESAMPLE, "resize");
       if (nw > 32767 || nh > 32767) Bad(word, "the new size exceeds 32767 pixels per side");
       img.Resample(static_cast<std::int16_t>(nw), static_cast<std::int16_t>(nh), mode);
     };
@@ -321,7 +318,6 @@ Operation ParseOperation(const std::string& word) {
       if (ih <= 0 || x + w > iw || y + h > ih)
         throw UsageError(word + ": rectangle reaches outside the " + std::to_string(iw) + "x" +
                          std::to_string(ih < 0 ? -ih : ih) + " image");
-      RequireLibrary(QVIP_CROP, "crop");
       // Picture rows run down from the top; memory rows run up from the bottom.
       QVIP_RECT rect{};
       rect.left = static_cast<std::int16_t>(x);
@@ -339,7 +335,6 @@ Operation ParseOperation(const std::string& word) {
       quarters = static_cast<int>(((degrees / 90) % 4 + 4) % 4);
     }
     op.apply = [quarters](qvimage::Image& img) {
-      RequireLibrary(QVIP_ROTATE90, "rotate");
       for (int i = 0; i < quarters; ++i) img.Rotate90();
     };
   } else if (name == "convolve") {
@@ -373,14 +368,12 @@ Operation ParseOperation(const std::string& word) {
     const std::vector<std::int16_t> memory = KernelInMemoryOrder(kernel);
     const std::int16_t kw = kernel.width, kh = kernel.height;
     op.apply = [memory, kw, kh, ch, divisor, bias, threshold](qvimage::Image& img) {
-      RequireLibrary(QVIP_FILTERCONVOLUTION, "convolve");
       img.Convolve(ch, memory, kw, kh, divisor, bias, threshold);
     };
   } else if (name == "blur") {
     ExpectAtMost(args, 1, word);
     const auto ch = channelsAt(0, false, rgb);
     op.apply = [ch](qvimage::Image& img) {
-      RequireLibrary(QVIP_FILTERBLUR, "blur");
       img.Blur(ch);
     };
   } else if (name == "sharpen") {
@@ -394,7 +387,6 @@ Operation ParseOperation(const std::string& word) {
     ExpectAtMost(args, next + 1, word);
     const auto ch = channelsAt(next, false, rgb);
     op.apply = [ch, strength](qvimage::Image& img) {
-      RequireLibrary(QVIP_FILTERSHARPEN, "sharpen");
       img.Sharpen(ch, strength);
     };
   } else if (name == "despeckle") {
@@ -402,7 +394,6 @@ Operation ParseOperation(const std::string& word) {
     const std::int16_t t = args.empty() ? std::int16_t{32} : ParseInt16(args[0], "threshold", word);
     const auto ch = channelsAt(1, false, rgb);
     op.apply = [ch, t](qvimage::Image& img) {
-      RequireLibrary(QVIP_FILTERDESPECKLE, "despeckle");
       img.Despeckle(ch, t);
     };
   }

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "library_symbols.h"
 #include "qvimage.hpp"
 
 namespace qvtool {

@@ -6,7 +6,6 @@
 #include <set>
 #include <sstream>
 
-#include "library_symbols.h"
 #include "tool_support.h"
 
 namespace {
@@ -113,7 +112,6 @@ TEST(BadArguments, EachGivesOneLineNamingTheArgumentAndStatusTwo) {
 }
 
 TEST(BadArguments, CropOutsideThePictureIsAUsageError) {
-  if (!qvtool::LibraryHas(QVIP_CROP)) GTEST_SKIP() << "crop is not in this build of the library";
   tooltest::ScratchDir dir;
   tooltest::WriteBytes(dir / "in.bmp", GoodBmp());
   const tooltest::Run run = tooltest::RunTool({dir / "in.bmp", "crop:3x3+2+0", dir / "out.bmp"});
@@ -214,7 +212,6 @@ TEST(Batch, FormatOptionAndCollidingNames) {
 // ---------------------------------------------------------------------------
 
 TEST(Stats, TextAndJsonAgreeWithTheLibrary) {
-  if (!qvtool::LibraryHas(QVIP_HISTOGRAM)) GTEST_SKIP() << "histogram is not in this build of the library";
   tooltest::ScratchDir dir;
   // Two pixels: red 200 and 100; luminance is what desaturate makes of them.
   qvimage::Image img = qvimage::Image::Create(2, 1);

@@ -2,7 +2,6 @@
 // progress as a callable with its exceptions carried over the C call, errors.
 #include <stdexcept>
 
-#include "library_symbols.h"
 #include "tool_support.h"
 
 namespace {
@@ -37,7 +36,6 @@ TEST(CxxImage, OwnsOneBlockAndReleasesItOnce) {
 }
 
 TEST(CxxImage, GeometryAdoptsTheNewBlock) {
-  if (!qvtool::LibraryHas(QVIP_RESAMPLE)) GTEST_SKIP() << "resample is not in this build of the library";
   BlockBalance balance;
   {
     qvimage::Image img = qvimage::Image::Create(4, 4);
@@ -115,7 +113,6 @@ TEST(CxxProgress, ExceptionIsRethrownAfterTheCallFinished) {
 }
 
 TEST(CxxProgress, GeometryKeepsTheNewBlockWhenTheCallableThrows) {
-  if (!qvtool::LibraryHas(QVIP_CROP)) GTEST_SKIP() << "crop is not in this build of the library";
   BlockBalance balance;
   {
     qvimage::Image img = qvimage::Image::Create(4, 4);

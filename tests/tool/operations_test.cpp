@@ -3,7 +3,6 @@
 // kernels written top row first, clockwise turns) land where they are shown.
 #include <functional>
 
-#include "library_symbols.h"
 #include "tool_support.h"
 
 namespace {
@@ -13,7 +12,6 @@ using tooltest::Rgb;
 
 struct OperationCase {
   const char* word;
-  const void* entry;  // the library function the word reaches (null: missing in this build)
   std::function<void(qvimage::Image&)> library;
 };
 
@@ -27,40 +25,31 @@ void Adopt(qvimage::Image& img, void* result) {
 std::vector<OperationCase> Cases() {
   static const std::int16_t kSobel[9] = {-1, -2, -1, 0, 0, 0, 1, 2, 1};  // "1,2,1/0,0,0/-1,-2,-1" bottom-up
   return {
-      {"invert", reinterpret_cast<const void*>(&QVIP_MAPINVERT), [](qvimage::Image& i) { QVIP_MAPINVERT(Block(i), 0, 7); }},
-      {"invert:rb", reinterpret_cast<const void*>(&QVIP_MAPINVERT), [](qvimage::Image& i) { QVIP_MAPINVERT(Block(i), 0, 5); }},
-      {"invert:0x2", reinterpret_cast<const void*>(&QVIP_MAPINVERT), [](qvimage::Image& i) { QVIP_MAPINVERT(Block(i), 0, 2); }},
-      {"posterize:3:g", reinterpret_cast<const void*>(&QVIP_MAPPOSTERIZE),
-       [](qvimage::Image& i) { QVIP_MAPPOSTERIZE(Block(i), 0, 2, 3); }},
-      {"threshold", reinterpret_cast<const void*>(&QVIP_MAPTHRESHOLD), [](qvimage::Image& i) { QVIP_MAPTHRESHOLD(Block(i), 0, 8, 128); }},
-      {"threshold:90:rg", reinterpret_cast<const void*>(&QVIP_MAPTHRESHOLD),
-       [](qvimage::Image& i) { QVIP_MAPTHRESHOLD(Block(i), 0, 3, 90); }},
-      {"swap:gb", reinterpret_cast<const void*>(&QVIP_MAPSWAP), [](qvimage::Image& i) { QVIP_MAPSWAP(Block(i), 0, 2, 4); }},
-      {"swap:r:b", reinterpret_cast<const void*>(&QVIP_MAPSWAP), [](qvimage::Image& i) { QVIP_MAPSWAP(Block(i), 0, 1, 4); }},
-      {"grey", reinterpret_cast<const void*>(&QVIP_DESATURATE), [](qvimage::Image& i) { QVIP_DESATURATE(Block(i), 0); }},
-      {"levels", reinterpret_cast<const void*>(&QVIP_AUTOLEVELS), [](qvimage::Image& i) { QVIP_AUTOLEVELS(Block(i)); }},
-      {"gamma:2.2", reinterpret_cast<const void*>(&QVIP_GAMMACORRECT), [](qvimage::Image& i) { QVIP_GAMMACORRECT(Block(i), 220.0); }},
-      {"gamma:0.35", reinterpret_cast<const void*>(&QVIP_GAMMACORRECT), [](qvimage::Image& i) { QVIP_GAMMACORRECT(Block(i), 35.0); }},
-      {"resize:9x4:nearest", reinterpret_cast<const void*>(&QVIP_RESAMPLE),
-       [](qvimage::Image& i) { Adopt(i, QVIP_RESAMPLE(Block(i), 9, 4, 0)); }},
-      {"resize:13x11", reinterpret_cast<const void*>(&QVIP_RESAMPLE),
-       [](qvimage::Image& i) { Adopt(i, QVIP_RESAMPLE(Block(i), 13, 11, 1)); }},
-      {"rotate", reinterpret_cast<const void*>(&QVIP_ROTATE90), [](qvimage::Image& i) { Adopt(i, QVIP_ROTATE90(Block(i), 0)); }},
-      {"convolve:1,2,1/0,0,0/-1,-2,-1:bias=128", reinterpret_cast<const void*>(&QVIP_FILTERCONVOLUTION),
-       [](qvimage::Image& i) { QVIP_FILTERCONVOLUTION(Block(i), 0, 7, kSobel, 3, 3, 1, 128, 0, 0, 0); }},
-      {"convolve:1,1,1/1,1,1:div=3:bias=-5:threshold=4:r", reinterpret_cast<const void*>(&QVIP_FILTERCONVOLUTION),
-       [](qvimage::Image& i) {
+      {"invert", [](qvimage::Image& i) { QVIP_MAPINVERT(Block(i), 0, 7); }},
+      {"invert:rb", [](qvimage::Image& i) { QVIP_MAPINVERT(Block(i), 0, 5); }},
+      {"invert:0x2", [](qvimage::Image& i) { QVIP_MAPINVERT(Block(i), 0, 2); }},
+      {"posterize:3:g", [](qvimage::Image& i) { QVIP_MAPPOSTERIZE(Block(i), 0, 2, 3); }},
+      {"threshold", [](qvimage::Image& i) { QVIP_MAPTHRESHOLD(Block(i), 0, 8, 128); }},
+      {"threshold:90:rg", [](qvimage::Image& i) { QVIP_MAPTHRESHOLD(Block(i), 0, 3, 90); }},
+      {"swap:gb", [](qvimage::Image& i) { QVIP_MAPSWAP(Block(i), 0, 2, 4); }},
+      {"swap:r:b", [](qvimage::Image& i) { QVIP_MAPSWAP(Block(i), 0, 1, 4); }},
+      {"grey", [](qvimage::Image& i) { QVIP_DESATURATE(Block(i), 0); }},
+      {"levels", [](qvimage::Image& i) { QVIP_AUTOLEVELS(Block(i)); }},
+      {"gamma:2.2", [](qvimage::Image& i) { QVIP_GAMMACORRECT(Block(i), 220.0); }},
+      {"gamma:0.35", [](qvimage::Image& i) { QVIP_GAMMACORRECT(Block(i), 35.0); }},
+      {"resize:9x4:nearest", [](qvimage::Image& i) { Adopt(i, QVIP_RESAMPLE(Block(i), 9, 4, 0)); }},
+      {"resize:13x11", [](qvimage::Image& i) { Adopt(i, QVIP_RESAMPLE(Block(i), 13, 11, 1)); }},
+      {"rotate", [](qvimage::Image& i) { Adopt(i, QVIP_ROTATE90(Block(i), 0)); }},
+      {"convolve:1,2,1/0,0,0/-1,-2,-1:bias=128", [](qvimage::Image& i) { QVIP_FILTERCONVOLUTION(Block(i), 0, 7, kSobel, 3, 3, 1, 128, 0, 0, 0); }},
+      {"convolve:1,1,1/1,1,1:div=3:bias=-5:threshold=4:r", [](qvimage::Image& i) {
          static const std::int16_t k[6] = {1, 1, 1, 1, 1, 1};
          QVIP_FILTERCONVOLUTION(Block(i), 0, 1, k, 3, 2, 3, -5, 4, 0, 0);
        }},
-      {"blur:gb", reinterpret_cast<const void*>(&QVIP_FILTERBLUR), [](qvimage::Image& i) { QVIP_FILTERBLUR(Block(i), 0, 6, 0); }},
-      {"sharpen", reinterpret_cast<const void*>(&QVIP_FILTERSHARPEN), [](qvimage::Image& i) { QVIP_FILTERSHARPEN(Block(i), 0, 7, 0); }},
-      {"sharpen:strong:r", reinterpret_cast<const void*>(&QVIP_FILTERSHARPEN),
-       [](qvimage::Image& i) { QVIP_FILTERSHARPEN(Block(i), 0, 1, 1); }},
-      {"despeckle", reinterpret_cast<const void*>(&QVIP_FILTERDESPECKLE),
-       [](qvimage::Image& i) { QVIP_FILTERDESPECKLE(Block(i), 0, 7, 32); }},
-      {"despeckle:5:g", reinterpret_cast<const void*>(&QVIP_FILTERDESPECKLE),
-       [](qvimage::Image& i) { QVIP_FILTERDESPECKLE(Block(i), 0, 2, 5); }},
+      {"blur:gb", [](qvimage::Image& i) { QVIP_FILTERBLUR(Block(i), 0, 6, 0); }},
+      {"sharpen", [](qvimage::Image& i) { QVIP_FILTERSHARPEN(Block(i), 0, 7, 0); }},
+      {"sharpen:strong:r", [](qvimage::Image& i) { QVIP_FILTERSHARPEN(Block(i), 0, 1, 1); }},
+      {"despeckle", [](qvimage::Image& i) { QVIP_FILTERDESPECKLE(Block(i), 0, 7, 32); }},
+      {"despeckle:5:g", [](qvimage::Image& i) { QVIP_FILTERDESPECKLE(Block(i), 0, 2, 5); }},
   };
 }
 
@@ -70,10 +59,6 @@ TEST(Operations, EachWordChangesTheFileAsTheLibraryCallDoes) {
   tooltest::WriteBytes(dir / "in.bmp", qvtool::EncodeBmp(picture));
   for (const OperationCase& c : Cases()) {
     SCOPED_TRACE(c.word);
-    if (c.entry == nullptr) {
-      std::printf("skipped %s: not in this build of the library\n", c.word);
-      continue;
-    }
     const tooltest::Run run = tooltest::RunTool({dir / "in.bmp", c.word, dir / "out.bmp"});
     ASSERT_EQ(run.status, 0) << run.err;
     qvimage::Image expected = picture.Clone();
@@ -83,7 +68,6 @@ TEST(Operations, EachWordChangesTheFileAsTheLibraryCallDoes) {
 }
 
 TEST(Operations, ChainAppliesInTheOrderGiven) {
-  if (!qvtool::LibraryHas(QVIP_RESAMPLE)) GTEST_SKIP() << "resize is not in this build of the library";
   tooltest::ScratchDir dir;
   const qvimage::Image picture = tooltest::AsymmetricPicture(6, 4);
   tooltest::WriteBytes(dir / "in.png", qvtool::EncodePng(picture));
@@ -116,7 +100,6 @@ class Coordinates : public testing::Test {
 };
 
 TEST_F(Coordinates, CropRectangleIsMeasuredFromTheTopLeftCorner) {
-  if (!qvtool::LibraryHas(QVIP_CROP)) GTEST_SKIP() << "crop is not in this build of the library";
   const qvimage::Image out = Run({"crop:3x2+1+0"});
   ASSERT_EQ(out.width(), 3);
   ASSERT_EQ(out.rows(), 2u);
@@ -125,7 +108,6 @@ TEST_F(Coordinates, CropRectangleIsMeasuredFromTheTopLeftCorner) {
 }
 
 TEST_F(Coordinates, KernelTopRowWeighsThePixelAbove) {
-  if (!qvtool::LibraryHas(QVIP_FILTERCONVOLUTION)) GTEST_SKIP() << "convolve is not in this build of the library";
   // Top row: the pixel above; the top edge repeats itself.
   const qvimage::Image up = Run({"convolve:0,1,0/0,0,0/0,0,0"});
   // Left column of the middle row: the pixel to the left.
@@ -138,7 +120,6 @@ TEST_F(Coordinates, KernelTopRowWeighsThePixelAbove) {
 }
 
 TEST_F(Coordinates, KernelFromAFileReadsTopRowFirst) {
-  if (!qvtool::LibraryHas(QVIP_FILTERCONVOLUTION)) GTEST_SKIP() << "convolve is not in this build of the library";
   tooltest::WriteBytes(dir / "k.txt", {'#', ' ', 'd', 'o', 'w', 'n', '\n', '0', ' ', '0', ' ', '0', '\n', '0', ' ', '0',
                                        ' ', '0', '\n', '0', ',', '1', ',', '0', '\n'});
   const qvimage::Image down = Run({"convolve:@" + (dir / "k.txt")});
@@ -148,7 +129,6 @@ TEST_F(Coordinates, KernelFromAFileReadsTopRowFirst) {
 }
 
 TEST_F(Coordinates, RotateTurnsClockwiseAsShown) {
-  if (!qvtool::LibraryHas(QVIP_ROTATE90)) GTEST_SKIP() << "rotate is not in this build of the library";
   const struct {
     const char* word;
     std::function<Rgb(std::int32_t, std::int32_t)> source;  // output (x, y) → picture pixel
