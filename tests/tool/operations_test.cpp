@@ -110,11 +110,14 @@ TEST_F(Coordinates, CropRectangleIsMeasuredFromTheTopLeftCorner) {
 TEST_F(Coordinates, KernelTopRowWeighsThePixelAbove) {
   // Top row: the pixel above; the top edge repeats itself.
   const qvimage::Image up = Run({"convolve:0,1,0/0,0,0/0,0,0"});
+  // An even kernel lies with its lower-left element on the pixel, as the help says.
+  const qvimage::Image upEven = Run({"convolve:1,0/0,0"});
   // Left column of the middle row: the pixel to the left.
   const qvimage::Image left = Run({"convolve:0,0,0/1,0,0/0,0,0"});
   for (std::int32_t y = 0; y < H; ++y)
     for (std::int32_t x = 0; x < W; ++x) {
       EXPECT_EQ(PixelAt(up, x, y), PixelAt(picture, x, std::max(0, y - 1))) << x << "," << y;
+      EXPECT_EQ(PixelAt(upEven, x, y), PixelAt(picture, x, std::max(0, y - 1))) << x << "," << y;
       EXPECT_EQ(PixelAt(left, x, y), PixelAt(picture, std::max(0, x - 1), y)) << x << "," << y;
     }
 }
