@@ -60,6 +60,11 @@ class TestDib {
   ~TestDib() { QVMM_FREE(block_); }
   TestDib(const TestDib&) = delete;
   TestDib& operator=(const TestDib&) = delete;
+  TestDib(TestDib&& other) noexcept : block_(std::exchange(other.block_, nullptr)) {}
+  TestDib& operator=(TestDib&& other) noexcept {
+    std::swap(block_, other.block_);
+    return *this;
+  }
 
   void* get() const { return block_; }
   // Adopts the block a geometry operation returned (releasing nothing: the

@@ -1,0 +1,61 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+#include "maps/luminance.h"
+
+namespace qv {
+namespace {
+
+// The luminance as extended precision evaluates it: products first, then the sum
+// green, red, blue, truncated.
+int ExtendedLuminance(int b, int g, int r) {
+  const long double sum = static_cast<long double>(0.587) * g + static_cast<long double>(0.299) * r +
+                          static_cast<long double>(0.114) * b;
+  return static_cast<int>(sum);
+}
+
+int DoubleLuminance(int b, int g, int r) {
+  volatile double sum = 0.587 * g;  // volatile: each step rounded to double
+  sum = sum + 0.299 * r;
+  sum = sum + 0.114 * b;
+  return static_cast<int>(sum);
+}
+
+TEST(PixelLuminance, EqualsExtendedEvaluationForEveryPixel) {
+  long mismatches = 0;
+  for (int b = 0; b < 256; ++b)
+    for (int g = 0; g < 256; ++g)
+      for (int r = 0; r < 256; ++r) {
+        const auto y = PixelLuminance(static_cast<std::uint8_t>(b), static_cast<std::uint8_t>(g),
+                                      static_cast<std::uint8_t>(r));
+        if (y != ExtendedLuminance(b, g, r) && ++mismatches < 5) {
+          ADD_FAILURE() << "b=" << b << " g=" << g << " r=" << r << ": " << int{y};
+        }
+      }
+  EXPECT_EQ(mismatches, 0);
+}
+
+TEST(PixelLuminance, PlainDoubleEvaluationDiffers) {
+  EXPECT_EQ(DoubleLuminance(255, 255, 255), 255);
+  EXPECT_EQ(PixelLuminance(255, 255, 255), 254);
+}
+
+TEST(PixelLuminance, KnownValues) {
+  struct Case {
+    std::uint8_t b, g, r, y;
+  };
+  for (const Case& c : {Case{0, 0, 255, 76}, Case{0, 255, 0, 149}, Case{255, 0, 0, 29},
+                        Case{200, 150, 100, 140}, Case{255, 255, 255, 254}, Case{128, 128, 128, 127},
+                        Case{1, 1, 1, 0}, Case{0, 0, 0, 0}}) {
+    EXPECT_EQ(PixelLuminance(c.b, c.g, c.r), c.y) << int{c.b} << "," << int{c.g} << "," << int{c.r};
+  }
+  // A grey gives one less than its value: the weights sum to just under 1.
+  for (int v = 1; v < 256; ++v) {
+    const auto u = static_cast<std::uint8_t>(v);
+    EXPECT_EQ(PixelLuminance(u, u, u), v - 1);
+  }
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,177 @@
+// The memory manager, through its C interface as a host sees it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+#include "support/test_dib.h"
+
+namespace qvtest {
+namespace {
+
+TEST(Memory, BlocksAreZeroFilledAndAnySize) {
+  MemoryBalance balance;
+  // Far beyond 64 KiB, an odd size, and size 0 (a valid block of its own).
+  for (std::uint32_t size : {0u, 1u, 65536u + 3u, 3u << 20}) {
+    auto* block = static_cast<std::uint8_t*>(QVMM_ALLOCFLAGS(kBlockFlags, size));
+    ASSERT_NE(block, nullptr) << size;
+    EXPECT_EQ(QVMM_SIZE(block), size);
+    EXPECT_TRUE(std::all_of(block, block + size, [](std::uint8_t b) { return b == 0; })) << size;
+    QVMM_FREE(block);
+  }
+}
+
+TEST(Memory, TotalAndCountFollowEveryCall) {
+  MemoryBalance balance;
+  const std::uint32_t blocks = QVMM_GETBLOCKCOUNT();
+  const std::uint32_t bytes = QVMM_GETALLOCATEDBYTES();
+
+  void* a = QVMM_ALLOCFLAGS(kBlockFlags, 100);
+  void* b = QVMM_ALLOCFLAGS(0, 28);  // any flags: still zero-filled and counted
+  EXPECT_EQ(QVMM_GETBLOCKCOUNT(), blocks + 2);
+  EXPECT_EQ(QVMM_GETALLOCATEDBYTES(), bytes + 128);
+
+  QVMM_FREE(a);
+  EXPECT_EQ(QVMM_GETBLOCKCOUNT(), blocks + 1);
+  EXPECT_EQ(QVMM_GETALLOCATEDBYTES(), bytes + 28);
+
+  QVMM_ADJUSTALLOCATEDBYTES(1000);
+  EXPECT_EQ(QVMM_GETALLOCATEDBYTES(), bytes + 1028);
+  QVMM_ADJUSTALLOCATEDBYTES(static_cast<std::uint32_t>(-1000));  // mod 2^32
+  EXPECT_EQ(QVMM_GETALLOCATEDBYTES(), bytes + 28);
+  QVMM_FREE(b);
+}
+
+TEST(Memory, ReleasingWhatIsNotALiveBlockChangesNothing) {
+  MemoryBalance balance;
+  void* block = QVMM_ALLOCFLAGS(kBlockFlags, 64);
+  QVMM_FREE(block);
+  const std::uint32_t blocks = QVMM_GETBLOCKCOUNT();
+  const std::uint32_t bytes = QVMM_GETALLOCATEDBYTES();
+
+  std::uint8_t foreign[16] = {};
+  QVMM_FREE(block);    // released already
+  QVMM_FREE(foreign);  // never a block
+  QVMM_FREE(nullptr);
+  QVMM_GLOBALFREE(block);
+  QVMM_GLOBALFREE(foreign);
+  EXPECT_EQ(QVMM_SIZE(block), 0u);
+  EXPECT_EQ(QVMM_SIZE(foreign), 0u);
+  EXPECT_EQ(QVMM_SIZE(nullptr), 0u);
+  EXPECT_EQ(QVMM_GETBLOCKCOUNT(), blocks);
+  EXPECT_EQ(QVMM_GETALLOCATEDBYTES(), bytes);
+}
+
+TEST(Memory, GlobalBlocksCountAsBlocksOutsideTheTotal) {
+  MemoryBalance balance;
+  const std::uint32_t blocks = QVMM_GETBLOCKCOUNT();
+  const std::uint32_t bytes = QVMM_GETALLOCATEDBYTES();
+
+  auto* g = static_cast<std::uint8_t*>(QVMM_GLOBALALLOC(kBlockFlags, 5000));
+  ASSERT_NE(g, nullptr);
+  EXPECT_TRUE(std::all_of(g, g + 5000, [](std::uint8_t v) { return v == 0; }));
+  EXPECT_EQ(QVMM_SIZE(g), 5000u);
+  EXPECT_EQ(QVMM_GETBLOCKCOUNT(), blocks + 1);
+  EXPECT_EQ(QVMM_GETALLOCATEDBYTES(), bytes);
+  QVMM_GLOBALFREE(g);
+  EXPECT_EQ(QVMM_GETBLOCKCOUNT(), blocks);
+  EXPECT_EQ(QVMM_GETALLOCATEDBYTES(), bytes);
+
+  // A global block handed to the host enters the total by an adjustment and leaves
+  // it through QVMM_FREE, which subtracts the size it was made with.
+  void* exported = QVMM_GLOBALALLOC(kBlockFlags, 300);
+  QVMM_ADJUSTALLOCATEDBYTES(300);
+  EXPECT_EQ(QVMM_GETALLOCATEDBYTES(), bytes + 300);
+  QVMM_FREE(exported);
+  EXPECT_EQ(QVMM_GETALLOCATEDBYTES(), bytes);
+  EXPECT_EQ(QVMM_GETBLOCKCOUNT(), blocks);
+}
+
+TEST(Memory, HookSeesEveryAllocationAndCanRefuseIt) {
+  MemoryBalance balance;
+  {
+    AllocationLog log(/*refuseAt=*/1);
+    void* first = QVMM_ALLOCFLAGS(0x42, 10);
+    const std::uint32_t blocks = QVMM_GETBLOCKCOUNT();
+    const std::uint32_t bytes = QVMM_GETALLOCATEDBYTES();
+    EXPECT_EQ(QVMM_GLOBALALLOC(0x2, 20), nullptr);  // refused: nothing changes
+    EXPECT_EQ(QVMM_GETBLOCKCOUNT(), blocks);
+    EXPECT_EQ(QVMM_GETALLOCATEDBYTES(), bytes);
+    void* third = QVMM_GLOBALALLOC(0x40, 30);
+    EXPECT_NE(first, nullptr);
+    EXPECT_NE(third, nullptr);
+    EXPECT_EQ(log.sizes(), (std::vector<std::uint32_t>{10, 20, 30}));
+    EXPECT_EQ(log.flags(), (std::vector<std::uint16_t>{0x42, 0x2, 0x40}));
+    QVMM_FREE(first);
+    QVMM_GLOBALFREE(third);
+    EXPECT_EQ(log.sizes().size(), 3u) << "releases are not allocations";
+  }
+  // The hook is gone: allocations are no longer seen or refused.
+  void* block = QVMM_ALLOCFLAGS(0x42, 1);
+  EXPECT_NE(block, nullptr);
+  QVMM_FREE(block);
+}
+
+TEST(Memory, HookReceivesItsUserValue) {
+  struct Seen {
+    void* user = nullptr;
+  } seen;
+  QVMM_SETALLOCHOOK(
+      [](std::uint16_t, std::uint32_t, void* user) -> std::int32_t {
+        static_cast<Seen*>(user)->user = user;
+        return 0;
+      },
+      &seen);
+  EXPECT_EQ(QVMM_ALLOCFLAGS(0x42, 8), nullptr);
+  QVMM_SETALLOCHOOK(nullptr, nullptr);
+  EXPECT_EQ(seen.user, &seen);
+}
+
+TEST(Memory, SafeFromSeveralThreadsAtOnce) {
+  MemoryBalance balance;
+  std::atomic<std::uint32_t> hookCalls{0};
+  QVMM_SETALLOCHOOK(
+      [](std::uint16_t, std::uint32_t, void* user) -> std::int32_t {
+        static_cast<std::atomic<std::uint32_t>*>(user)->fetch_add(1);
+        return 1;
+      },
+      &hookCalls);
+
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 2000;
+  struct Held {
+    void* block;
+    bool global;
+  };
+  const auto release = [](const Held& h) { h.global ? QVMM_GLOBALFREE(h.block) : QVMM_FREE(h.block); };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, release] {
+      std::vector<Held> held;
+      for (int i = 0; i < kRounds; ++i) {
+        const auto size = static_cast<std::uint32_t>(1 + (i * 7 + t) % 300);
+        const bool global = i % 3 == 0;
+        void* block = global ? QVMM_GLOBALALLOC(0x42, size) : QVMM_ALLOCFLAGS(0x42, size);
+        if (block == nullptr || QVMM_SIZE(block) != size) {
+          ADD_FAILURE() << "bad block";
+          return;
+        }
+        held.push_back({block, global});
+        if (held.size() > 16) {
+          release(held.front());
+          held.erase(held.begin());
+        }
+      }
+      for (const Held& h : held) release(h);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  QVMM_SETALLOCHOOK(nullptr, nullptr);
+  EXPECT_EQ(hookCalls.load(), std::uint32_t{kThreads * kRounds});
+}
+
+}  // namespace
+}  // namespace qvtest
