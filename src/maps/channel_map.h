@@ -5,21 +5,10 @@
 #include <array>
 #include <cstdint>
 
+#include "frame/byte_map.h"
 #include "frame/packed_dib.h"
 
 namespace qv {
-
-using ByteMap = std::array<std::uint8_t, 256>;
-
-// A byte map built once per call from its rule: map[v] = rule(v) for v = 0 … 255.
-template <class Rule>
-ByteMap MakeByteMap(Rule&& rule) {
-  ByteMap map;
-  for (std::size_t v = 0; v < map.size(); ++v) {
-    map[v] = static_cast<std::uint8_t>(rule(static_cast<int>(v)));
-  }
-  return map;
-}
 
 // The byte positions within a pixel that a channel mask selects (bit 1 red, bit 2
 // green, bit 4 blue; other bits ignored), in the order red, green, blue.
