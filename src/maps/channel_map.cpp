@@ -4,14 +4,6 @@
 
 namespace qv {
 
-ChannelBytes SelectedChannels(std::uint16_t channels) {
-  ChannelBytes selected;
-  if ((channels & 1u) != 0) selected.offsets[selected.count++] = kRedByte;
-  if ((channels & 2u) != 0) selected.offsets[selected.count++] = kGreenByte;
-  if ((channels & 4u) != 0) selected.offsets[selected.count++] = kBlueByte;
-  return selected;
-}
-
 void ApplyChannelMap(PackedDib dib, std::uint16_t channels, const ByteMap& map) {
   const ChannelBytes selected = SelectedChannels(channels);
   WalkPixelRows(dib, [&](std::span<std::uint8_t> pixels) {

@@ -6,17 +6,10 @@
 #include <cstdint>
 
 #include "frame/byte_map.h"
+#include "frame/channel_mask.h"
 #include "frame/packed_dib.h"
 
 namespace qv {
-
-// The byte positions within a pixel that a channel mask selects (bit 1 red, bit 2
-// green, bit 4 blue; other bits ignored), in the order red, green, blue.
-struct ChannelBytes {
-  std::array<std::size_t, 3> offsets{};
-  std::size_t count = 0;
-};
-ChannelBytes SelectedChannels(std::uint16_t channels);
 
 // Rewrites each selected channel of every pixel through the table and reports every
 // row. Fill bytes are never touched.

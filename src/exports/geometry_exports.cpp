@@ -1,0 +1,17 @@
+// Geometry: each returns the new block, or the caller's pointer when it did not finish.
+#include "geometry/geometry.h"
+#include "qvimage.h"
+
+extern "C" {
+
+QVIP_EXPORT void* QVIP_API QVIP_RESAMPLE(void* image, int16_t width, int16_t height, uint16_t interpolate) {
+  return qv::Resample(image, width, height, interpolate);
+}
+
+QVIP_EXPORT void* QVIP_API QVIP_CROP(void* image, const QVIP_RECT* rect) { return qv::Crop(image, rect); }
+
+QVIP_EXPORT void* QVIP_API QVIP_ROTATE90(void* image, uint16_t ignored) {
+  return qv::Rotate90(image, ignored);
+}
+
+}  // extern "C"

@@ -1,0 +1,67 @@
+// PaddedCopy: a copy of an image's pixel rows framed by repeated edge pixels, so that
+// every neighbour of every pixel lies at a fixed byte distance from it and the pixel
+// loops need no edge tests.
+//
+// The copy has `top` border rows, the image rows, then `bottom` border rows; each copy
+// row holds `left` repetitions of the row's first pixel, its 3 × biWidth pixel bytes
+// and `right` repetitions of its last pixel, with no gaps or fill bytes between rows.
+// Image pixel (x, y) sits at copy pixel (x + left, y + top). The block comes from the
+// memory manager and is released when the copy goes out of scope.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "frame/packed_dib.h"
+
+namespace qv {
+
+struct CopyBorders {
+  std::uint32_t left = 0;
+  std::uint32_t right = 0;
+  std::uint32_t top = 0;
+  std::uint32_t bottom = 0;
+};
+
+class PaddedCopy {
+ public:
+  // Obtains a zero-filled block of (rows + top + bottom) × 3 × (width + left + right)
+  // bytes for an image with a positive height and a width that is not negative. A
+  // size that does not fit 32 bits is not asked for and counts as refused.
+  PaddedCopy(PackedDib dib, CopyBorders borders);
+  ~PaddedCopy();
+  PaddedCopy(const PaddedCopy&) = delete;
+  PaddedCopy& operator=(const PaddedCopy&) = delete;
+
+  bool Obtained() const { return block_ != nullptr; }
+
+  // Copies the image rows and repeats their edges into the border. An image of width
+  // 0 has no pixel to repeat: nothing is read from its rows and the copy stays zero.
+  void Fill(PackedDib dib) const;
+
+  const CopyBorders& Borders() const { return borders_; }
+  // Bytes from one copy row to the next.
+  std::uint32_t RowLength() const { return rowLength_; }
+  std::uint32_t RowCount() const { return rowCount_; }
+  // The whole copy, row 0 first.
+  std::span<const std::uint8_t> Bytes() const {
+    return {block_, std::size_t{rowLength_} * rowCount_};
+  }
+  // The copy from the first byte of copy row r to the end of the block.
+  std::span<const std::uint8_t> From(std::uint32_t r) const {
+    return Bytes().subspan(std::size_t{r} * rowLength_);
+  }
+
+ private:
+  std::span<std::uint8_t> WritableRow(std::uint32_t r) const {
+    return {block_ + std::size_t{r} * rowLength_, rowLength_};
+  }
+
+  CopyBorders borders_;
+  std::uint32_t rowLength_ = 0;
+  std::uint32_t rowCount_ = 0;
+  std::uint8_t* block_ = nullptr;
+};
+
+}  // namespace qv

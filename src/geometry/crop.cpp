@@ -1,0 +1,57 @@
+#include <algorithm>
+#include <span>
+
+#include "frame/row_walk.h"
+#include "geometry/geometry.h"
+#include "qvmemory.h"
+
+namespace qv {
+namespace {
+
+// Bytes per pixel of the depths crop copies; 0 for the others, which are refused.
+std::uint32_t CropPixelBytes(std::uint16_t bitCount) {
+  switch (bitCount) {
+    case 8: return 1;
+    case 16: return 2;
+    case 24: return 3;
+    case 32: return 4;
+    default: return 0;
+  }
+}
+
+// The rectangle is inclusive and must lie inside the image:
+// 0 ≤ left ≤ right < biWidth and 0 ≤ top ≤ bottom < biHeight.
+bool InsideImage(const QVIP_RECT& rect, PackedDib dib) {
+  return 0 <= rect.left && rect.left <= rect.right && rect.right < dib.Width() &&  //
+         0 <= rect.top && rect.top <= rect.bottom && rect.bottom < dib.Height();
+}
+
+}  // namespace
+
+void* Crop(void* image, const QVIP_RECT* rect) {
+  if (image == nullptr) return nullptr;
+  if (rect == nullptr) return image;
+  const PackedDib source(image);
+  if (source.Width() < 0) return image;
+  const std::uint32_t pixelBytes = CropPixelBytes(source.BitCount());
+  if (pixelBytes == 0 || !InsideImage(*rect, source)) return image;
+
+  NormalizePackedDib(source);
+  // Formed in 32 bits: right − left + 1 may be 32,768.
+  const std::int32_t width = std::int32_t{rect->right} - rect->left + 1;
+  const std::int32_t height = std::int32_t{rect->bottom} - rect->top + 1;
+  void* block = CreatePackedDib(source, width, height);
+  if (block == nullptr) return image;
+
+  const PackedDib target(block);
+  const auto top = static_cast<std::uint32_t>(rect->top);
+  const std::size_t start = static_cast<std::size_t>(rect->left) * pixelBytes;
+  const std::size_t count = static_cast<std::size_t>(width) * pixelBytes;
+  ForEachRow(height, [&](std::uint32_t r) {
+    std::ranges::copy(source.RowBytes(top + r).subspan(start, count), target.RowBytes(r).begin());
+  });
+  QVMM_FREE(image);
+  return block;
+}
+
+}  // namespace qv

@@ -1,0 +1,29 @@
+// The geometry family: operations that give an image of another size. Each builds a
+// new block, fills it completely, releases the caller's block through QVMM_FREE and
+// returns the new one; when it does not finish it returns the caller's own pointer
+// with nothing released.
+#pragma once
+
+#include <cstdint>
+
+#include "frame/packed_dib.h"
+#include "qvimage.h"
+
+namespace qv {
+
+// A new zero-filled PackedDib from QVMM_ALLOCFLAGS with the source's depth and colour
+// table (the source's header already normalised) and the given size: 40 + 4 × N +
+// stride × height bytes. Null when the manager refuses the block or its size does
+// not fit 32 bits.
+void* CreatePackedDib(PackedDib source, std::int32_t width, std::int32_t height);
+
+// Scales a 24-bit image by nearest sampling (interpolate 0) or bilinear interpolation.
+void* Resample(void* image, std::int16_t width, std::int16_t height, std::uint16_t interpolate);
+
+// Cuts the inclusive rectangle out of the image.
+void* Crop(void* image, const QVIP_RECT* rect);
+
+// Turns the image a quarter turn clockwise, through the imaging kernel.
+void* Rotate90(void* image, std::uint16_t ignored);
+
+}  // namespace qv

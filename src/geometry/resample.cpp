@@ -1,0 +1,99 @@
+#include <array>
+#include <span>
+
+#include "frame/reference_path.h"
+#include "frame/row_walk.h"
+#include "geometry/geometry.h"
+#include "geometry/resample_walk.h"
+#include "qvmemory.h"
+
+namespace qv {
+namespace {
+
+using Pixel = std::array<int, 3>;
+
+Pixel PixelAt(std::span<const std::uint8_t> row, std::uint32_t x) {
+  const std::size_t at = std::size_t{x} * kPixelBytes;
+  return {row[at], row[at + 1], row[at + 2]};
+}
+
+// T(d × weight): the product of an integer difference and a weight is exact in
+// extended precision (8 + 53 significant bits), then truncated toward zero. A double
+// product would round first, and 3 × (1/3 as a double) would become 1 instead of 0.
+int TruncatedProduct(int difference, double weight) {
+  return static_cast<int>(static_cast<long double>(difference) * static_cast<long double>(weight));
+}
+
+// One destination row from source row y (and y + 1 when interpolating), weight fy.
+void WriteRowReference(PackedDib source, std::uint32_t y, std::span<std::uint8_t> out,
+                       double fy, bool interpolate) {
+  const std::uint32_t sourceWidth = source.PixelsPerRow();
+  const auto width = static_cast<std::uint32_t>(out.size() / kPixelBytes);
+  const std::span<const std::uint8_t> row0 = source.RowPixels(y);
+  const std::span<const std::uint8_t> row1 = source.RowPixels(y + 1 < source.Rows() ? y + 1 : y);
+
+  std::uint32_t columnAcc = 0;
+  std::size_t at = 0;
+  for (std::uint32_t x = 0; x < sourceWidth; ++x) {
+    // The samples of column x, fetched once for every destination pixel they serve.
+    const std::uint32_t x1 = x + 1 < sourceWidth ? x + 1 : x;
+    const Pixel p00 = PixelAt(row0, x);
+    const Pixel p10 = PixelAt(row0, x1);
+    const Pixel p01 = PixelAt(row1, x);
+    const Pixel p11 = PixelAt(row1, x1);
+    while (columnAcc < width) {
+      if (interpolate) {
+        const double fx = ResampleWeight(columnAcc, width);
+        for (std::size_t c = 0; c < kPixelBytes; ++c) {
+          const int top = p00[c] + TruncatedProduct(p10[c] - p00[c], fx);
+          const int bottom = p01[c] + TruncatedProduct(p11[c] - p01[c], fx);
+          out[at + c] = static_cast<std::uint8_t>(top + TruncatedProduct(bottom - top, fy));
+        }
+      } else {
+        for (std::size_t c = 0; c < kPixelBytes; ++c) out[at + c] = static_cast<std::uint8_t>(p00[c]);
+      }
+      at += kPixelBytes;
+      columnAcc += sourceWidth;
+    }
+    columnAcc -= width;
+  }
+}
+
+}  // namespace
+
+void ResampleReference(PackedDib source, PackedDib target, bool interpolate) {
+  const std::uint32_t sourceHeight = source.Rows();
+  const std::uint32_t height = target.Rows();
+  std::uint32_t rowAcc = 0;
+  std::uint32_t r = 0;
+  ForEachRow(source.Height(), [&](std::uint32_t y) {
+    while (rowAcc < height) {
+      WriteRowReference(source, y, target.RowPixels(r++), ResampleWeight(rowAcc, height), interpolate);
+      rowAcc += sourceHeight;
+    }
+    rowAcc -= height;
+  });
+}
+
+void* Resample(void* image, std::int16_t width, std::int16_t height, std::uint16_t interpolate) {
+  if (image == nullptr) return nullptr;
+  const PackedDib source(image);
+  if (!IsWalkable24Bit(source)) return image;
+  // A top-down source would otherwise be released and replaced by a black image.
+  if (width < 1 || height < 1 || source.Height() <= 0) return image;
+
+  NormalizePackedDib(source);
+  void* block = CreatePackedDib(source, width, height);
+  if (block == nullptr) return image;
+
+  const PackedDib target(block);
+  if (UseReferenceLoops()) {
+    ResampleReference(source, target, interpolate != 0);
+  } else {
+    ResampleFast(source, target, interpolate != 0);
+  }
+  QVMM_FREE(image);
+  return block;
+}
+
+}  // namespace qv

@@ -1,0 +1,39 @@
+#include "geometry/geometry.h"
+#include "kernel/kernel.h"
+#include "qvmemory.h"
+
+namespace qv {
+namespace {
+
+// Load, turn and export through the kernel; the new image, or null when a step
+// failed. A lock that gives nothing is a failed step: its block goes back to global
+// memory. The record is the caller's to release.
+void* TurnInKernel(KernelRecord& record, const void* image) {
+  if (!KernelLoad(record, image) || !KernelRotate(record)) return nullptr;
+  const GlobalHandle handle = KernelExport(record);
+  if (!handle) return nullptr;
+  void* turned = LockGlobalHandle(handle);
+  if (turned == nullptr) FreeGlobalHandle(handle);
+  return turned;
+}
+
+}  // namespace
+
+void* Rotate90(void* image, std::uint16_t /*ignored*/) {
+  if (image == nullptr) return nullptr;
+  if (PackedDib(image).Width() < 0) return image;
+
+  KernelRecord record;
+  void* turned = TurnInKernel(record, image);
+  KernelRelease(record);
+  if (turned == nullptr) return image;
+
+  QVMM_FREE(image);
+  // The kernel made the block outside the running total; it enters the total here,
+  // with exactly its size, and leaves it when the host releases it with QVMM_FREE.
+  const PackedDib result(turned);
+  QVMM_ADJUSTALLOCATEDBYTES(result.Size() + 4u * result.ClrUsed() + result.SizeImage());
+  return turned;
+}
+
+}  // namespace qv
