@@ -6,15 +6,16 @@
 #include "filters/convolution_tap.h"
 #include "filters/filters.h"
 #include "filters/padded_copy.h"
+#include "frame/channel_mask.h"
 #include "frame/packed_dib.h"
 #include "frame/reference_path.h"
 #include "frame/row_walk.h"
-#include "frame/channel_mask.h"
 
 namespace qv {
 namespace {
 
-// Sum of |weight| × 255, or nothing when it passes the 32-bit range of the sum S.
+// Sum of |weight| × 255, or nothing when it passes the 32-bit range of the sum
+// S.
 bool SumBound(std::span<const std::int16_t> kernel, std::uint32_t& bound) {
   constexpr std::int64_t kLimit = std::numeric_limits<std::int32_t>::max();
   std::int64_t total = 0;
@@ -44,15 +45,15 @@ std::int16_t FilterConvolution(void* image, std::uint16_t channels, const std::i
   NormalizePackedDib(dib);
   if (dib.Height() <= 0) return 1;
 
-  // The kernel element in column borderLeft of row borderTop lies on the pixel; an
-  // even size reaches one element further after the pixel than before it.
+  // The kernel element in column borderLeft of row borderTop lies on the pixel;
+  // an even size reaches one element further after the pixel than before it.
   const auto width = static_cast<std::uint32_t>(kw);
   const auto height = static_cast<std::uint32_t>(kh);
   const CopyBorders borders{(width - 1) / 2, width - 1 - (width - 1) / 2, (height - 1) / 2,
                             height - 1 - (height - 1) / 2};
 
-  // Declared in the order obtained, so they are released taps first, then the list,
-  // then the copy, on every path.
+  // Declared in the order obtained, so they are released taps first, then the
+  // list, then the copy, on every path.
   const PaddedCopy copy(dib, borders);
   if (!copy.Obtained()) return 0;
   TapList taps(weights.size());
@@ -70,43 +71,34 @@ std::int16_t FilterConvolution(void* image, std::uint16_t channels, const std::i
 
 void ConvolveReference(PackedDib dib, const PaddedCopy& copy, const TapList& taps,
                        const ConvolutionSettings& settings) {
-  const ChannelBytes selected = SelectedChannels(settings.channels);
   const std::span<ConvolutionTap* const> list = taps.Entries();
-  const std::uint32_t width = dib.PixelsPerRow();
-
-  WalkRows(dib, [&](std::uint32_t y) {
-    const std::span<const std::uint8_t> windows = copy.From(y);
-    const std::span<std::uint8_t> pixels = dib.RowPixels(y);
-    for (std::size_t x = 0; x < width; ++x) {
-      const std::span<const std::uint8_t> window = windows.subspan(kPixelBytes * x);
-      for (std::size_t c = 0; c < selected.count; ++c) {
-        const std::size_t channel = selected.offsets[c];
-        std::int32_t sum = 0;
-        for (std::size_t k = 0; list[k] != nullptr; ++k) {
-          sum += list[k]->products[window[list[k]->offset + channel]];
-        }
-        // |sum| < 2^31, so the quotient cannot overflow; q + bias can, in 32 bits.
-        const std::int64_t q = sum / settings.divisor;
-        std::int64_t v = q + settings.bias;
-        if (v < 0) {
-          v = 0;
-        } else if (v > 255) {
-          v = 255;
-        }
-        std::uint8_t& byte = pixels[kPixelBytes * x + channel];
-        const std::int64_t d = std::abs(v - std::int64_t{byte});
-        bool write;
-        if (settings.threshold >= 0) {
-          write = d >= settings.threshold;
-        } else {
-          // Negated in 16 bits: −32,768 stays negative and nothing is written.
-          const auto limit = static_cast<std::int16_t>(-settings.threshold);
-          write = d <= limit;
-        }
-        if (write) byte = static_cast<std::uint8_t>(v);
-      }
-    }
-  });
+  WalkWindows(dib, copy, settings.channels,
+              [&](std::span<const std::uint8_t> window, std::size_t channel, std::uint8_t& byte) {
+                std::int32_t sum = 0;
+                for (std::size_t k = 0; list[k] != nullptr; ++k) {
+                  sum += list[k]->products[window[list[k]->offset + channel]];
+                }
+                // |sum| < 2^31, so the quotient cannot overflow; q + bias can,
+                // in 32 bits.
+                const std::int64_t q = sum / settings.divisor;
+                std::int64_t v = q + settings.bias;
+                if (v < 0) {
+                  v = 0;
+                } else if (v > 255) {
+                  v = 255;
+                }
+                const std::int64_t d = std::abs(v - std::int64_t{byte});
+                bool write;
+                if (settings.threshold >= 0) {
+                  write = d >= settings.threshold;
+                } else {
+                  // Negated in 16 bits: −32,768 stays negative and nothing is
+                  // written.
+                  const auto limit = static_cast<std::int16_t>(-settings.threshold);
+                  write = d <= limit;
+                }
+                if (write) byte = static_cast<std::uint8_t>(v);
+              });
 }
 
 }  // namespace qv

@@ -5,10 +5,10 @@
 #include "filters/despeckle_loops.h"
 #include "filters/filters.h"
 #include "filters/padded_copy.h"
+#include "frame/channel_mask.h"
 #include "frame/packed_dib.h"
 #include "frame/reference_path.h"
 #include "frame/row_walk.h"
-#include "frame/channel_mask.h"
 
 namespace qv {
 
@@ -34,43 +34,34 @@ std::int16_t FilterDespeckle(void* image, std::uint16_t channels, std::int16_t t
 
 void DespeckleReference(PackedDib dib, const PaddedCopy& copy, std::uint16_t channels,
                         std::int16_t threshold) {
-  const ChannelBytes selected = SelectedChannels(channels);
   const std::size_t rowLength = copy.RowLength();
-  // The eight neighbours row by row over the 3 × 3 window, the pixel itself left out:
-  // byte distances from the window's first byte.
-  const std::array<std::size_t, 8> neighbours{0, 3, 6, rowLength, rowLength + 6,
-                                              2 * rowLength, 2 * rowLength + 3, 2 * rowLength + 6};
-  const std::uint32_t width = dib.PixelsPerRow();
-
-  WalkRows(dib, [&](std::uint32_t y) {
-    const std::span<const std::uint8_t> windows = copy.From(y);
-    const std::span<std::uint8_t> pixels = dib.RowPixels(y);
-    for (std::size_t x = 0; x < width; ++x) {
-      const std::span<const std::uint8_t> window = windows.subspan(kPixelBytes * x);
-      for (std::size_t c = 0; c < selected.count; ++c) {
-        const std::size_t channel = selected.offsets[c];
-        std::array<int, 8> n{};
-        int sum = 0;
-        for (std::size_t k = 0; k < n.size(); ++k) {
-          n[k] = window[neighbours[k] + channel];
-          sum += n[k];
-        }
-        const int mean = sum / 8;
-        // Among equal distances the lowest number wins; some neighbour always does.
-        int best = 256;
-        std::size_t choice = 0;
-        for (std::size_t k = 0; k < n.size(); ++k) {
-          const int distance = std::abs(n[k] - mean);
-          if (distance < best) {
-            best = distance;
-            choice = k;
-          }
-        }
-        std::uint8_t& byte = pixels[kPixelBytes * x + channel];
-        if (std::abs(int{byte} - n[choice]) > threshold) byte = static_cast<std::uint8_t>(n[choice]);
-      }
-    }
-  });
+  // The eight neighbours row by row over the 3 × 3 window, the pixel itself
+  // left out: byte distances from the window's first byte.
+  const std::array<std::size_t, 8> neighbours{
+      0, 3, 6, rowLength, rowLength + 6, 2 * rowLength, 2 * rowLength + 3, 2 * rowLength + 6};
+  WalkWindows(dib, copy, channels,
+              [&](std::span<const std::uint8_t> window, std::size_t channel, std::uint8_t& byte) {
+                std::array<int, 8> n{};
+                int sum = 0;
+                for (std::size_t k = 0; k < n.size(); ++k) {
+                  n[k] = window[neighbours[k] + channel];
+                  sum += n[k];
+                }
+                const int mean = sum / 8;
+                // Among equal distances the lowest number wins; some neighbour
+                // always does.
+                int best = 256;
+                std::size_t choice = 0;
+                for (std::size_t k = 0; k < n.size(); ++k) {
+                  const int distance = std::abs(n[k] - mean);
+                  if (distance < best) {
+                    best = distance;
+                    choice = k;
+                  }
+                }
+                if (std::abs(int{byte} - n[choice]) > threshold)
+                  byte = static_cast<std::uint8_t>(n[choice]);
+              });
 }
 
 }  // namespace qv

@@ -13,7 +13,9 @@
 #include <cstdint>
 #include <span>
 
+#include "frame/channel_mask.h"
 #include "frame/packed_dib.h"
+#include "frame/row_walk.h"
 
 namespace qv {
 
@@ -63,5 +65,28 @@ class PaddedCopy {
   std::uint32_t rowCount_ = 0;
   std::uint8_t* block_ = nullptr;
 };
+
+// The walk of the reference filter loops: rows in memory order, each reported after
+// it is done; within a row every pixel, and within a pixel each channel the mask
+// selects (red, green, blue). cellFn(window, channel, byte) gets the copy from the
+// first byte of the pixel's window on, the channel's byte number and the image byte.
+// Every read goes to the copy, so each result sees the image as it was before the
+// call.
+template <class CellFn>
+void WalkWindows(PackedDib dib, const PaddedCopy& copy, std::uint16_t channels, CellFn&& cellFn) {
+  const ChannelBytes selected = SelectedChannels(channels);
+  const std::uint32_t width = dib.PixelsPerRow();
+  WalkRows(dib, [&](std::uint32_t y) {
+    const std::span<const std::uint8_t> windows = copy.From(y);
+    const std::span<std::uint8_t> pixels = dib.RowPixels(y);
+    for (std::size_t x = 0; x < width; ++x) {
+      const std::span<const std::uint8_t> window = windows.subspan(kPixelBytes * x);
+      for (std::size_t c = 0; c < selected.count; ++c) {
+        const std::size_t channel = selected.offsets[c];
+        cellFn(window, channel, pixels[kPixelBytes * x + channel]);
+      }
+    }
+  });
+}
 
 }  // namespace qv
