@@ -49,7 +49,8 @@ enum class Channel : std::uint16_t {
 class Channels {
  public:
   constexpr Channels() = default;
-  constexpr Channels(Channel c) : bits_(static_cast<std::uint16_t>(c)) {}  // NOLINT: implicit by design
+  constexpr Channels(Channel c)
+      : bits_(static_cast<std::uint16_t>(c)) {}  // NOLINT: implicit by design
   static constexpr Channels FromMask(std::uint16_t mask) {
     Channels c;
     c.bits_ = mask;
@@ -96,8 +97,8 @@ using ProgressFn = std::function<void(std::int32_t row, std::int32_t rows)>;
 
 struct ProgressState {
   std::mutex lock;
-  ProgressFn fn;             // the callable of the innermost ScopedProgress
-  std::uint32_t token = 0;   // user value that identifies it
+  ProgressFn fn;            // the callable of the innermost ScopedProgress
+  std::uint32_t token = 0;  // user value that identifies it
 };
 
 inline ProgressState& Progress() {
@@ -112,7 +113,8 @@ inline std::exception_ptr& PendingProgressError() {
   return pending;
 }
 
-inline std::int16_t QVIP_API ProgressTrampoline(std::uint32_t user, std::int32_t row, std::int32_t rows) {
+inline std::int16_t QVIP_API ProgressTrampoline(std::uint32_t user, std::int32_t row,
+                                                std::int32_t rows) {
   if (PendingProgressError()) return 1;  // the callable already failed during this call
   ProgressFn fn;
   {
@@ -189,11 +191,12 @@ class ScopedProgress {
 
 using Counts = std::array<std::uint32_t, 256>;
 
-inline QVIP_HISTOGRAMSTATS Analyze(const Counts& counts, std::int16_t first = 0, std::int16_t last = 255) {
+inline QVIP_HISTOGRAMSTATS Analyze(const Counts& counts, std::int16_t first = 0,
+                                   std::int16_t last = 255) {
   QVIP_HISTOGRAMSTATS stats{};
   if (QVIP_HISTOGRAMANALYZE(counts.data(), first, last, &stats) != 1)
-    throw Error("histogram analysis", "range " + std::to_string(first) + ".." + std::to_string(last) +
-                                          " is not within 0..255");
+    throw Error("histogram analysis", "range " + std::to_string(first) + ".." +
+                                          std::to_string(last) + " is not within 0..255");
   return stats;
 }
 
@@ -232,8 +235,10 @@ class Image {
     const std::uint64_t rowBytes = StrideFor(static_cast<std::uint32_t>(width), bitCount);
     const std::uint64_t pixels = rowBytes * static_cast<std::uint32_t>(height);
     const std::uint64_t total = kHeaderSize + 4ull * colours + pixels;
-    if (pixels > std::numeric_limits<std::uint32_t>::max() || total > std::numeric_limits<std::uint32_t>::max())
-      throw Error("create", "image of " + std::to_string(width) + "x" + std::to_string(height) + " is too large");
+    if (pixels > std::numeric_limits<std::uint32_t>::max() ||
+        total > std::numeric_limits<std::uint32_t>::max())
+      throw Error("create", "image of " + std::to_string(width) + "x" + std::to_string(height) +
+                                " is too large");
     void* block = QVMM_ALLOCFLAGS(kBlockFlags, static_cast<std::uint32_t>(total));
     if (block == nullptr) throw Error("create", "out of memory");
     Image img;
@@ -302,33 +307,42 @@ class Image {
   }
 
   // Colour maps.
-  void Invert(Channels ch) { Check("invert", Call([&] { return QVIP_MAPINVERT(block_, 0, ch.mask()); }) == 1); }
+  void Invert(Channels ch) {
+    Check("invert", Call([&] { return QVIP_MAPINVERT(block_, 0, ch.mask()); }) == 1);
+  }
   void Posterize(Channels ch, std::int16_t levels) {
     Check("posterize", Call([&] { return QVIP_MAPPOSTERIZE(block_, 0, ch.mask(), levels); }) == 1,
           "levels must be 2..255");
   }
   void Threshold(Channels ch, std::int16_t threshold) {
-    Check("threshold", Call([&] { return QVIP_MAPTHRESHOLD(block_, 0, ch.mask(), threshold); }) == 1);
+    Check("threshold",
+          Call([&] { return QVIP_MAPTHRESHOLD(block_, 0, ch.mask(), threshold); }) == 1);
   }
   void Swap(Channel first, Channel second) {
-    Check("swap",
-          Call([&] {
-            return QVIP_MAPSWAP(block_, 0, static_cast<std::uint16_t>(first), static_cast<std::uint16_t>(second));
-          }) == 1,
+    Check("swap", Call([&] {
+                    return QVIP_MAPSWAP(block_, 0, static_cast<std::uint16_t>(first),
+                                        static_cast<std::uint16_t>(second));
+                  }) == 1,
           "channels must be red, green or blue");
   }
-  void Desaturate() { Check("desaturate", Call([&] { return QVIP_DESATURATE(block_, 0); }) == 1); }
+  void Desaturate() {
+    Check("desaturate", Call([&] { return QVIP_DESATURATE(block_, 0); }) == 1);
+  }
 
   // Tone. The histogram of one byte of every pixel; Luminance is the library's type
   // 8, which counts the blue byte as auto levels does (not the pixel luminance).
   Counts Histogram(Channel ch) const {
     Counts counts{};
     const std::int16_t type = static_cast<std::int16_t>(ch);
-    const std::int16_t r = detail::Invoke([&] { return QVIP_HISTOGRAM(block_, type, counts.data()); });
-    if (r != 1) throw Error("histogram", "refused (needs a 24-bit image and one of red, green, blue)");
+    const std::int16_t r =
+        detail::Invoke([&] { return QVIP_HISTOGRAM(block_, type, counts.data()); });
+    if (r != 1)
+      throw Error("histogram", "refused (needs a 24-bit image and one of red, green, blue)");
     return counts;
   }
-  void AutoLevels() { Check("levels", Call([&] { return QVIP_AUTOLEVELS(block_); }) == 0); }
+  void AutoLevels() {
+    Check("levels", Call([&] { return QVIP_AUTOLEVELS(block_); }) == 0);
+  }
   // The gamma in hundredths, as the library takes it: 100 leaves the image unchanged,
   // 220 is a gamma of 2.2 (which lightens the mid-tones).
   void Gamma(double hundredths) {
@@ -337,7 +351,9 @@ class Image {
 
   // Geometry: the block is replaced by the new one.
   void Resample(std::int16_t width, std::int16_t height, Interpolation mode) {
-    Geometry("resize", [&] { return QVIP_RESAMPLE(block_, width, height, static_cast<std::uint16_t>(mode)); });
+    Geometry("resize", [&] {
+      return QVIP_RESAMPLE(block_, width, height, static_cast<std::uint16_t>(mode));
+    });
   }
   // A rectangle in memory order (row 0 first), bounds inclusive.
   void Crop(const QVIP_RECT& rect) {
@@ -351,23 +367,28 @@ class Image {
   // Filters. `kernel` holds kw x kh weights, row 0 first in memory order.
   void Convolve(Channels ch, std::span<const std::int16_t> kernel, std::int16_t kw, std::int16_t kh,
                 std::int16_t divisor, std::int16_t bias, std::int16_t threshold) {
-    if (kw < 1 || kh < 1 || kernel.size() != static_cast<std::size_t>(kw) * static_cast<std::size_t>(kh))
+    if (kw < 1 || kh < 1 ||
+        kernel.size() != static_cast<std::size_t>(kw) * static_cast<std::size_t>(kh))
       throw Error("convolve", "kernel size does not match its weights");
     Check("convolve", Call([&] {
-            return QVIP_FILTERCONVOLUTION(block_, 0, ch.mask(), kernel.data(), kw, kh, divisor, bias, threshold, 0,
-                                          0);
-          }) == 1);
+                        return QVIP_FILTERCONVOLUTION(block_, 0, ch.mask(), kernel.data(), kw, kh,
+                                                      divisor, bias, threshold, 0, 0);
+                      }) == 1);
   }
-  void Blur(Channels ch) { Check("blur", Call([&] { return QVIP_FILTERBLUR(block_, 0, ch.mask(), 0); }) == 1); }
+  void Blur(Channels ch) {
+    Check("blur", Call([&] { return QVIP_FILTERBLUR(block_, 0, ch.mask(), 0); }) == 1);
+  }
   void Sharpen(Channels ch, SharpenStrength strength) {
     Check("sharpen", Call([&] {
-            return QVIP_FILTERSHARPEN(block_, 0, ch.mask(), static_cast<std::uint16_t>(strength));
-          }) == 1);
+                       return QVIP_FILTERSHARPEN(block_, 0, ch.mask(),
+                                                 static_cast<std::uint16_t>(strength));
+                     }) == 1);
   }
   // The library's despeckle reports no failure (its result is always 0), so the
   // conditions it refuses are tested here.
   void Despeckle(Channels ch, std::int16_t threshold) {
-    if (block_ == nullptr || bitCount() != 24) throw Error("despeckle", "refused (needs a 24-bit image)");
+    if (block_ == nullptr || bitCount() != 24)
+      throw Error("despeckle", "refused (needs a 24-bit image)");
     Call([&] { return QVIP_FILTERDESPECKLE(block_, 0, ch.mask(), threshold); });
   }
 

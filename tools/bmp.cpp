@@ -26,14 +26,16 @@ std::uint16_t U16(std::span<const std::uint8_t> b, std::size_t at) {
 }
 std::uint32_t U32(std::span<const std::uint8_t> b, std::size_t at) {
   return static_cast<std::uint32_t>(b[at]) | (static_cast<std::uint32_t>(b[at + 1]) << 8) |
-         (static_cast<std::uint32_t>(b[at + 2]) << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
+         (static_cast<std::uint32_t>(b[at + 2]) << 16) |
+         (static_cast<std::uint32_t>(b[at + 3]) << 24);
 }
 void Put16(std::vector<std::uint8_t>& out, std::size_t at, std::uint16_t v) {
   out[at] = static_cast<std::uint8_t>(v);
   out[at + 1] = static_cast<std::uint8_t>(v >> 8);
 }
 void Put32(std::vector<std::uint8_t>& out, std::size_t at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
+  for (int i = 0; i < 4; ++i)
+    out[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
 std::string Hex(std::uint32_t v) {
@@ -66,7 +68,8 @@ struct BitField {
   }
 };
 
-BitField MakeField(std::uint32_t mask, const std::string& name, const char* colour, std::uint32_t bits) {
+BitField MakeField(std::uint32_t mask, const std::string& name, const char* colour,
+                   std::uint32_t bits) {
   BitField f;
   f.mask = mask;
   if (mask == 0) return f;
@@ -75,23 +78,28 @@ BitField MakeField(std::uint32_t mask, const std::string& name, const char* colo
                                std::to_string(bits) + "-bit pixel");
   f.shift = std::countr_zero(mask);
   const std::uint32_t run = mask >> f.shift;
-  if ((run & (run + 1u)) != 0) throw InputError(name, std::string(colour) + " bit mask " + Hex(mask) + " is not contiguous");
+  if ((run & (run + 1u)) != 0)
+    throw InputError(name, std::string(colour) + " bit mask " + Hex(mask) + " is not contiguous");
   f.max = run;
   return f;
 }
 
 }  // namespace
 
-DecodedImage DecodeBmp(std::span<const std::uint8_t> bytes, const std::string& name, const ReadLimits& limits) {
+DecodedImage DecodeBmp(std::span<const std::uint8_t> bytes, const std::string& name,
+                       const ReadLimits& limits) {
   const std::uint64_t fileSize = bytes.size();
-  if (fileSize < kFileHeader + 4) throw InputError(name, "truncated BMP: the file header is incomplete");
+  if (fileSize < kFileHeader + 4)
+    throw InputError(name, "truncated BMP: the file header is incomplete");
   if (bytes[0] != 'B' || bytes[1] != 'M') throw InputError(name, "not a BMP file");
   const std::uint32_t offBits = U32(bytes, 10);
   const std::uint32_t headerSize = U32(bytes, kFileHeader);
-  if (headerSize == 12) throw InputError(name, "OS/2 BMP core headers (12 bytes) are not supported");
+  if (headerSize == 12)
+    throw InputError(name, "OS/2 BMP core headers (12 bytes) are not supported");
   const char* headerName = HeaderName(headerSize);
   if (headerName == nullptr)
-    throw InputError(name, "unsupported BMP info header of " + std::to_string(headerSize) + " bytes");
+    throw InputError(name,
+                     "unsupported BMP info header of " + std::to_string(headerSize) + " bytes");
   if (fileSize < kFileHeader + headerSize)
     throw InputError(name, std::string("truncated BMP: the ") + headerName + " is incomplete");
 
@@ -108,7 +116,8 @@ DecodedImage DecodeBmp(std::span<const std::uint8_t> bytes, const std::string& n
     throw InputError(name, "BMP height " + std::to_string(rawHeight) + " is not valid");
   const bool topDown = rawHeight < 0;
   const std::int32_t height = topDown ? -rawHeight : rawHeight;
-  if (planes != 1) throw InputError(name, "BMP has " + std::to_string(planes) + " planes (must be 1)");
+  if (planes != 1)
+    throw InputError(name, "BMP has " + std::to_string(planes) + " planes (must be 1)");
   if (bpp != 1 && bpp != 4 && bpp != 8 && bpp != 16 && bpp != 24 && bpp != 32)
     throw InputError(name, "unsupported BMP depth of " + std::to_string(bpp) + " bits per pixel");
 
@@ -117,7 +126,8 @@ DecodedImage DecodeBmp(std::span<const std::uint8_t> bytes, const std::string& n
     case kBiBitfields:
     case kBiAlphaBitfields:
       if (bpp != 16 && bpp != 32)
-        throw InputError(name, "BI_BITFIELDS needs 16 or 32 bits per pixel, not " + std::to_string(bpp));
+        throw InputError(name,
+                         "BI_BITFIELDS needs 16 or 32 bits per pixel, not " + std::to_string(bpp));
       break;
     case kBiRle8:
     case kBiRle4: throw InputError(name, "run-length compressed BMP is not supported");
@@ -125,13 +135,16 @@ DecodedImage DecodeBmp(std::span<const std::uint8_t> bytes, const std::string& n
     case kBiPng: throw InputError(name, "BMP with embedded JPEG or PNG data is not supported");
     default: throw InputError(name, "unknown BMP compression " + std::to_string(compression));
   }
-  if (topDown && compression != kBiRgb && compression != kBiBitfields && compression != kBiAlphaBitfields)
+  if (topDown && compression != kBiRgb && compression != kBiBitfields &&
+      compression != kBiAlphaBitfields)
     throw InputError(name, "top-down BMP must be uncompressed");
 
   if (width > limits.maxSide || height > limits.maxSide)
     throw InputError(name, "image of " + std::to_string(width) + "x" + std::to_string(height) +
-                               " exceeds the limit of " + std::to_string(limits.maxSide) + " pixels per side");
-  const std::uint64_t pixels = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
+                               " exceeds the limit of " + std::to_string(limits.maxSide) +
+                               " pixels per side");
+  const std::uint64_t pixels =
+      static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
   if (pixels > limits.maxPixels)
     throw InputError(name, "image of " + std::to_string(pixels) + " pixels exceeds the limit of " +
                                std::to_string(limits.maxPixels));
@@ -144,12 +157,14 @@ DecodedImage DecodeBmp(std::span<const std::uint8_t> bytes, const std::string& n
     const std::uint64_t at = kFileHeader + 40;
     std::uint32_t count = compression == kBiAlphaBitfields ? 4u : 3u;
     if (headerSize == 40) {
-      if (fileSize < at + 4ull * count) throw InputError(name, "truncated BMP: the bit masks are incomplete");
+      if (fileSize < at + 4ull * count)
+        throw InputError(name, "truncated BMP: the bit masks are incomplete");
       cursor += 4ull * count;
     } else {
       count = headerSize >= 56 ? 4u : 3u;  // V3 and later carry an alpha mask too
     }
-    for (std::uint32_t i = 0; i < count; ++i) masks[i] = U32(bytes, static_cast<std::size_t>(at + 4ull * i));
+    for (std::uint32_t i = 0; i < count; ++i)
+      masks[i] = U32(bytes, static_cast<std::size_t>(at + 4ull * i));
   } else if (bpp == 16) {
     masks[0] = 0x7C00;
     masks[1] = 0x03E0;
@@ -171,24 +186,28 @@ DecodedImage DecodeBmp(std::span<const std::uint8_t> bytes, const std::string& n
     const std::uint32_t maxColours = 1u << bpp;
     colours = clrUsed == 0 ? maxColours : clrUsed;
     if (colours > maxColours)
-      throw InputError(name, "colour table of " + std::to_string(clrUsed) + " entries is too large for " +
-                                 std::to_string(bpp) + "-bit pixels");
+      throw InputError(name, "colour table of " + std::to_string(clrUsed) +
+                                 " entries is too large for " + std::to_string(bpp) +
+                                 "-bit pixels");
   } else if (clrUsed > 256) {
     throw InputError(name, "colour table of " + std::to_string(clrUsed) + " entries is not valid");
   } else {
     colours = clrUsed;  // an optional table of a true-colour image is skipped
   }
   const std::uint64_t tableAt = cursor;
-  if (fileSize < tableAt + 4ull * colours) throw InputError(name, "truncated BMP: the colour table is incomplete");
+  if (fileSize < tableAt + 4ull * colours)
+    throw InputError(name, "truncated BMP: the colour table is incomplete");
   const std::uint64_t pixelAt = offBits != 0 ? offBits : tableAt + 4ull * colours;
   if (pixelAt < tableAt + 4ull * (bpp <= 8 ? colours : 0))
-    throw InputError(name, "pixel data offset " + std::to_string(offBits) + " lies inside the header");
+    throw InputError(name,
+                     "pixel data offset " + std::to_string(offBits) + " lies inside the header");
 
   const std::uint64_t stride = qvimage::Image::StrideFor(static_cast<std::uint32_t>(width), bpp);
   const std::uint64_t needed = stride * static_cast<std::uint64_t>(height);
   if (pixelAt > fileSize || fileSize - pixelAt < needed)
-    throw InputError(name, "truncated BMP: " + std::to_string(needed) + " bytes of pixel data expected, " +
-                               std::to_string(pixelAt > fileSize ? 0 : fileSize - pixelAt) + " present");
+    throw InputError(
+        name, "truncated BMP: " + std::to_string(needed) + " bytes of pixel data expected, " +
+                  std::to_string(pixelAt > fileSize ? 0 : fileSize - pixelAt) + " present");
 
   DecodedImage out;
   SourceInfo& info = out.info;
@@ -201,7 +220,9 @@ DecodedImage DecodeBmp(std::span<const std::uint8_t> bytes, const std::string& n
   info.header = std::string(headerName) + " (" + std::to_string(headerSize) + " bytes)";
   info.fileHeaderBytes = kFileHeader;
   info.infoHeaderBytes = headerSize;
-  info.compression = compression == kBiRgb ? "BI_RGB" : compression == kBiBitfields ? "BI_BITFIELDS" : "BI_ALPHABITFIELDS";
+  info.compression = compression == kBiRgb         ? "BI_RGB"
+                     : compression == kBiBitfields ? "BI_BITFIELDS"
+                                                   : "BI_ALPHABITFIELDS";
   if (bpp == 16 || bpp == 32)
     info.masks = "red " + Hex(masks[0]) + ", green " + Hex(masks[1]) + ", blue " + Hex(masks[2]) +
                  (masks[3] != 0 ? ", alpha " + Hex(masks[3]) : std::string());
@@ -213,19 +234,18 @@ DecodedImage DecodeBmp(std::span<const std::uint8_t> bytes, const std::string& n
   qvimage::Image& img = out.image;
   const std::uint8_t* table = bytes.data() + tableAt;
   for (std::int32_t fileRow = 0; fileRow < height; ++fileRow) {
-    const std::span<const std::uint8_t> src =
-        bytes.subspan(static_cast<std::size_t>(pixelAt + static_cast<std::uint64_t>(fileRow) * stride),
-                      static_cast<std::size_t>(stride));
+    const std::span<const std::uint8_t> src = bytes.subspan(
+        static_cast<std::size_t>(pixelAt + static_cast<std::uint64_t>(fileRow) * stride),
+        static_cast<std::size_t>(stride));
     // The library's rows are bottom-up: a top-down file's first row is the last.
-    const std::uint32_t memRow = static_cast<std::uint32_t>(topDown ? height - 1 - fileRow : fileRow);
+    const std::uint32_t memRow =
+        static_cast<std::uint32_t>(topDown ? height - 1 - fileRow : fileRow);
     std::span<std::uint8_t> dst = img.Row(memRow);
     for (std::int32_t x = 0; x < width; ++x) {
       const std::size_t ux = static_cast<std::size_t>(x);
       std::uint8_t* px = dst.data() + 3 * ux;
       switch (bpp) {
-        case 24:
-          std::memcpy(px, src.data() + 3 * ux, 3);
-          break;
+        case 24: std::memcpy(px, src.data() + 3 * ux, 3); break;
         case 1:
         case 4:
         case 8: {
@@ -233,8 +253,9 @@ DecodedImage DecodeBmp(std::span<const std::uint8_t> bytes, const std::string& n
           const unsigned shift = static_cast<unsigned>(8 - bpp - bit % 8);
           const std::uint32_t index = (std::uint32_t{src[bit / 8]} >> shift) & ((1u << bpp) - 1u);
           if (index >= colours)
-            throw InputError(name, "pixel (" + std::to_string(x) + ", row " + std::to_string(fileRow) +
-                                       ") uses colour " + std::to_string(index) + " outside a table of " +
+            throw InputError(name, "pixel (" + std::to_string(x) + ", row " +
+                                       std::to_string(fileRow) + ") uses colour " +
+                                       std::to_string(index) + " outside a table of " +
                                        std::to_string(colours) + " entries");
           std::memcpy(px, table + 4 * index, 3);
           break;

@@ -1,10 +1,11 @@
 // info and stats: what a file says about itself, and the histogram statistics of
 // its channels as text, JSON or a picture.
+#include "commands.h"
+
 #include <cinttypes>
 #include <cstdio>
 #include <sstream>
 
-#include "commands.h"
 #include "errors.h"
 
 namespace qvtool {
@@ -42,7 +43,8 @@ std::string JsonString(const std::string& s) {
 
 // Picture row y (from the top) of a bottom-up image.
 std::uint8_t* PicturePixel(qvimage::Image& img, std::int32_t x, std::int32_t y) {
-  return img.Row(static_cast<std::uint32_t>(img.height() - 1 - y)).data() + 3 * static_cast<std::size_t>(x);
+  return img.Row(static_cast<std::uint32_t>(img.height() - 1 - y)).data() +
+         3 * static_cast<std::size_t>(x);
 }
 
 }  // namespace
@@ -64,7 +66,8 @@ std::string InfoText(const std::string& path, const SourceInfo& info) {
   std::ostringstream out;
   out << "file:         " << path << "\n";
   if (info.format == FileFormat::Bmp) {
-    out << "format:       BMP, " << info.fileHeaderBytes << "-byte file header + " << info.header << "\n";
+    out << "format:       BMP, " << info.fileHeaderBytes << "-byte file header + " << info.header
+        << "\n";
     out << "size:         " << info.width << " x " << info.height << " pixels\n";
     out << "depth:        " << info.bitsPerPixel << " bits per pixel\n";
     out << "colour table: " << info.colourTable << " entries\n";
@@ -73,9 +76,11 @@ std::string InfoText(const std::string& path, const SourceInfo& info) {
     out << "orientation:  " << (info.topDown ? "top-down (negative height)" : "bottom-up") << "\n";
     out << "pixel data:   " << info.pixelBytes << " bytes at offset " << info.pixelOffset << "\n";
   } else {
-    out << "format:       PNG, " << info.fileHeaderBytes << "-byte signature + " << info.header << "\n";
+    out << "format:       PNG, " << info.fileHeaderBytes << "-byte signature + " << info.header
+        << "\n";
     out << "size:         " << info.width << " x " << info.height << " pixels\n";
-    out << "depth:        " << info.bitsPerPixel << " bits per pixel (" << info.sampleBits << " per sample)\n";
+    out << "depth:        " << info.bitsPerPixel << " bits per pixel (" << info.sampleBits
+        << " per sample)\n";
     out << "colour type:  " << info.compression << "\n";
     out << "colour table: " << info.colourTable << " entries\n";
     out << "interlace:    " << (info.interlaced ? "Adam7" : "none") << "\n";
@@ -85,14 +90,16 @@ std::string InfoText(const std::string& path, const SourceInfo& info) {
   return out.str();
 }
 
-std::string StatsText(const std::string& path, const qvimage::Image& image, const StatsOptions& options) {
+std::string StatsText(const std::string& path, const qvimage::Image& image,
+                      const StatsOptions& options) {
   std::ostringstream out;
   if (options.json) {
-    out << "{\"file\": " << JsonString(path) << ", \"width\": " << image.width() << ", \"height\": " << image.rows()
-        << ", \"first\": " << options.first << ", \"last\": " << options.last << ", \"channels\": {";
+    out << "{\"file\": " << JsonString(path) << ", \"width\": " << image.width()
+        << ", \"height\": " << image.rows() << ", \"first\": " << options.first
+        << ", \"last\": " << options.last << ", \"channels\": {";
   } else {
-    out << Format("%-10s %10s %5s %5s %5s %7s %12s %12s\n", "channel", "total", "min", "max", "mode", "median",
-                  "mean", "stddev");
+    out << Format("%-10s %10s %5s %5s %5s %7s %12s %12s\n", "channel", "total", "min", "max",
+                  "mode", "median", "mean", "stddev");
   }
   bool firstChannel = true;
   for (char c : options.channels) {
@@ -100,14 +107,17 @@ std::string StatsText(const std::string& path, const qvimage::Image& image, cons
     const QVIP_HISTOGRAMSTATS s = qvimage::Analyze(counts, options.first, options.last);
     if (options.json) {
       out << (firstChannel ? "" : ", ") << "\"" << c << "\": {"
-          << Format("\"total\": %" PRIu32 ", \"minimum\": %d, \"maximum\": %d, \"mode\": %d, \"median\": %d, "
+          << Format("\"total\": %" PRIu32
+                    ", \"minimum\": %d, \"maximum\": %d, \"mode\": %d, \"median\": %d, "
                     "\"mean\": %.17g, \"stddev\": %.17g, \"counts\": [",
-                    s.hsTotal, s.hsMinimum, s.hsMaximum, s.hsMode, s.hsMedian, s.hsMean, s.hsStdDev);
+                    s.hsTotal, s.hsMinimum, s.hsMaximum, s.hsMode, s.hsMedian, s.hsMean,
+                    s.hsStdDev);
       for (std::size_t i = 0; i < counts.size(); ++i) out << (i ? "," : "") << counts[i];
       out << "]}";
     } else {
-      out << Format("%-10s %10" PRIu32 " %5d %5d %5d %7d %12.4f %12.4f\n", ChannelName(c), s.hsTotal, s.hsMinimum,
-                    s.hsMaximum, s.hsMode, s.hsMedian, s.hsMean, s.hsStdDev);
+      out << Format("%-10s %10" PRIu32 " %5d %5d %5d %7d %12.4f %12.4f\n", ChannelName(c),
+                    s.hsTotal, s.hsMinimum, s.hsMaximum, s.hsMode, s.hsMedian, s.hsMean,
+                    s.hsStdDev);
     }
     firstChannel = false;
   }
@@ -139,7 +149,8 @@ qvimage::Image HistogramPlot(const qvimage::Image& image, const std::string& cha
     const std::int32_t top = kMargin + i * (kPanelH + kMargin);
     for (std::int32_t x = 0; x < kPanelW; ++x) {
       const std::uint32_t count = counts[static_cast<std::size_t>(x)];
-      const auto length = static_cast<std::int32_t>((std::uint64_t{count} * kPanelH + peak - 1) / peak);
+      const auto length =
+          static_cast<std::int32_t>((std::uint64_t{count} * kPanelH + peak - 1) / peak);
       for (std::int32_t y = 0; y < kPanelH; ++y) {
         std::uint8_t* p = PicturePixel(plot, kMargin + x, top + y);
         const bool filled = y >= kPanelH - length;

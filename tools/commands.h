@@ -22,7 +22,8 @@ struct StatsOptions {
   std::string plot;  // PNG file for the histogram picture
   std::int16_t first = 0, last = 255;
 };
-std::string StatsText(const std::string& path, const qvimage::Image& image, const StatsOptions& options);
+std::string StatsText(const std::string& path, const qvimage::Image& image,
+                      const StatsOptions& options);
 // A picture of the histograms, one panel per channel.
 qvimage::Image HistogramPlot(const qvimage::Image& image, const std::string& channels);
 

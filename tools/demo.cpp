@@ -35,7 +35,8 @@ constexpr DemoEntry kEntries[] = {
     {"crop", "crop:160x100+20+10", "160x100 rectangle 20 pixels from the left, 10 from the top"},
     {"rotate", "rotate", "quarter turn clockwise"},
     {"rotate-270", "rotate:270", "three quarter turns clockwise"},
-    {"convolve", "convolve:1,2,1/0,0,0/-1,-2,-1:bias=128", "edge kernel: bright where the picture gets darker downwards"},
+    {"convolve", "convolve:1,2,1/0,0,0/-1,-2,-1:bias=128",
+     "edge kernel: bright where the picture gets darker downwards"},
     {"blur", "blur", "3x3 box blur"},
     {"sharpen", "sharpen", "sharpen"},
     {"sharpen-strong", "sharpen:strong", "strong sharpen"},
@@ -43,9 +44,11 @@ constexpr DemoEntry kEntries[] = {
     {"chain", "levels sharpen:strong resize:240x180:bilinear", "a chain of three operations"},
 };
 
-void Set(qvimage::Image& img, std::int32_t x, std::int32_t y, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+void Set(qvimage::Image& img, std::int32_t x, std::int32_t y, std::uint8_t r, std::uint8_t g,
+         std::uint8_t b) {
   if (x < 0 || y < 0 || x >= img.width() || y >= img.height()) return;
-  std::uint8_t* p = img.Row(static_cast<std::uint32_t>(img.height() - 1 - y)).data() + 3 * static_cast<std::size_t>(x);
+  std::uint8_t* p = img.Row(static_cast<std::uint32_t>(img.height() - 1 - y)).data() +
+                    3 * static_cast<std::size_t>(x);
   p[0] = b;
   p[1] = g;
   p[2] = r;
@@ -56,11 +59,16 @@ std::uint8_t Byte(double v) { return static_cast<std::uint8_t>(std::clamp(v, 0.0
 std::string Html(const std::string& s) {
   std::string out;
   for (char c : s) {
-    if (c == '<') out += "&lt;";
-    else if (c == '>') out += "&gt;";
-    else if (c == '&') out += "&amp;";
-    else if (c == '"') out += "&quot;";
-    else out += c;
+    if (c == '<')
+      out += "&lt;";
+    else if (c == '>')
+      out += "&gt;";
+    else if (c == '&')
+      out += "&amp;";
+    else if (c == '"')
+      out += "&quot;";
+    else
+      out += c;
   }
   return out;
 }
@@ -91,11 +99,13 @@ qvimage::Image DemoPicture() {
     for (std::int32_t y = 28; y < 36; ++y) Set(img, x, y, 0, 0, v);
   }
   // Colour patches: primaries, secondaries, white, black, two greys.
-  const std::uint8_t patches[10][3] = {{255, 0, 0},   {0, 255, 0},     {0, 0, 255},     {255, 255, 0},   {0, 255, 255},
-                                       {255, 0, 255}, {255, 255, 255}, {0, 0, 0},       {128, 128, 128}, {200, 120, 60}};
+  const std::uint8_t patches[10][3] = {
+      {255, 0, 0},   {0, 255, 0},     {0, 0, 255}, {255, 255, 0},   {0, 255, 255},
+      {255, 0, 255}, {255, 255, 255}, {0, 0, 0},   {128, 128, 128}, {200, 120, 60}};
   for (int i = 0; i < 10; ++i)
     for (std::int32_t y = 44; y < 74; ++y)
-      for (std::int32_t x = 8 + i * 31; x < 8 + i * 31 + 26; ++x) Set(img, x, y, patches[i][0], patches[i][1], patches[i][2]);
+      for (std::int32_t x = 8 + i * 31; x < 8 + i * 31 + 26; ++x)
+        Set(img, x, y, patches[i][0], patches[i][1], patches[i][2]);
   // Fine lines: vertical lines of growing spacing, a horizontal grating and a checkerboard.
   for (std::int32_t y = 84; y < 140; ++y) {
     for (std::int32_t x = 8; x < 100; ++x) {
@@ -134,7 +144,8 @@ qvimage::Image DemoPicture() {
   // A flat area with isolated specks for despeckle.
   for (std::int32_t y = 150; y < 232; ++y)
     for (std::int32_t x = 232; x < 312; ++x) Set(img, x, y, 90, 110, 130);
-  const std::int32_t specks[][2] = {{240, 158}, {255, 170}, {270, 190}, {290, 160}, {300, 220}, {250, 215}, {280, 205}};
+  const std::int32_t specks[][2] = {{240, 158}, {255, 170}, {270, 190}, {290, 160},
+                                    {300, 220}, {250, 215}, {280, 205}};
   for (std::size_t i = 0; i < std::size(specks); ++i) {
     const std::uint8_t v = i % 2 == 0 ? 255 : 0;
     Set(img, specks[i][0], specks[i][1], v, v, v);
@@ -161,9 +172,10 @@ std::vector<std::string> RunDemo(const std::string& dir, bool quiet) {
     WriteImageFile(path(file), img, FileFormat::Png, {});
     written.push_back(file);
     const std::string command = "qvimage original.png " + std::string(e.words) + " " + file;
-    rows << "<tr><td><b>" << Html(e.file) << "</b><br>" << Html(e.what) << "<br><code>" << Html(command)
-         << "</code></td><td><img src=\"original.png\" alt=\"original\"></td><td><img src=\"" << Html(file)
-         << "\" alt=\"" << Html(e.file) << "\"></td></tr>\n";
+    rows << "<tr><td><b>" << Html(e.file) << "</b><br>" << Html(e.what) << "<br><code>"
+         << Html(command)
+         << "</code></td><td><img src=\"original.png\" alt=\"original\"></td><td><img src=\""
+         << Html(file) << "\" alt=\"" << Html(e.file) << "\"></td></tr>\n";
     if (!quiet) std::fprintf(stderr, "demo: %s\n", command.c_str());
   }
 
@@ -174,7 +186,8 @@ std::vector<std::string> RunDemo(const std::string& dir, bool quiet) {
   const std::string stats = StatsText("original.png", original, statsOptions);
   rows << "<tr><td><b>stats</b><br>histogram statistics of each channel<br><code>"
        << Html("qvimage stats original.png --plot histogram.png") << "</code><pre>" << Html(stats)
-       << "</pre></td><td><img src=\"original.png\" alt=\"original\"></td><td><img src=\"histogram.png\" "
+       << "</pre></td><td><img src=\"original.png\" alt=\"original\"></td><td><img "
+          "src=\"histogram.png\" "
           "alt=\"histogram\"></td></tr>\n";
 
   std::ostringstream html;
@@ -182,13 +195,15 @@ std::vector<std::string> RunDemo(const std::string& dir, bool quiet) {
           "<style>body{font-family:sans-serif;margin:2em}table{border-collapse:collapse}"
           "td{border:1px solid #ccc;padding:8px;vertical-align:top}code{background:#f4f4f4}"
           "td:first-child{max-width:22em}img{image-rendering:pixelated}</style></head><body>\n"
-          "<h1>qvimage demo</h1>\n<p>Each row shows the original picture and the result of the command beside it. "
+          "<h1>qvimage demo</h1>\n<p>Each row shows the original picture and the result of the "
+          "command beside it. "
           "Run the commands in this directory to reproduce the files.</p>\n"
           "<table>\n<tr><th>operation</th><th>original</th><th>result</th></tr>\n"
        << rows.str() << "</table>\n</body></html>\n";
   const std::string text = html.str();
   WriteFileAtomically(path("index.html"),
-                      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+                      std::span<const std::uint8_t>(
+                          reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
   written.push_back("index.html");
   return written;
 }

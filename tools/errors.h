@@ -8,9 +8,9 @@ namespace qvtool {
 
 enum ExitCode : int {
   kExitOk = 0,
-  kExitFailed = 1,      // an operation failed or the output could not be written
-  kExitUsage = 2,       // unknown command, operation, option or argument
-  kExitBadInput = 3,    // an input file is missing, unreadable, malformed or too large
+  kExitFailed = 1,    // an operation failed or the output could not be written
+  kExitUsage = 2,     // unknown command, operation, option or argument
+  kExitBadInput = 3,  // an input file is missing, unreadable, malformed or too large
 };
 
 // One line of text for stderr plus the exit status it stands for.

@@ -72,11 +72,15 @@ std::vector<std::uint8_t> ReadFileBytes(const std::string& path, const ReadLimit
   return bytes;
 }
 
-DecodedImage DecodeImage(std::span<const std::uint8_t> bytes, const std::string& name, const ReadLimits& limits) {
+DecodedImage DecodeImage(std::span<const std::uint8_t> bytes, const std::string& name,
+                         const ReadLimits& limits) {
   static constexpr std::uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-  if (bytes.size() >= 2 && bytes[0] == 'B' && bytes[1] == 'M') return DecodeBmp(bytes, name, limits);
-  if (bytes.size() >= 8 && std::memcmp(bytes.data(), kPngSignature, 8) == 0) return DecodePng(bytes, name, limits);
-  if (bytes.size() >= 4 && bytes[0] == 0x89 && bytes[1] == 'P' && bytes[2] == 'N' && bytes[3] == 'G')
+  if (bytes.size() >= 2 && bytes[0] == 'B' && bytes[1] == 'M')
+    return DecodeBmp(bytes, name, limits);
+  if (bytes.size() >= 8 && std::memcmp(bytes.data(), kPngSignature, 8) == 0)
+    return DecodePng(bytes, name, limits);
+  if (bytes.size() >= 4 && bytes[0] == 0x89 && bytes[1] == 'P' && bytes[2] == 'N' &&
+      bytes[3] == 'G')
     throw InputError(name, "truncated or damaged PNG signature");
   throw InputError(name, "not a BMP or PNG file");
 }
@@ -98,22 +102,26 @@ FileFormat FormatFromName(const std::string& path) {
 }
 
 bool SameFile(const std::string& a, const std::string& b) {
-  struct stat sa {}, sb {};
+  struct stat sa {
+  }, sb{};
   if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 void WriteFileAtomically(const std::string& path, std::span<const std::uint8_t> bytes) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) throw OutputError(path, "is a directory");
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    throw OutputError(path, "is a directory");
   const std::size_t slash = path.find_last_of('/');
-  const std::string dir = slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
+  const std::string dir =
+      slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
   std::string temp = dir + "/." + base + ".qvimage-XXXXXX";
   std::vector<char> pattern(temp.begin(), temp.end());
   pattern.push_back('\0');
   FileDescriptor fd(::mkstemp(pattern.data()));
-  if (fd.get() < 0) throw OutputError(path, "cannot create a file in " + dir + ": " + SystemReason());
+  if (fd.get() < 0)
+    throw OutputError(path, "cannot create a file in " + dir + ": " + SystemReason());
   temp.assign(pattern.data());
 
   bool ok = true;
@@ -162,7 +170,8 @@ void WriteImageFile(const std::string& path, const qvimage::Image& image, FileFo
   for (const std::string& input : inputs)
     if (path == input || SameFile(path, input))
       throw UsageError(path + ": output would overwrite the input " + input);
-  const std::vector<std::uint8_t> bytes = format == FileFormat::Png ? EncodePng(image) : EncodeBmp(image);
+  const std::vector<std::uint8_t> bytes =
+      format == FileFormat::Png ? EncodePng(image) : EncodeBmp(image);
   WriteFileAtomically(path, bytes);
 }
 

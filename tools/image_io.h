@@ -17,7 +17,7 @@ namespace qvtool {
 struct ReadLimits {
   // Width and height each: the library's resize and crop take 16-bit sizes.
   std::int32_t maxSide = 32767;
-  std::uint64_t maxPixels = 64ull * 1024 * 1024;   // 67,108,864 pixels (8192 x 8192)
+  std::uint64_t maxPixels = 64ull * 1024 * 1024;  // 67,108,864 pixels (8192 x 8192)
   std::uint64_t maxFileBytes = 512ull * 1024 * 1024;
 };
 
@@ -27,18 +27,18 @@ enum class FileFormat { Bmp, Png };
 struct SourceInfo {
   FileFormat format = FileFormat::Bmp;
   std::int32_t width = 0;
-  std::int32_t height = 0;       // always positive; see topDown
-  bool topDown = false;          // first row in the file is the top of the picture
+  std::int32_t height = 0;  // always positive; see topDown
+  bool topDown = false;     // first row in the file is the top of the picture
   std::uint32_t bitsPerPixel = 0;
-  std::uint32_t colourTable = 0; // entries
-  std::string header;            // e.g. "BITMAPINFOHEADER (40 bytes)", "IHDR (13 bytes)"
+  std::uint32_t colourTable = 0;  // entries
+  std::string header;             // e.g. "BITMAPINFOHEADER (40 bytes)", "IHDR (13 bytes)"
   std::uint32_t fileHeaderBytes = 0;
   std::uint32_t infoHeaderBytes = 0;
-  std::string compression;       // BMP: BI_RGB / BI_BITFIELDS; PNG: colour type
-  std::string masks;             // BMP bit fields, e.g. "R 0x00ff0000 G ... "
+  std::string compression;  // BMP: BI_RGB / BI_BITFIELDS; PNG: colour type
+  std::string masks;        // BMP bit fields, e.g. "R 0x00ff0000 G ... "
   std::uint64_t pixelOffset = 0;
   std::uint64_t pixelBytes = 0;
-  bool hasAlpha = false;         // an alpha channel or transparency is present
+  bool hasAlpha = false;  // an alpha channel or transparency is present
   bool interlaced = false;
   std::uint32_t sampleBits = 0;  // PNG bit depth per sample
 };
@@ -50,10 +50,13 @@ struct DecodedImage {
 
 // Decoders of bytes already in memory; `name` is used in error messages. They throw
 // ToolError (kExitBadInput) with a one-line reason.
-DecodedImage DecodeBmp(std::span<const std::uint8_t> bytes, const std::string& name, const ReadLimits& limits);
-DecodedImage DecodePng(std::span<const std::uint8_t> bytes, const std::string& name, const ReadLimits& limits);
+DecodedImage DecodeBmp(std::span<const std::uint8_t> bytes, const std::string& name,
+                       const ReadLimits& limits);
+DecodedImage DecodePng(std::span<const std::uint8_t> bytes, const std::string& name,
+                       const ReadLimits& limits);
 // Picks the decoder from the file's first bytes.
-DecodedImage DecodeImage(std::span<const std::uint8_t> bytes, const std::string& name, const ReadLimits& limits);
+DecodedImage DecodeImage(std::span<const std::uint8_t> bytes, const std::string& name,
+                         const ReadLimits& limits);
 
 // Reads a regular file (refusing directories, devices and FIFOs, empty and
 // oversized files) and decodes it.

@@ -81,8 +81,8 @@ class ProgressBar {
     constexpr int kWidth = 30;
     const int filled = percent * kWidth / 100;
     std::string label = label_ + (pass_ > 1 ? " (pass " + std::to_string(pass_) + ")" : "");
-    std::fprintf(stderr, "\r%-24.24s [%.*s%*s] %3d%%", label.c_str(), filled, "##############################",
-                 kWidth - filled, "", percent);
+    std::fprintf(stderr, "\r%-24.24s [%.*s%*s] %3d%%", label.c_str(), filled,
+                 "##############################", kWidth - filled, "", percent);
     std::fflush(stderr);
     shown_ = true;
   }
@@ -140,7 +140,8 @@ Options ParseOptions(const std::vector<std::string>& args) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     auto value = [&](const char* name) -> std::string {
-      if (const std::size_t eq = a.find('='); eq != std::string::npos && a.rfind("--", 0) == 0) return a.substr(eq + 1);
+      if (const std::size_t eq = a.find('='); eq != std::string::npos && a.rfind("--", 0) == 0)
+        return a.substr(eq + 1);
       if (i + 1 >= args.size()) throw UsageError(std::string(name) + " needs a value");
       return args[++i];
     };
@@ -161,7 +162,8 @@ Options ParseOptions(const std::vector<std::string>& args) {
       o.jobs = static_cast<unsigned>(std::min<std::uint64_t>(n, 1024));
     } else if (is("-f", "--format")) {
       o.format = value("--format");
-      if (o.format != "png" && o.format != "bmp") throw UsageError("--format must be png or bmp, not '" + o.format + "'");
+      if (o.format != "png" && o.format != "bmp")
+        throw UsageError("--format must be png or bmp, not '" + o.format + "'");
     } else if (is("", "--max-pixels")) {
       o.limits.maxPixels = ParseCount(value("--max-pixels"), "--max-pixels");
     } else {
@@ -172,22 +174,26 @@ Options ParseOptions(const std::vector<std::string>& args) {
 }
 
 int RunSingle(const Options& o) {
-  if (o.positional.size() < 2) throw UsageError("needs an input and an output file (see qvimage --help)");
+  if (o.positional.size() < 2)
+    throw UsageError("needs an input and an output file (see qvimage --help)");
   const std::string& input = o.positional.front();
   const std::string& output = o.positional.back();
   if (IsOperationWord(output))
-    throw UsageError("the last argument '" + output + "' is an operation; it must be the output file");
+    throw UsageError("the last argument '" + output +
+                     "' is an operation; it must be the output file");
   const std::vector<std::string> words(o.positional.begin() + 1, o.positional.end() - 1);
   for (const std::string& w : words)
     if (!IsOperationWord(w)) throw UsageError("unknown operation '" + w + "' (see qvimage --help)");
   const std::vector<Operation> chain = ParseChain(words);
   const FileFormat format = FormatFromName(output);
-  if (output == input || SameFile(output, input)) throw UsageError(output + ": output would overwrite the input " + input);
+  if (output == input || SameFile(output, input))
+    throw UsageError(output + ": output would overwrite the input " + input);
 
   DecodedImage decoded = ReadImageFile(input, o.limits);
   ProgressBar bar(!o.quiet && ::isatty(STDERR_FILENO) == 1);
   {
-    qvimage::ScopedProgress progress([&bar](std::int32_t row, std::int32_t rows) { bar.Report(row, rows); });
+    qvimage::ScopedProgress progress(
+        [&bar](std::int32_t row, std::int32_t rows) { bar.Report(row, rows); });
     ApplyChain(decoded.image, chain, input, &bar);
   }
   WriteImageFile(output, decoded.image, format, {input});
@@ -198,7 +204,8 @@ std::string Stem(const std::string& path) { return std::filesystem::path(path).s
 
 int RunBatch(const Options& o) {
   std::vector<std::string> inputs, words;
-  for (const std::string& p : o.positional) (words.empty() && !IsOperationWord(p) ? inputs : words).push_back(p);
+  for (const std::string& p : o.positional)
+    (words.empty() && !IsOperationWord(p) ? inputs : words).push_back(p);
   if (inputs.empty()) throw UsageError("batch mode needs at least one input file");
   const std::vector<Operation> chain = ParseChain(words);
 
@@ -213,7 +220,8 @@ int RunBatch(const Options& o) {
     std::string ext = o.format;
     if (ext.empty()) {
       std::string own = std::filesystem::path(in).extension().string();
-      std::transform(own.begin(), own.end(), own.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      std::transform(own.begin(), own.end(), own.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
       ext = own == ".bmp" || own == ".dib" ? "bmp" : "png";
     }
     const std::string out = (std::filesystem::path(o.outdir) / (Stem(in) + "." + ext)).string();
@@ -223,7 +231,8 @@ int RunBatch(const Options& o) {
   }
 
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  const unsigned jobs = std::min<unsigned>(o.jobs == 0 ? cores : o.jobs, static_cast<unsigned>(inputs.size()));
+  const unsigned jobs =
+      std::min<unsigned>(o.jobs == 0 ? cores : o.jobs, static_cast<unsigned>(inputs.size()));
   const bool showProgress = !o.quiet && ::isatty(STDERR_FILENO) == 1;
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> finished{0};
@@ -255,7 +264,8 @@ int RunBatch(const Options& o) {
         while (code > seen && !worst.compare_exchange_weak(seen, code)) {
         }
       } else if (showProgress) {
-        std::fprintf(stderr, "[%zu/%zu] %s -> %s\n", done, inputs.size(), inputs[i].c_str(), outputs[i].c_str());
+        std::fprintf(stderr, "[%zu/%zu] %s -> %s\n", done, inputs.size(), inputs[i].c_str(),
+                     outputs[i].c_str());
       }
     }
   };
@@ -330,8 +340,10 @@ int RunStats(const std::vector<std::string>& args) {
   if (rest.size() != 1) throw UsageError("stats needs exactly one file");
   const DecodedImage d = ReadImageFile(rest[0], limits);
   if (!so.plot.empty()) {
-    if (so.plot == rest[0] || SameFile(so.plot, rest[0])) throw UsageError(so.plot + ": output would overwrite the input");
-    WriteImageFile(so.plot, HistogramPlot(d.image, so.channels), FormatFromName(so.plot), {rest[0]});
+    if (so.plot == rest[0] || SameFile(so.plot, rest[0]))
+      throw UsageError(so.plot + ": output would overwrite the input");
+    WriteImageFile(so.plot, HistogramPlot(d.image, so.channels), FormatFromName(so.plot),
+                   {rest[0]});
   }
   std::fputs(StatsText(rest[0], d.image, so).c_str(), stdout);
   return kExitOk;

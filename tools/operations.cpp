@@ -27,11 +27,13 @@ std::vector<std::string> Split(const std::string& text, char sep) {
   return parts;
 }
 
-[[noreturn]] void Bad(const std::string& word, const std::string& why) { throw UsageError(word + ": " + why); }
+[[noreturn]] void Bad(const std::string& word, const std::string& why) {
+  throw UsageError(word + ": " + why);
+}
 
 // A whole decimal integer within [lo, hi] (hex with 0x when `hex`).
-std::int64_t ParseInteger(const std::string& text, std::int64_t lo, std::int64_t hi, const std::string& what,
-                          const std::string& word, bool hex = false) {
+std::int64_t ParseInteger(const std::string& text, std::int64_t lo, std::int64_t hi,
+                          const std::string& what, const std::string& word, bool hex = false) {
   const char* begin = text.c_str();
   if (text.empty() || std::isspace(static_cast<unsigned char>(text[0])))
     Bad(word, what + " must be a whole number, not '" + text + "'");
@@ -42,7 +44,8 @@ std::int64_t ParseInteger(const std::string& text, std::int64_t lo, std::int64_t
   const long long v = std::strtoll(begin, &end, base);
   if (end == begin || *end != '\0') Bad(word, what + " must be a whole number, not '" + text + "'");
   if (errno == ERANGE || v < lo || v > hi)
-    Bad(word, what + " must be from " + std::to_string(lo) + " to " + std::to_string(hi) + ", not " + text);
+    Bad(word, what + " must be from " + std::to_string(lo) + " to " + std::to_string(hi) +
+                  ", not " + text);
   return v;
 }
 
@@ -104,7 +107,8 @@ std::string ReadKernelFile(const std::string& path, const std::string& word) {
   std::size_t total = 0;
   while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
     total += static_cast<std::size_t>(in.gcount());
-    if (total > (1u << 20)) throw ToolError(kExitBadInput, path + ": kernel file is larger than 1 MiB");
+    if (total > (1u << 20))
+      throw ToolError(kExitBadInput, path + ": kernel file is larger than 1 MiB");
     text.write(buffer, in.gcount());
   }
   return text.str();
@@ -115,20 +119,13 @@ struct Named {
   const char* aliases[3];
 };
 constexpr Named kOperations[] = {
-    {"invert", {"negate", nullptr, nullptr}},
-    {"posterize", {nullptr, nullptr, nullptr}},
-    {"threshold", {nullptr, nullptr, nullptr}},
-    {"swap", {nullptr, nullptr, nullptr}},
-    {"grey", {"gray", "desaturate", nullptr}},
-    {"levels", {"autolevels", nullptr, nullptr}},
-    {"gamma", {nullptr, nullptr, nullptr}},
-    {"resize", {"resample", nullptr, nullptr}},
-    {"crop", {nullptr, nullptr, nullptr}},
-    {"rotate", {nullptr, nullptr, nullptr}},
-    {"convolve", {"convolution", nullptr, nullptr}},
-    {"blur", {nullptr, nullptr, nullptr}},
-    {"sharpen", {nullptr, nullptr, nullptr}},
-    {"despeckle", {nullptr, nullptr, nullptr}},
+    {"invert", {"negate", nullptr, nullptr}},        {"posterize", {nullptr, nullptr, nullptr}},
+    {"threshold", {nullptr, nullptr, nullptr}},      {"swap", {nullptr, nullptr, nullptr}},
+    {"grey", {"gray", "desaturate", nullptr}},       {"levels", {"autolevels", nullptr, nullptr}},
+    {"gamma", {nullptr, nullptr, nullptr}},          {"resize", {"resample", nullptr, nullptr}},
+    {"crop", {nullptr, nullptr, nullptr}},           {"rotate", {nullptr, nullptr, nullptr}},
+    {"convolve", {"convolution", nullptr, nullptr}}, {"blur", {nullptr, nullptr, nullptr}},
+    {"sharpen", {nullptr, nullptr, nullptr}},        {"despeckle", {nullptr, nullptr, nullptr}},
 };
 
 const char* CanonicalName(const std::string& name) {
@@ -152,7 +149,8 @@ void ParseSize(const std::string& text, const std::string& word, std::int32_t& w
 
 }  // namespace
 
-qvimage::Channels ParseChannels(const std::string& text, const std::string& context, bool allowLuminance) {
+qvimage::Channels ParseChannels(const std::string& text, const std::string& context,
+                                bool allowLuminance) {
   if (text.empty()) Bad(context, "empty channel list");
   if (text[0] >= '0' && text[0] <= '9')
     return qvimage::Channels::FromMask(
@@ -165,11 +163,13 @@ qvimage::Channels ParseChannels(const std::string& text, const std::string& cont
       case 'g': ch = ch | qvimage::Channel::Green; break;
       case 'b': ch = ch | qvimage::Channel::Blue; break;
       case 'l':
-        if (!allowLuminance) Bad(context, "channel 'l' (luminance) applies to threshold and stats only");
+        if (!allowLuminance)
+          Bad(context, "channel 'l' (luminance) applies to threshold and stats only");
         ch = ch | qvimage::Channel::Luminance;
         break;
-      default: Bad(context, std::string("unknown channel '") + c + "' (use r, g, b" + (allowLuminance ? ", l" : "") +
-                                ", or a number)");
+      default:
+        Bad(context, std::string("unknown channel '") + c + "' (use r, g, b" +
+                         (allowLuminance ? ", l" : "") + ", or a number)");
     }
   }
   return ch;
@@ -199,8 +199,9 @@ Kernel ParseKernel(const std::string& text, const std::string& context) {
   if (rows.empty()) Bad(context, "the kernel has no weights");
   for (std::size_t r = 1; r < rows.size(); ++r)
     if (rows[r].size() != rows[0].size())
-      Bad(context, "kernel row " + std::to_string(r + 1) + " has " + std::to_string(rows[r].size()) +
-                       " weights, row 1 has " + std::to_string(rows[0].size()));
+      Bad(context, "kernel row " + std::to_string(r + 1) + " has " +
+                       std::to_string(rows[r].size()) + " weights, row 1 has " +
+                       std::to_string(rows[0].size()));
   if (rows.size() > 32767 || rows[0].size() > 32767) Bad(context, "the kernel is too large");
   k.width = static_cast<std::int16_t>(rows[0].size());
   k.height = static_cast<std::int16_t>(rows.size());
@@ -218,14 +219,17 @@ std::vector<std::int16_t> KernelInMemoryOrder(const Kernel& kernel) {
   return out;
 }
 
-bool IsOperationWord(const std::string& word) { return CanonicalName(word.substr(0, word.find(':'))) != nullptr; }
+bool IsOperationWord(const std::string& word) {
+  return CanonicalName(word.substr(0, word.find(':'))) != nullptr;
+}
 
 Operation ParseOperation(const std::string& word) {
   std::vector<std::string> args = Split(word, ':');
   const std::string given = args.front();
   args.erase(args.begin());
   const char* canonical = CanonicalName(given);
-  if (canonical == nullptr) throw UsageError("unknown operation '" + given + "' (see qvimage --help)");
+  if (canonical == nullptr)
+    throw UsageError("unknown operation '" + given + "' (see qvimage --help)");
   const std::string name = canonical;
   for (const std::string& a : args)
     if (a.empty()) Bad(word, "empty argument");
@@ -249,12 +253,14 @@ Operation ParseOperation(const std::string& word) {
     op.apply = [ch, levels](qvimage::Image& img) { img.Posterize(ch, levels); };
   } else if (name == "threshold") {
     ExpectAtMost(args, 2, word);
-    const std::int16_t t = args.empty() ? std::int16_t{128} : ParseInt16(args[0], "threshold", word);
+    const std::int16_t t =
+        args.empty() ? std::int16_t{128} : ParseInt16(args[0], "threshold", word);
     const auto ch = channelsAt(1, true, qvimage::Channel::Luminance);
     op.apply = [ch, t](qvimage::Image& img) { img.Threshold(ch, t); };
   } else if (name == "swap") {
     qvimage::Channel first{}, second{};
-    if (args.size() == 1 && args[0].size() == 2 && !std::isdigit(static_cast<unsigned char>(args[0][0]))) {
+    if (args.size() == 1 && args[0].size() == 2 &&
+        !std::isdigit(static_cast<unsigned char>(args[0][0]))) {
       first = ParseOneChannel(args[0].substr(0, 1), word);
       second = ParseOneChannel(args[0].substr(1, 1), word);
     } else if (args.size() == 2) {
@@ -269,16 +275,12 @@ Operation ParseOperation(const std::string& word) {
     op.apply = [](qvimage::Image& img) { img.Desaturate(); };
   } else if (name == "levels") {
     ExpectAtMost(args, 0, word);
-    op.apply = [](qvimage::Image& img) {
-      img.AutoLevels();
-    };
+    op.apply = [](qvimage::Image& img) { img.AutoLevels(); };
   } else if (name == "gamma") {
     if (args.empty()) Bad(word, "needs the gamma, e.g. gamma:2.2 (1.0 leaves the image unchanged)");
     ExpectAtMost(args, 1, word);
     const double hundredths = ParseHundredths(args[0], word);
-    op.apply = [hundredths](qvimage::Image& img) {
-      img.Gamma(hundredths);
-    };
+    op.apply = [hundredths](qvimage::Image& img) { img.Gamma(hundredths); };
   } else if (name == "resize") {
     if (args.empty()) Bad(word, "needs a size, e.g. resize:640x480");
     ExpectAtMost(args, 2, word);
@@ -286,9 +288,12 @@ Operation ParseOperation(const std::string& word) {
     ParseSize(args[0], word, w, h);
     qvimage::Interpolation mode = qvimage::Interpolation::Bilinear;
     if (args.size() > 1) {
-      if (args[1] == "nearest") mode = qvimage::Interpolation::Nearest;
-      else if (args[1] == "bilinear") mode = qvimage::Interpolation::Bilinear;
-      else Bad(word, "interpolation must be nearest or bilinear, not '" + args[1] + "'");
+      if (args[1] == "nearest")
+        mode = qvimage::Interpolation::Nearest;
+      else if (args[1] == "bilinear")
+        mode = qvimage::Interpolation::Bilinear;
+      else
+        Bad(word, "interpolation must be nearest or bilinear, not '" + args[1] + "'");
     }
     op.apply = [w, h, mode, word](qvimage::Image& img) {
       std::int64_t nw = w, nh = h;
@@ -331,19 +336,24 @@ Operation ParseOperation(const std::string& word) {
     int quarters = 1;
     if (!args.empty()) {
       const std::int64_t degrees = ParseInteger(args[0], -270, 270, "angle", word);
-      if (degrees % 90 != 0) Bad(word, "angle must be 90, 180 or 270 (clockwise; -90 turns anticlockwise)");
+      if (degrees % 90 != 0)
+        Bad(word, "angle must be 90, 180 or 270 (clockwise; -90 turns anticlockwise)");
       quarters = static_cast<int>(((degrees / 90) % 4 + 4) % 4);
     }
     op.apply = [quarters](qvimage::Image& img) {
       for (int i = 0; i < quarters; ++i) img.Rotate90();
     };
   } else if (name == "convolve") {
-    if (args.empty()) Bad(word, "needs a kernel, e.g. convolve:0,-1,0/-1,5,-1/0,-1,0 or convolve:@kernel.txt");
-    const Kernel kernel =
-        args[0][0] == '@' ? ParseKernel(ReadKernelFile(args[0].substr(1), word), word) : ParseKernel(args[0], word);
+    if (args.empty())
+      Bad(word, "needs a kernel, e.g. convolve:0,-1,0/-1,5,-1/0,-1,0 or convolve:@kernel.txt");
+    const Kernel kernel = args[0][0] == '@'
+                              ? ParseKernel(ReadKernelFile(args[0].substr(1), word), word)
+                              : ParseKernel(args[0], word);
     std::int64_t sum = 0;
     for (std::int16_t v : kernel.weights) sum += v;
-    std::int16_t divisor = sum == 0 ? std::int16_t{1} : static_cast<std::int16_t>(std::clamp<std::int64_t>(sum, -32768, 32767));
+    std::int16_t divisor =
+        sum == 0 ? std::int16_t{1}
+                 : static_cast<std::int16_t>(std::clamp<std::int64_t>(sum, -32768, 32767));
     std::int16_t bias = 0, threshold = 0;
     qvimage::Channels ch = rgb;
     for (std::size_t i = 1; i < args.size(); ++i) {
@@ -373,29 +383,24 @@ Operation ParseOperation(const std::string& word) {
   } else if (name == "blur") {
     ExpectAtMost(args, 1, word);
     const auto ch = channelsAt(0, false, rgb);
-    op.apply = [ch](qvimage::Image& img) {
-      img.Blur(ch);
-    };
+    op.apply = [ch](qvimage::Image& img) { img.Blur(ch); };
   } else if (name == "sharpen") {
     ExpectAtMost(args, 2, word);
     qvimage::SharpenStrength strength = qvimage::SharpenStrength::Normal;
     std::size_t next = 0;
     if (!args.empty() && (args[0] == "strong" || args[0] == "normal")) {
-      strength = args[0] == "strong" ? qvimage::SharpenStrength::Strong : qvimage::SharpenStrength::Normal;
+      strength =
+          args[0] == "strong" ? qvimage::SharpenStrength::Strong : qvimage::SharpenStrength::Normal;
       next = 1;
     }
     ExpectAtMost(args, next + 1, word);
     const auto ch = channelsAt(next, false, rgb);
-    op.apply = [ch, strength](qvimage::Image& img) {
-      img.Sharpen(ch, strength);
-    };
+    op.apply = [ch, strength](qvimage::Image& img) { img.Sharpen(ch, strength); };
   } else if (name == "despeckle") {
     ExpectAtMost(args, 2, word);
     const std::int16_t t = args.empty() ? std::int16_t{32} : ParseInt16(args[0], "threshold", word);
     const auto ch = channelsAt(1, false, rgb);
-    op.apply = [ch, t](qvimage::Image& img) {
-      img.Despeckle(ch, t);
-    };
+    op.apply = [ch, t](qvimage::Image& img) { img.Despeckle(ch, t); };
   }
   return op;
 }

@@ -24,7 +24,8 @@ Operation ParseOperation(const std::string& word);
 std::vector<Operation> ParseChain(const std::vector<std::string>& words);
 
 // Channel letters (r, g, b, and l where luminance is allowed) or a numeric mask.
-qvimage::Channels ParseChannels(const std::string& text, const std::string& context, bool allowLuminance);
+qvimage::Channels ParseChannels(const std::string& text, const std::string& context,
+                                bool allowLuminance);
 
 // A kernel written top row first: rows separated by '/' or new lines, weights by
 // commas or spaces; '#' starts a comment. Gives the weights top row first.

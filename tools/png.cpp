@@ -58,8 +58,8 @@ const char* ColourTypeName(int type) {
 }
 
 // Copies one decoded row (RGB or RGBA, 8 bits) into memory row `memRow` as BGR.
-void StoreRow(qvimage::Image& img, std::uint32_t memRow, const std::uint8_t* src, std::uint32_t width,
-              std::uint32_t channels) {
+void StoreRow(qvimage::Image& img, std::uint32_t memRow, const std::uint8_t* src,
+              std::uint32_t width, std::uint32_t channels) {
   std::uint8_t* dst = img.Row(memRow).data();
   for (std::uint32_t x = 0; x < width; ++x) {
     dst[3 * x + 0] = src[channels * x + 2];
@@ -83,8 +83,8 @@ bool DecodeInto(png_structp png, png_infop info, PngReadState& state) {
   const std::uint64_t pixels = std::uint64_t{width} * height;
   const auto maxSide = static_cast<png_uint_32>(state.limits->maxSide);
   if (width > maxSide || height > maxSide) {
-    state.error = "image of " + std::to_string(width) + "x" + std::to_string(height) + " exceeds the limit of " +
-                  std::to_string(maxSide) + " pixels per side";
+    state.error = "image of " + std::to_string(width) + "x" + std::to_string(height) +
+                  " exceeds the limit of " + std::to_string(maxSide) + " pixels per side";
     return false;
   }
   if (pixels > state.limits->maxPixels) {
@@ -105,11 +105,13 @@ bool DecodeInto(png_structp png, png_infop info, PngReadState& state) {
   si.infoHeaderBytes = 13;
   si.compression = ColourTypeName(colourType);
   si.interlaced = interlaced;
-  si.hasAlpha = (colourType & PNG_COLOR_MASK_ALPHA) != 0 || png_get_valid(png, info, PNG_INFO_tRNS) != 0;
+  si.hasAlpha =
+      (colourType & PNG_COLOR_MASK_ALPHA) != 0 || png_get_valid(png, info, PNG_INFO_tRNS) != 0;
   if (colourType == PNG_COLOR_TYPE_PALETTE) {
     png_colorp palette = nullptr;
     int entries = 0;
-    if (png_get_PLTE(png, info, &palette, &entries) != 0) si.colourTable = static_cast<std::uint32_t>(entries);
+    if (png_get_PLTE(png, info, &palette, &entries) != 0)
+      si.colourTable = static_cast<std::uint32_t>(entries);
   }
 
   png_set_expand(png);  // palette to RGB, grey below 8 bits to 8, transparency to alpha
@@ -119,7 +121,8 @@ bool DecodeInto(png_structp png, png_infop info, PngReadState& state) {
   png_read_update_info(png, info);
   const png_uint_32 channels = png_get_channels(png, info);
   const std::size_t rowBytes = png_get_rowbytes(png, info);
-  if ((channels != 3 && channels != 4) || png_get_bit_depth(png, info) != 8 || rowBytes < std::size_t{channels} * width) {
+  if ((channels != 3 && channels != 4) || png_get_bit_depth(png, info) != 8 ||
+      rowBytes < std::size_t{channels} * width) {
     state.error = "unexpected PNG layout after conversion";
     return false;
   }
@@ -128,7 +131,8 @@ bool DecodeInto(png_structp png, png_infop info, PngReadState& state) {
   if (passes > 1) {
     state.rows.assign(rowBytes * height, 0);
     state.rowPointers.resize(height);
-    for (png_uint_32 y = 0; y < height; ++y) state.rowPointers[y] = state.rows.data() + y * rowBytes;
+    for (png_uint_32 y = 0; y < height; ++y)
+      state.rowPointers[y] = state.rows.data() + y * rowBytes;
     png_read_image(png, state.rowPointers.data());
     for (png_uint_32 y = 0; y < height; ++y)
       StoreRow(state.result.image, height - 1 - y, state.rowPointers[y], width, channels);
@@ -159,14 +163,15 @@ void OnPngWriteError(png_structp png, png_const_charp message) {
   png_longjmp(png, 1);
 }
 
-bool EncodeInto(png_structp png, png_infop info, const qvimage::Image& image, PngWriteState& state) {
+bool EncodeInto(png_structp png, png_infop info, const qvimage::Image& image,
+                PngWriteState& state) {
   if (setjmp(png_jmpbuf(png))) return false;
   const png_uint_32 width = static_cast<png_uint_32>(image.width());
   const png_uint_32 rows = image.rows();
   const bool topDown = image.height() < 0;
   png_set_write_fn(png, &state, &WriteToMemory, &FlushMemory);
-  png_set_IHDR(png, info, width, rows, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-               PNG_FILTER_TYPE_DEFAULT);
+  png_set_IHDR(png, info, width, rows, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_write_info(png, info);
   png_set_bgr(png);  // the image's pixels are blue, green, red
   for (png_uint_32 y = 0; y < rows; ++y) {
@@ -180,11 +185,13 @@ bool EncodeInto(png_structp png, png_infop info, const qvimage::Image& image, Pn
 
 }  // namespace
 
-DecodedImage DecodePng(std::span<const std::uint8_t> bytes, const std::string& name, const ReadLimits& limits) {
+DecodedImage DecodePng(std::span<const std::uint8_t> bytes, const std::string& name,
+                       const ReadLimits& limits) {
   PngReadState state;
   state.bytes = bytes;
   state.limits = &limits;
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &state, &OnPngError, &OnPngWarning);
+  png_structp png =
+      png_create_read_struct(PNG_LIBPNG_VER_STRING, &state, &OnPngError, &OnPngWarning);
   if (png == nullptr) throw InputError(name, "cannot start the PNG decoder");
   png_infop info = png_create_info_struct(png);
   if (info == nullptr) {
@@ -201,7 +208,8 @@ DecodedImage DecodePng(std::span<const std::uint8_t> bytes, const std::string& n
   png_destroy_read_struct(&png, &info, nullptr);
   if (!ok) {
     std::string why = state.error.empty() ? "malformed PNG" : state.error;
-    if (why.rfind("truncated", 0) != 0 && why.rfind("image of", 0) != 0) why = "malformed PNG: " + why;
+    if (why.rfind("truncated", 0) != 0 && why.rfind("image of", 0) != 0)
+      why = "malformed PNG: " + why;
     throw InputError(name, why);
   }
   return std::move(state.result);
@@ -210,7 +218,8 @@ DecodedImage DecodePng(std::span<const std::uint8_t> bytes, const std::string& n
 std::vector<std::uint8_t> EncodePng(const qvimage::Image& image) {
   if (image.bitCount() != 24) throw ToolError(kExitFailed, "only 24-bit images can be written");
   PngWriteState state;
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &state, &OnPngWriteError, &OnPngWarning);
+  png_structp png =
+      png_create_write_struct(PNG_LIBPNG_VER_STRING, &state, &OnPngWriteError, &OnPngWarning);
   if (png == nullptr) throw ToolError(kExitFailed, "cannot start the PNG encoder");
   png_infop info = png_create_info_struct(png);
   if (info == nullptr) {

@@ -25,26 +25,42 @@ std::vector<std::uint8_t> Cut(std::vector<std::uint8_t> b, std::size_t n) {
 struct BadFile {
   const char* name;
   std::function<void(const std::string&)> make;  // writes the file at the path
-  const char* message;                            // expected in stderr
+  const char* message;                           // expected in stderr
 };
 
 TEST(BadInput, EachGivesOneLineNamingTheFileAndStatusThree) {
   const BadFile cases[] = {
       {"missing.bmp", [](const std::string&) {}, "no such file"},
       {"empty.bmp", [](const std::string& p) { tooltest::WriteBytes(p, {}); }, "empty file"},
-      {"directory.bmp", [](const std::string& p) { std::filesystem::create_directory(p); }, "is a directory"},
+      {"directory.bmp", [](const std::string& p) { std::filesystem::create_directory(p); },
+       "is a directory"},
       {"fifo.bmp", [](const std::string& p) { ::mkfifo(p.c_str(), 0644); }, "not a regular file"},
-      {"text.bmp", [](const std::string& p) { tooltest::WriteBytes(p, {'h', 'e', 'l', 'l', 'o', '\n'}); }, "not a BMP or PNG"},
-      {"header-only.bmp", [](const std::string& p) { tooltest::WriteBytes(p, Cut(GoodBmp(), 20)); }, "truncated BMP"},
-      {"short-rows.bmp", [](const std::string& p) { tooltest::WriteBytes(p, Cut(GoodBmp(), 60)); }, "truncated BMP"},
-      {"huge.bmp", [](const std::string& p) { tooltest::WriteBytes(p, With32(With32(GoodBmp(), 18, 30000), 22, 30000)); },
+      {"text.bmp",
+       [](const std::string& p) {
+         tooltest::WriteBytes(p, {'h', 'e', 'l', 'l', 'o', '\n'});
+       },
+       "not a BMP or PNG"},
+      {"header-only.bmp", [](const std::string& p) { tooltest::WriteBytes(p, Cut(GoodBmp(), 20)); },
+       "truncated BMP"},
+      {"short-rows.bmp", [](const std::string& p) { tooltest::WriteBytes(p, Cut(GoodBmp(), 60)); },
+       "truncated BMP"},
+      {"huge.bmp",
+       [](const std::string& p) {
+         tooltest::WriteBytes(p, With32(With32(GoodBmp(), 18, 30000), 22, 30000));
+       },
        "exceeds the limit"},
-      {"wide.bmp", [](const std::string& p) { tooltest::WriteBytes(p, With32(GoodBmp(), 18, 40000)); }, "per side"},
-      {"odd-header.bmp", [](const std::string& p) { tooltest::WriteBytes(p, With32(GoodBmp(), 14, 64)); },
+      {"wide.bmp",
+       [](const std::string& p) { tooltest::WriteBytes(p, With32(GoodBmp(), 18, 40000)); },
+       "per side"},
+      {"odd-header.bmp",
+       [](const std::string& p) { tooltest::WriteBytes(p, With32(GoodBmp(), 14, 64)); },
        "unsupported BMP info header"},
-      {"rle.bmp", [](const std::string& p) { tooltest::WriteBytes(p, With32(GoodBmp(), 30, 1)); }, "run-length"},
-      {"cut.png", [](const std::string& p) { tooltest::WriteBytes(p, Cut(GoodPng(), 40)); }, "truncated PNG"},
-      {"signature.png", [](const std::string& p) { tooltest::WriteBytes(p, Cut(GoodPng(), 5)); }, "PNG signature"},
+      {"rle.bmp", [](const std::string& p) { tooltest::WriteBytes(p, With32(GoodBmp(), 30, 1)); },
+       "run-length"},
+      {"cut.png", [](const std::string& p) { tooltest::WriteBytes(p, Cut(GoodPng(), 40)); },
+       "truncated PNG"},
+      {"signature.png", [](const std::string& p) { tooltest::WriteBytes(p, Cut(GoodPng(), 5)); },
+       "PNG signature"},
       {"crc.png",
        [](const std::string& p) {
          std::vector<std::uint8_t> b = GoodPng();
@@ -60,7 +76,8 @@ TEST(BadInput, EachGivesOneLineNamingTheFileAndStatusThree) {
     c.make(input);
     const tooltest::Run run = tooltest::RunTool({input, "invert", dir / "out.png"});
     EXPECT_EQ(run.status, 3);
-    EXPECT_EQ(run.err, "qvimage: " + input + ": " + run.err.substr(run.err.find(": ", 9) + 2)) << "names the file";
+    EXPECT_EQ(run.err, "qvimage: " + input + ": " + run.err.substr(run.err.find(": ", 9) + 2))
+        << "names the file";
     EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
     EXPECT_FALSE(std::filesystem::exists(dir / "out.png"));
@@ -108,7 +125,8 @@ TEST(BadArguments, EachGivesOneLineNamingTheArgumentAndStatusTwo) {
     EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
   }
-  EXPECT_EQ(dir.Files(), std::vector<std::string>{"in.bmp"}) << "no output and no temporary file left";
+  EXPECT_EQ(dir.Files(), std::vector<std::string>{"in.bmp"})
+      << "no output and no temporary file left";
 }
 
 TEST(BadArguments, CropOutsideThePictureIsAUsageError) {
@@ -116,7 +134,9 @@ TEST(BadArguments, CropOutsideThePictureIsAUsageError) {
   tooltest::WriteBytes(dir / "in.bmp", GoodBmp());
   const tooltest::Run run = tooltest::RunTool({dir / "in.bmp", "crop:3x3+2+0", dir / "out.bmp"});
   EXPECT_EQ(run.status, 2);
-  EXPECT_NE(run.err.find("crop:3x3+2+0: rectangle reaches outside the 4x3 image"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("crop:3x3+2+0: rectangle reaches outside the 4x3 image"),
+            std::string::npos)
+      << run.err;
   EXPECT_FALSE(std::filesystem::exists(dir / "out.bmp"));
 }
 
@@ -126,7 +146,8 @@ TEST(Output, NamingTheInputDirectlyOrThroughALinkIsRefused) {
   tooltest::WriteBytes(dir / "in.bmp", original);
   std::filesystem::create_symlink(dir / "in.bmp", dir / "link.bmp");
   std::filesystem::create_hard_link(dir / "in.bmp", dir / "hard.bmp");
-  for (const std::string& out : {dir / "in.bmp", dir / "link.bmp", dir / "hard.bmp", dir.path() + "/./in.bmp"}) {
+  for (const std::string& out :
+       {dir / "in.bmp", dir / "link.bmp", dir / "hard.bmp", dir.path() + "/./in.bmp"}) {
     const tooltest::Run run = tooltest::RunTool({dir / "in.bmp", "invert", out});
     EXPECT_EQ(run.status, 2) << out;
     EXPECT_NE(run.err.find("would overwrite the input"), std::string::npos) << run.err;
@@ -150,7 +171,8 @@ TEST(Output, ReplacesAnExistingFileWholeAndLeavesNoTemporaryFile) {
 TEST(Output, UnwritableDirectoryFailsWithStatusOne) {
   tooltest::ScratchDir dir;
   tooltest::WriteBytes(dir / "in.bmp", GoodBmp());
-  const tooltest::Run run = tooltest::RunTool({dir / "in.bmp", "invert", dir / "no/such/dir/out.png"});
+  const tooltest::Run run =
+      tooltest::RunTool({dir / "in.bmp", "invert", dir / "no/such/dir/out.png"});
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.err.find("out.png: cannot create a file in"), std::string::npos) << run.err;
 }
@@ -158,9 +180,10 @@ TEST(Output, UnwritableDirectoryFailsWithStatusOne) {
 TEST(Help, ListsEveryOperationAndTheExitStatuses) {
   const tooltest::Run run = tooltest::RunTool({"--help"});
   ASSERT_EQ(run.status, 0);
-  for (const char* word : {"invert", "posterize", "threshold", "swap", "grey", "desaturate", "levels", "gamma", "resize",
-                           "crop", "rotate", "convolve", "blur", "sharpen", "despeckle", "stats", "info", "demo",
-                           "--jobs", "Alpha", "16-bit", "Exit status"})
+  for (const char* word : {"invert", "posterize", "threshold", "swap",       "grey",   "desaturate",
+                           "levels", "gamma",     "resize",    "crop",       "rotate", "convolve",
+                           "blur",   "sharpen",   "despeckle", "stats",      "info",   "demo",
+                           "--jobs", "Alpha",     "16-bit",    "Exit status"})
     EXPECT_NE(run.out.find(word), std::string::npos) << word;
   EXPECT_EQ(tooltest::RunTool({}).status, 2);
 }
@@ -172,8 +195,11 @@ TEST(Batch, ABadFileIsReportedAndTheOthersAreStillWritten) {
   std::vector<std::string> inputs;
   for (int i = 0; i < 6; ++i) {
     const std::string name = dir / ("good" + std::to_string(i) + (i % 2 ? ".png" : ".bmp"));
-    tooltest::WriteBytes(name, i % 2 ? qvtool::EncodePng(tooltest::AsymmetricPicture(5, 4, static_cast<std::uint32_t>(i)))
-                                     : qvtool::EncodeBmp(tooltest::AsymmetricPicture(5, 4, static_cast<std::uint32_t>(i))));
+    tooltest::WriteBytes(
+        name,
+        i % 2
+            ? qvtool::EncodePng(tooltest::AsymmetricPicture(5, 4, static_cast<std::uint32_t>(i)))
+            : qvtool::EncodeBmp(tooltest::AsymmetricPicture(5, 4, static_cast<std::uint32_t>(i))));
     inputs.push_back(name);
     if (i == 2) {
       tooltest::WriteBytes(dir / "bad.bmp", Cut(GoodBmp(), 30));
@@ -186,7 +212,8 @@ TEST(Batch, ABadFileIsReportedAndTheOthersAreStillWritten) {
   args.push_back("swap:rb");
   const tooltest::Run run = tooltest::RunTool(args);
   EXPECT_EQ(run.status, 3);
-  EXPECT_EQ(run.err, "qvimage: " + (dir / "bad.bmp") + ": truncated BMP: the BITMAPINFOHEADER is incomplete\n");
+  EXPECT_EQ(run.err, "qvimage: " + (dir / "bad.bmp") +
+                         ": truncated BMP: the BITMAPINFOHEADER is incomplete\n");
   for (int i = 0; i < 6; ++i) {
     const std::string out = dir / ("out/good" + std::to_string(i) + (i % 2 ? ".png" : ".bmp"));
     qvimage::Image expected = tooltest::AsymmetricPicture(5, 4, static_cast<std::uint32_t>(i));
@@ -201,10 +228,12 @@ TEST(Batch, FormatOptionAndCollidingNames) {
   tooltest::ScratchDir dir;
   tooltest::WriteBytes(dir / "a.bmp", GoodBmp());
   tooltest::WriteBytes(dir / "a.png", GoodPng());
-  const tooltest::Run collide = tooltest::RunTool({"-o", dir / "out", "--format", "png", dir / "a.bmp", dir / "a.png"});
+  const tooltest::Run collide =
+      tooltest::RunTool({"-o", dir / "out", "--format", "png", dir / "a.bmp", dir / "a.png"});
   EXPECT_EQ(collide.status, 2);
   EXPECT_NE(collide.err.find("would both be written to"), std::string::npos) << collide.err;
-  const tooltest::Run ok = tooltest::RunTool({"--outdir=" + (dir / "out"), "-f", "png", dir / "a.bmp", "invert"});
+  const tooltest::Run ok =
+      tooltest::RunTool({"--outdir=" + (dir / "out"), "-f", "png", dir / "a.bmp", "invert"});
   EXPECT_EQ(ok.status, 0) << ok.err;
   EXPECT_TRUE(std::filesystem::exists(dir / "out/a.png"));
 }
@@ -218,14 +247,18 @@ TEST(Stats, TextAndJsonAgreeWithTheLibrary) {
   tooltest::SetPixel(img, 0, 0, tooltest::Rgb{200, 0, 0});
   tooltest::SetPixel(img, 1, 0, tooltest::Rgb{100, 0, 0});
   tooltest::WriteBytes(dir / "in.png", qvtool::EncodePng(img));
-  const tooltest::Run json = tooltest::RunTool({"stats", "--json", "--channel", "rl", dir / "in.png"});
+  const tooltest::Run json =
+      tooltest::RunTool({"stats", "--json", "--channel", "rl", dir / "in.png"});
   ASSERT_EQ(json.status, 0) << json.err;
-  EXPECT_NE(json.out.find("\"r\": {\"total\": 2, \"minimum\": 100, \"maximum\": 200, \"mode\": 100, \"median\": 100, "
+  EXPECT_NE(json.out.find("\"r\": {\"total\": 2, \"minimum\": 100, \"maximum\": 200, \"mode\": "
+                          "100, \"median\": 100, "
                           "\"mean\": 150, \"stddev\": 70.710678118654755"),
             std::string::npos)
       << json.out;
   // luminance: 0.299 × 200 = 59.8 → 59, 0.299 × 100 = 29.9 → 29.
-  EXPECT_NE(json.out.find("\"l\": {\"total\": 2, \"minimum\": 29, \"maximum\": 59"), std::string::npos) << json.out;
+  EXPECT_NE(json.out.find("\"l\": {\"total\": 2, \"minimum\": 29, \"maximum\": 59"),
+            std::string::npos)
+      << json.out;
   const tooltest::Run plot = tooltest::RunTool({"stats", "--plot", dir / "h.png", dir / "in.png"});
   ASSERT_EQ(plot.status, 0) << plot.err;
   EXPECT_NE(plot.out.find("red"), std::string::npos);
@@ -240,7 +273,8 @@ TEST(Demo, WritesEveryFileItsContactSheetLists) {
   const std::string html = tooltest::Slurp(dir / "demo/index.html");
   // Every picture the sheet shows exists and decodes.
   std::set<std::string> listed;
-  for (std::size_t at = html.find("src=\""); at != std::string::npos; at = html.find("src=\"", at + 1)) {
+  for (std::size_t at = html.find("src=\""); at != std::string::npos;
+       at = html.find("src=\"", at + 1)) {
     const std::size_t begin = at + 5;
     listed.insert(html.substr(begin, html.find('"', begin) - begin));
   }
@@ -253,7 +287,8 @@ TEST(Demo, WritesEveryFileItsContactSheetLists) {
   // Every command shown reproduces its file.
   const std::string prefix = "<code>qvimage original.png ";
   int checked = 0;
-  for (std::size_t at = html.find(prefix); at != std::string::npos; at = html.find(prefix, at + 1), ++checked) {
+  for (std::size_t at = html.find(prefix); at != std::string::npos;
+       at = html.find(prefix, at + 1), ++checked) {
     const std::size_t begin = at + prefix.size();
     std::istringstream words(html.substr(begin, html.find("</code>", begin) - begin));
     std::vector<std::string> args{"original.png"};
@@ -261,7 +296,9 @@ TEST(Demo, WritesEveryFileItsContactSheetLists) {
     const std::string file = args.back();
     args.back() = "again.png";
     ASSERT_EQ(tooltest::RunTool(args, dir / "demo").status, 0) << file;
-    EXPECT_EQ(tooltest::ReadBytes(dir / "demo/again.png"), tooltest::ReadBytes(dir / ("demo/" + file))) << file;
+    EXPECT_EQ(tooltest::ReadBytes(dir / "demo/again.png"),
+              tooltest::ReadBytes(dir / ("demo/" + file)))
+        << file;
   }
   EXPECT_GT(checked, 0);
 }

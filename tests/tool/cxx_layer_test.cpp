@@ -82,10 +82,12 @@ TEST(CxxProgress, CallableSeesEveryRowAndThePreviousPairComesBack) {
   qvimage::Image img = qvimage::Image::Create(3, 4);
   std::vector<std::pair<std::int32_t, std::int32_t>> reports;
   {
-    qvimage::ScopedProgress progress([&](std::int32_t row, std::int32_t rows) { reports.emplace_back(row, rows); });
+    qvimage::ScopedProgress progress(
+        [&](std::int32_t row, std::int32_t rows) { reports.emplace_back(row, rows); });
     img.Invert(qvimage::Channels::RGB());
   }
-  EXPECT_EQ(reports, (std::vector<std::pair<std::int32_t, std::int32_t>>{{0, 4}, {1, 4}, {2, 4}, {3, 4}}));
+  EXPECT_EQ(reports,
+            (std::vector<std::pair<std::int32_t, std::int32_t>>{{0, 4}, {1, 4}, {2, 4}, {3, 4}}));
   QVIP_STATUSPROC proc = nullptr;
   std::uint32_t user = 0;
   QVIP_GETSTATUSCALLBACK(&proc, &user);
@@ -116,7 +118,8 @@ TEST(CxxProgress, GeometryKeepsTheNewBlockWhenTheCallableThrows) {
   BlockBalance balance;
   {
     qvimage::Image img = qvimage::Image::Create(4, 4);
-    qvimage::ScopedProgress progress([](std::int32_t, std::int32_t) { throw std::runtime_error("stop"); });
+    qvimage::ScopedProgress progress(
+        [](std::int32_t, std::int32_t) { throw std::runtime_error("stop"); });
     const QVIP_RECT rect{0, 0, 1, 1};
     EXPECT_THROW(img.Crop(rect), std::runtime_error);
     EXPECT_EQ(img.width(), 2) << "the cropped block is adopted, the old one is not used";

@@ -57,7 +57,8 @@ Fixture MakeBmp(const BmpVariant& v) {
   Put32(b, 30, v.bitfields ? 3 : 0);
   Put32(b, 46, v.bpp <= 8 ? colours : 0);
   std::uint32_t masks[3] = {0xF800, 0x07E0, 0x001F};  // 16-bit 5-6-5
-  if (v.bpp == 32) masks[0] = 0x000000FF, masks[1] = 0x0000FF00, masks[2] = 0x00FF0000;  // red in the low byte
+  if (v.bpp == 32)
+    masks[0] = 0x000000FF, masks[1] = 0x0000FF00, masks[2] = 0x00FF0000;  // red in the low byte
   if (v.bitfields)
     for (std::size_t i = 0; i < 3; ++i) Put32(b, 14 + 40 + 4 * i, masks[i]);
   for (std::uint32_t i = 0; i < colours; ++i) {
@@ -75,24 +76,30 @@ Fixture MakeBmp(const BmpVariant& v) {
         const std::uint32_t index = code % colours;
         const std::size_t bit = static_cast<std::size_t>(x) * v.bpp;
         b[row + bit / 8] |= static_cast<std::uint8_t>(index << (8 - v.bpp - bit % 8));
-        px = Rgb{static_cast<std::uint8_t>(40 + 3 * index), static_cast<std::uint8_t>(255 - 9 * index),
-                 static_cast<std::uint8_t>(17 * index)};
+        px = Rgb{static_cast<std::uint8_t>(40 + 3 * index),
+                 static_cast<std::uint8_t>(255 - 9 * index), static_cast<std::uint8_t>(17 * index)};
       } else if (v.bpp == 16) {
         // 5-5-5 by default, 5-6-5 with bit fields; fields are widened with rounding.
-        const std::uint32_t r5 = code % 32, g = (code * 5) % (v.bitfields ? 64 : 32), b5 = (code * 11) % 32;
-        const std::uint32_t word = v.bitfields ? (r5 << 11 | g << 5 | b5) : (r5 << 10 | g << 5 | b5);
+        const std::uint32_t r5 = code % 32, g = (code * 5) % (v.bitfields ? 64 : 32),
+                            b5 = (code * 11) % 32;
+        const std::uint32_t word =
+            v.bitfields ? (r5 << 11 | g << 5 | b5) : (r5 << 10 | g << 5 | b5);
         Put16(b, row + 2 * static_cast<std::size_t>(x), word);
         const std::uint32_t gmax = v.bitfields ? 63 : 31;
-        px = Rgb{static_cast<std::uint8_t>((r5 * 255 + 15) / 31), static_cast<std::uint8_t>((g * 255 + gmax / 2) / gmax),
+        px = Rgb{static_cast<std::uint8_t>((r5 * 255 + 15) / 31),
+                 static_cast<std::uint8_t>((g * 255 + gmax / 2) / gmax),
                  static_cast<std::uint8_t>((b5 * 255 + 15) / 31)};
       } else {
-        px = Rgb{static_cast<std::uint8_t>(code * 13), static_cast<std::uint8_t>(code * 29), static_cast<std::uint8_t>(code * 47)};
+        px = Rgb{static_cast<std::uint8_t>(code * 13), static_cast<std::uint8_t>(code * 29),
+                 static_cast<std::uint8_t>(code * 47)};
         const std::size_t at = row + static_cast<std::size_t>(x) * (v.bpp / 8);
         if (v.bpp == 24) {
           b[at] = px.b, b[at + 1] = px.g, b[at + 2] = px.r;
         } else {
-          const std::uint32_t word = v.bitfields ? (std::uint32_t{px.r} | std::uint32_t{px.g} << 8 | std::uint32_t{px.b} << 16)
-                                                 : (std::uint32_t{px.r} << 16 | std::uint32_t{px.g} << 8 | px.b);
+          const std::uint32_t word =
+              v.bitfields
+                  ? (std::uint32_t{px.r} | std::uint32_t{px.g} << 8 | std::uint32_t{px.b} << 16)
+                  : (std::uint32_t{px.r} << 16 | std::uint32_t{px.g} << 8 | px.b);
           Put32(b, at, word | 0xAB000000u);  // the fourth byte (alpha) is dropped
         }
       }
@@ -106,7 +113,8 @@ void ExpectPicture(const qvimage::Image& img, const std::vector<std::vector<Rgb>
   ASSERT_EQ(static_cast<std::size_t>(img.width()), picture[0].size());
   for (std::size_t y = 0; y < picture.size(); ++y)
     for (std::size_t x = 0; x < picture[y].size(); ++x)
-      ASSERT_EQ(tooltest::PixelAt(img, static_cast<std::int32_t>(x), static_cast<std::int32_t>(y)), picture[y][x])
+      ASSERT_EQ(tooltest::PixelAt(img, static_cast<std::int32_t>(x), static_cast<std::int32_t>(y)),
+                picture[y][x])
           << "at x " << x << ", y " << y;
 }
 
@@ -133,7 +141,8 @@ TEST_P(BmpVariants, ComeOutAsTheSamePictureInBmpAndPng) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, BmpVariants,
-                         testing::Values(BmpVariant{"bpp1", 1, 40, false, false}, BmpVariant{"bpp4", 4, 40, false, false},
+                         testing::Values(BmpVariant{"bpp1", 1, 40, false, false},
+                                         BmpVariant{"bpp4", 4, 40, false, false},
                                          BmpVariant{"bpp8", 8, 40, false, false},
                                          BmpVariant{"bpp8_topdown", 8, 40, true, false},
                                          BmpVariant{"bpp16_555", 16, 40, false, false},
@@ -146,16 +155,20 @@ INSTANTIATE_TEST_SUITE_P(Files, BmpVariants,
                                          BmpVariant{"bpp32_bitfields", 32, 40, false, true},
                                          BmpVariant{"bpp32_v5_bitfields", 32, 124, false, true},
                                          BmpVariant{"bpp4_v4", 4, 108, false, false}),
-                         [](const testing::TestParamInfo<BmpVariant>& p) { return std::string(p.param.name); });
+                         [](const testing::TestParamInfo<BmpVariant>& p) {
+                           return std::string(p.param.name);
+                         });
 
 TEST(Info, DescribesHeaderDepthTableAndOrientation) {
   tooltest::ScratchDir dir;
   tooltest::WriteBytes(dir / "in.bmp", MakeBmp(BmpVariant{"", 8, 124, true, false}).file);
   const tooltest::Run run = tooltest::RunTool({"info", dir / "in.bmp"});
   ASSERT_EQ(run.status, 0) << run.err;
-  for (const char* expected : {"5 x 3 pixels", "8 bits per pixel", "colour table: 16 entries", "BITMAPV5HEADER (124 bytes)",
-                               "14-byte file header", "top-down", "BI_RGB"})
-    EXPECT_NE(run.out.find(expected), std::string::npos) << expected << " missing from:\n" << run.out;
+  for (const char* expected :
+       {"5 x 3 pixels", "8 bits per pixel", "colour table: 16 entries",
+        "BITMAPV5HEADER (124 bytes)", "14-byte file header", "top-down", "BI_RGB"})
+    EXPECT_NE(run.out.find(expected), std::string::npos) << expected << " missing from:\n"
+                                                         << run.out;
 }
 
 // ---------------------------------------------------------------------------
@@ -192,12 +205,14 @@ Fixture MakePng(const PngVariant& v, const std::string& path) {
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png_create_info_struct(png);
   png_init_io(png, file);
-  png_set_IHDR(png, info, W, H, v.bitDepth, v.colourType, v.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+  png_set_IHDR(png, info, W, H, v.bitDepth, v.colourType,
+               v.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   std::vector<png_color> palette;
   if (v.colourType == PNG_COLOR_TYPE_PALETTE) {
     for (int i = 0; i < (1 << v.bitDepth); ++i)
-      palette.push_back(png_color{static_cast<png_byte>(i * 11), static_cast<png_byte>(255 - i * 5), static_cast<png_byte>(i * 3)});
+      palette.push_back(png_color{static_cast<png_byte>(i * 11), static_cast<png_byte>(255 - i * 5),
+                                  static_cast<png_byte>(i * 3)});
     png_set_PLTE(png, info, palette.data(), static_cast<int>(palette.size()));
   }
   if (v.transparency) {
@@ -216,7 +231,8 @@ Fixture MakePng(const PngVariant& v, const std::string& path) {
       std::uint32_t s[4] = {0, 0, 0, 0};
       for (int c = 0; c < channels; ++c) {
         s[c] = Sample(v, x, y, c);
-        if (v.colourType == PNG_COLOR_TYPE_PALETTE) s[c] %= static_cast<std::uint32_t>(palette.size());
+        if (v.colourType == PNG_COLOR_TYPE_PALETTE)
+          s[c] %= static_cast<std::uint32_t>(palette.size());
         const std::size_t index = static_cast<std::size_t>(x * channels + c);
         png_byte* row = rows[static_cast<std::size_t>(y)].data();
         if (v.bitDepth == 16) {
@@ -226,7 +242,8 @@ Fixture MakePng(const PngVariant& v, const std::string& path) {
           row[index] = static_cast<png_byte>(s[c]);
         } else {
           const std::size_t bit = index * static_cast<std::size_t>(v.bitDepth);
-          row[bit / 8] |= static_cast<png_byte>(s[c] << (8 - v.bitDepth - static_cast<int>(bit % 8)));
+          row[bit / 8] |=
+              static_cast<png_byte>(s[c] << (8 - v.bitDepth - static_cast<int>(bit % 8)));
         }
       }
       Rgb& px = f.picture[static_cast<std::size_t>(y)][static_cast<std::size_t>(x)];

@@ -23,7 +23,8 @@ void Adopt(qvimage::Image& img, void* result) {
 }
 
 std::vector<OperationCase> Cases() {
-  static const std::int16_t kSobel[9] = {-1, -2, -1, 0, 0, 0, 1, 2, 1};  // "1,2,1/0,0,0/-1,-2,-1" bottom-up
+  static const std::int16_t kSobel[9] = {-1, -2, -1, 0, 0,
+                                         0,  1,  2,  1};  // "1,2,1/0,0,0/-1,-2,-1" bottom-up
   return {
       {"invert", [](qvimage::Image& i) { QVIP_MAPINVERT(Block(i), 0, 7); }},
       {"invert:rb", [](qvimage::Image& i) { QVIP_MAPINVERT(Block(i), 0, 5); }},
@@ -40,8 +41,12 @@ std::vector<OperationCase> Cases() {
       {"resize:9x4:nearest", [](qvimage::Image& i) { Adopt(i, QVIP_RESAMPLE(Block(i), 9, 4, 0)); }},
       {"resize:13x11", [](qvimage::Image& i) { Adopt(i, QVIP_RESAMPLE(Block(i), 13, 11, 1)); }},
       {"rotate", [](qvimage::Image& i) { Adopt(i, QVIP_ROTATE90(Block(i), 0)); }},
-      {"convolve:1,2,1/0,0,0/-1,-2,-1:bias=128", [](qvimage::Image& i) { QVIP_FILTERCONVOLUTION(Block(i), 0, 7, kSobel, 3, 3, 1, 128, 0, 0, 0); }},
-      {"convolve:1,1,1/1,1,1:div=3:bias=-5:threshold=4:r", [](qvimage::Image& i) {
+      {"convolve:1,2,1/0,0,0/-1,-2,-1:bias=128",
+       [](qvimage::Image& i) {
+         QVIP_FILTERCONVOLUTION(Block(i), 0, 7, kSobel, 3, 3, 1, 128, 0, 0, 0);
+       }},
+      {"convolve:1,1,1/1,1,1:div=3:bias=-5:threshold=4:r",
+       [](qvimage::Image& i) {
          static const std::int16_t k[6] = {1, 1, 1, 1, 1, 1};
          QVIP_FILTERCONVOLUTION(Block(i), 0, 1, k, 3, 2, 3, -5, 4, 0, 0);
        }},
@@ -71,7 +76,8 @@ TEST(Operations, ChainAppliesInTheOrderGiven) {
   tooltest::ScratchDir dir;
   const qvimage::Image picture = tooltest::AsymmetricPicture(6, 4);
   tooltest::WriteBytes(dir / "in.png", qvtool::EncodePng(picture));
-  const tooltest::Run run = tooltest::RunTool({dir / "in.png", "posterize:4", "resize:9x7", "invert:g", dir / "out.png"});
+  const tooltest::Run run =
+      tooltest::RunTool({dir / "in.png", "posterize:4", "resize:9x7", "invert:g", dir / "out.png"});
   ASSERT_EQ(run.status, 0) << run.err;
   qvimage::Image expected = picture.Clone();
   QVIP_MAPPOSTERIZE(expected.get(), 0, 7, 4);
@@ -104,7 +110,8 @@ TEST_F(Coordinates, CropRectangleIsMeasuredFromTheTopLeftCorner) {
   ASSERT_EQ(out.width(), 3);
   ASSERT_EQ(out.rows(), 2u);
   for (std::int32_t y = 0; y < 2; ++y)
-    for (std::int32_t x = 0; x < 3; ++x) EXPECT_EQ(PixelAt(out, x, y), PixelAt(picture, x + 1, y)) << x << "," << y;
+    for (std::int32_t x = 0; x < 3; ++x)
+      EXPECT_EQ(PixelAt(out, x, y), PixelAt(picture, x + 1, y)) << x << "," << y;
 }
 
 TEST_F(Coordinates, KernelTopRowWeighsThePixelAbove) {
@@ -123,8 +130,9 @@ TEST_F(Coordinates, KernelTopRowWeighsThePixelAbove) {
 }
 
 TEST_F(Coordinates, KernelFromAFileReadsTopRowFirst) {
-  tooltest::WriteBytes(dir / "k.txt", {'#', ' ', 'd', 'o', 'w', 'n', '\n', '0', ' ', '0', ' ', '0', '\n', '0', ' ', '0',
-                                       ' ', '0', '\n', '0', ',', '1', ',', '0', '\n'});
+  tooltest::WriteBytes(dir / "k.txt",
+                       {'#', ' ', 'd', 'o', 'w', 'n',  '\n', '0', ' ', '0', ' ', '0', '\n',
+                        '0', ' ', '0', ' ', '0', '\n', '0',  ',', '1', ',', '0', '\n'});
   const qvimage::Image down = Run({"convolve:@" + (dir / "k.txt")});
   for (std::int32_t y = 0; y < H; ++y)
     for (std::int32_t x = 0; x < W; ++x)
@@ -138,15 +146,18 @@ TEST_F(Coordinates, RotateTurnsClockwiseAsShown) {
     std::int32_t width;
   } turns[] = {
       {"rotate", [&](std::int32_t x, std::int32_t y) { return PixelAt(picture, y, H - 1 - x); }, H},
-      {"rotate:180", [&](std::int32_t x, std::int32_t y) { return PixelAt(picture, W - 1 - x, H - 1 - y); }, W},
-      {"rotate:-90", [&](std::int32_t x, std::int32_t y) { return PixelAt(picture, W - 1 - y, x); }, H},
+      {"rotate:180",
+       [&](std::int32_t x, std::int32_t y) { return PixelAt(picture, W - 1 - x, H - 1 - y); }, W},
+      {"rotate:-90", [&](std::int32_t x, std::int32_t y) { return PixelAt(picture, W - 1 - y, x); },
+       H},
   };
   for (const auto& t : turns) {
     SCOPED_TRACE(t.word);
     const qvimage::Image out = Run({t.word});
     ASSERT_EQ(out.width(), t.width);
     for (std::int32_t y = 0; y < static_cast<std::int32_t>(out.rows()); ++y)
-      for (std::int32_t x = 0; x < out.width(); ++x) EXPECT_EQ(PixelAt(out, x, y), t.source(x, y)) << x << "," << y;
+      for (std::int32_t x = 0; x < out.width(); ++x)
+        EXPECT_EQ(PixelAt(out, x, y), t.source(x, y)) << x << "," << y;
   }
 }
 

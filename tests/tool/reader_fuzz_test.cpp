@@ -10,7 +10,8 @@ namespace {
 
 std::vector<std::vector<std::uint8_t>> Seeds() {
   const qvimage::Image picture = tooltest::AsymmetricPicture(9, 7);
-  std::vector<std::vector<std::uint8_t>> seeds = {qvtool::EncodeBmp(picture), qvtool::EncodePng(picture)};
+  std::vector<std::vector<std::uint8_t>> seeds = {qvtool::EncodeBmp(picture),
+                                                  qvtool::EncodePng(picture)};
   // An 8-bit BMP with a colour table and a 32-bit one with bit fields, built by hand.
   auto bmp = [](std::uint16_t bpp, std::uint32_t compression, std::uint32_t extra) {
     const std::uint32_t colours = bpp <= 8 ? 1u << bpp : 0u;
@@ -18,7 +19,8 @@ std::vector<std::vector<std::uint8_t>> Seeds() {
     const std::uint32_t off = 14 + 40 + extra + 4 * colours;
     std::vector<std::uint8_t> b(off + stride * 7, 0x5A);
     auto put = [&](std::size_t at, std::uint32_t v, int n) {
-      for (int i = 0; i < n; ++i) b[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
+      for (int i = 0; i < n; ++i)
+        b[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
     };
     b[0] = 'B', b[1] = 'M';
     put(2, static_cast<std::uint32_t>(b.size()), 4);
@@ -68,7 +70,8 @@ TEST(ReaderFuzz, CorruptionsDecodeOrFailCleanly) {
       const int edits = 1 + static_cast<int>(random() % 6);
       for (int e = 0; e < edits; ++e) {
         // Mostly the headers, where the decisions are made.
-        const std::size_t span = random() % 4 == 0 ? bytes.size() : std::min<std::size_t>(bytes.size(), 80);
+        const std::size_t span =
+            random() % 4 == 0 ? bytes.size() : std::min<std::size_t>(bytes.size(), 80);
         const std::size_t at = random() % span;
         switch (random() % 3) {
           case 0: bytes[at] = static_cast<std::uint8_t>(random()); break;

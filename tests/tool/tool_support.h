@@ -3,11 +3,10 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -42,14 +41,17 @@ inline std::string Slurp(const std::string& path) {
 
 // Runs the tool with `args`, stdout and stderr to files, stdin from /dev/null.
 inline Run RunTool(const std::vector<std::string>& args, const std::string& cwd = "") {
-  const std::string dir = std::filesystem::temp_directory_path() / ("qvtool-run-" + std::to_string(::getpid()));
+  const std::string dir =
+      std::filesystem::temp_directory_path() / ("qvtool-run-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const std::string outPath = dir + "/out", errPath = dir + "/err";
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
   std::vector<std::string> argvStore;
   if (!cwd.empty()) {
     // posix_spawn has no portable chdir action: go through the shell's cd.
@@ -89,7 +91,8 @@ class ScratchDir {
   const std::string& path() const { return path_; }
   std::vector<std::string> Files() const {
     std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(path_)) names.push_back(e.path().filename().string());
+    for (const auto& e : std::filesystem::directory_iterator(path_))
+      names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
   }
@@ -108,12 +111,14 @@ inline std::ostream& operator<<(std::ostream& os, const Rgb& c) {
 }
 
 inline Rgb PixelAt(const qvimage::Image& img, std::int32_t x, std::int32_t y) {
-  const std::uint32_t memRow = img.height() > 0 ? static_cast<std::uint32_t>(img.height() - 1 - y) : static_cast<std::uint32_t>(y);
+  const std::uint32_t memRow = img.height() > 0 ? static_cast<std::uint32_t>(img.height() - 1 - y)
+                                                : static_cast<std::uint32_t>(y);
   const std::uint8_t* p = img.Row(memRow).data() + 3 * static_cast<std::size_t>(x);
   return Rgb{p[2], p[1], p[0]};
 }
 inline void SetPixel(qvimage::Image& img, std::int32_t x, std::int32_t y, Rgb c) {
-  std::uint8_t* p = img.Row(static_cast<std::uint32_t>(img.height() - 1 - y)).data() + 3 * static_cast<std::size_t>(x);
+  std::uint8_t* p = img.Row(static_cast<std::uint32_t>(img.height() - 1 - y)).data() +
+                    3 * static_cast<std::size_t>(x);
   p[0] = c.b;
   p[1] = c.g;
   p[2] = c.r;
@@ -126,15 +131,17 @@ inline qvimage::Image AsymmetricPicture(std::int32_t w, std::int32_t h, std::uin
   for (std::int32_t y = 0; y < h; ++y)
     for (std::int32_t x = 0; x < w; ++x) {
       s = s * 1664525u + 1013904223u;
-      SetPixel(img, x, y, Rgb{static_cast<std::uint8_t>(10 * x + 3 * y), static_cast<std::uint8_t>(20 * y + x),
-                              static_cast<std::uint8_t>(s >> 24)});
+      SetPixel(img, x, y,
+               Rgb{static_cast<std::uint8_t>(10 * x + 3 * y), static_cast<std::uint8_t>(20 * y + x),
+                   static_cast<std::uint8_t>(s >> 24)});
     }
   return img;
 }
 
 inline void WriteBytes(const std::string& path, const std::vector<std::uint8_t>& bytes) {
   std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 inline std::vector<std::uint8_t> ReadBytes(const std::string& path) {
   const std::string s = Slurp(path);
