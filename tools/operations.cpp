@@ -306,14 +306,14 @@ Operation ParseOperation(const std::string& word) {
   } else if (name == "crop") {
     if (args.empty()) Bad(word, "needs a rectangle, e.g. crop:200x100+10+20 (WIDTHxHEIGHT+X+Y)");
     ExpectAtMost(args, 1, word);
-    const std::string& spec = args[0];
-    const std::size_t plus = spec.find_first_of("+");
+    const std::string& geometry = args[0];
+    const std::size_t plus = geometry.find_first_of("+");
     std::int32_t w = 0, h = 0;
-    ParseSize(spec.substr(0, plus), word, w, h);
+    ParseSize(geometry.substr(0, plus), word, w, h);
     if (w == 0 || h == 0) Bad(word, "crop needs both a width and a height");
     std::int32_t x = 0, y = 0;
     if (plus != std::string::npos) {
-      const std::vector<std::string> offsets = Split(spec.substr(plus + 1), '+');
+      const std::vector<std::string> offsets = Split(geometry.substr(plus + 1), '+');
       if (offsets.size() != 2) Bad(word, "offset must be +X+Y, e.g. crop:200x100+10+20");
       x = static_cast<std::int32_t>(ParseInteger(offsets[0], 0, 32767, "x", word));
       y = static_cast<std::int32_t>(ParseInteger(offsets[1], 0, 32767, "y", word));

@@ -1,8 +1,10 @@
+// Despeckle: each selected value far from its most typical neighbour takes that
+// neighbour's value.
 #include <array>
 #include <cstdlib>
 #include <span>
 
-#include "filters/despeckle_loops.h"
+#include "filters/isolated_pixels_loops.h"
 #include "filters/filters.h"
 #include "filters/padded_copy.h"
 #include "frame/channel_mask.h"
