@@ -72,8 +72,10 @@ std::int16_t FilterConvolution(void* image, std::uint16_t channels, const std::i
 void ConvolveReference(PackedDib dib, const PaddedCopy& copy, const TapList& taps,
                        const ConvolutionSettings& settings) {
   const std::span<ConvolutionTap* const> list = taps.Entries();
+  // The list and the settings are captured by value, see WalkWindows.
   WalkWindows(dib, copy, settings.channels,
-              [&](std::span<const std::uint8_t> window, std::size_t channel, std::uint8_t& byte) {
+              [list, settings = settings](std::span<const std::uint8_t> window, std::size_t channel,
+                                          std::uint8_t old) {
                 std::int32_t sum = 0;
                 for (std::size_t k = 0; list[k] != nullptr; ++k) {
                   sum += list[k]->products[window[list[k]->offset + channel]];
@@ -87,7 +89,7 @@ void ConvolveReference(PackedDib dib, const PaddedCopy& copy, const TapList& tap
                 } else if (v > 255) {
                   v = 255;
                 }
-                const std::int64_t d = std::abs(v - std::int64_t{byte});
+                const std::int64_t d = std::abs(v - std::int64_t{old});
                 bool write;
                 if (settings.threshold >= 0) {
                   write = d >= settings.threshold;
@@ -97,7 +99,7 @@ void ConvolveReference(PackedDib dib, const PaddedCopy& copy, const TapList& tap
                   const auto limit = static_cast<std::int16_t>(-settings.threshold);
                   write = d <= limit;
                 }
-                if (write) byte = static_cast<std::uint8_t>(v);
+                return write ? static_cast<std::uint8_t>(v) : old;
               });
 }
 

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <span>
 
-#include "filters/isolated_pixels_loops.h"
 #include "filters/filters.h"
+#include "filters/isolated_pixels_loops.h"
 #include "filters/padded_copy.h"
 #include "frame/channel_mask.h"
 #include "frame/packed_dib.h"
@@ -42,7 +42,7 @@ void DespeckleReference(PackedDib dib, const PaddedCopy& copy, std::uint16_t cha
   const std::array<std::size_t, 8> neighbours{
       0, 3, 6, rowLength, rowLength + 6, 2 * rowLength, 2 * rowLength + 3, 2 * rowLength + 6};
   WalkWindows(dib, copy, channels,
-              [&](std::span<const std::uint8_t> window, std::size_t channel, std::uint8_t& byte) {
+              [&](std::span<const std::uint8_t> window, std::size_t channel, std::uint8_t old) {
                 std::array<int, 8> n{};
                 int sum = 0;
                 for (std::size_t k = 0; k < n.size(); ++k) {
@@ -61,8 +61,9 @@ void DespeckleReference(PackedDib dib, const PaddedCopy& copy, std::uint16_t cha
                     choice = k;
                   }
                 }
-                if (std::abs(int{byte} - n[choice]) > threshold)
-                  byte = static_cast<std::uint8_t>(n[choice]);
+                return std::abs(int{old} - n[choice]) > threshold
+                           ? static_cast<std::uint8_t>(n[choice])
+                           : old;
               });
 }
 

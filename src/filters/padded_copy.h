@@ -68,22 +68,25 @@ class PaddedCopy {
 
 // The walk of the reference filter loops: rows in memory order, each reported after
 // it is done; within a row every pixel, and within a pixel each channel the mask
-// selects (red, green, blue). cellFn(window, channel, byte) gets the copy from the
-// first byte of the pixel's window on, the channel's byte number and the image byte.
+// selects (red, green, blue). cellFn(window, channel, old) gets the copy from the
+// first byte of the pixel's window on, the channel's byte number and the image
+// byte's value, and returns the byte's new value (old to keep it).
 // Every read goes to the copy, so each result sees the image as it was before the
-// call.
+// call. The row loop works on its own copy of cellFn: what cellFn captures by value
+// then stays in registers across the byte stores, which may alias anything else.
 template <class CellFn>
 void WalkWindows(PackedDib dib, const PaddedCopy& copy, std::uint16_t channels, CellFn&& cellFn) {
   const ChannelBytes selected = SelectedChannels(channels);
   const std::uint32_t width = dib.PixelsPerRow();
-  WalkRows(dib, [&](std::uint32_t y) {
+  WalkRows(dib, [&, cell = cellFn](std::uint32_t y) mutable {
     const std::span<const std::uint8_t> windows = copy.From(y);
     const std::span<std::uint8_t> pixels = dib.RowPixels(y);
     for (std::size_t x = 0; x < width; ++x) {
       const std::span<const std::uint8_t> window = windows.subspan(kPixelBytes * x);
       for (std::size_t c = 0; c < selected.count; ++c) {
         const std::size_t channel = selected.offsets[c];
-        cellFn(window, channel, pixels[kPixelBytes * x + channel]);
+        std::uint8_t& byte = pixels[kPixelBytes * x + channel];
+        byte = cell(window, channel, byte);
       }
     }
   });
