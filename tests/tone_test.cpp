@@ -347,35 +347,6 @@ TEST(AutoLevels, ReinstallsTheCallbackReadBeforeTheHistogramPass) {
   QVIP_SETSTATUSCALLBACK(savedProc, savedUser);
 }
 
-TEST(AutoLevels, Refusals) {
-  struct Case {
-    const char* name;
-    DibShape shape;
-    std::int16_t result;
-    std::uint32_t sizeImageAfter;
-  };
-  const Case cases[] = {
-      {"depth 8", {2, 2, 8}, -1, 0},
-      {"depth 32", {2, 2, 32}, -1, 0},
-      {"negative width", {-2, 2}, -1, 0},
-      {"no rows: header normalised", {2, 0}, 0, 0},
-      {"top-down: header normalised, rows kept", {2, -3}, 0, 24},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TestDib img(c.shape);
-    img.fillBytes([](std::uint32_t y, std::uint32_t i) { return static_cast<std::uint8_t>(40 + y + i); });
-    std::vector<std::uint8_t> before = img.bytes();
-    ProgressRecorder progress;
-    EXPECT_EQ(QVIP_AUTOLEVELS(img.get()), c.result);
-    EXPECT_EQ(img.biSizeImage(), c.sizeImageAfter);
-    std::memcpy(before.data() + 20, &c.sizeImageAfter, 4);
-    EXPECT_EQ(img.bytes(), before);
-    EXPECT_TRUE(progress.reports().empty());
-  }
-  EXPECT_EQ(QVIP_AUTOLEVELS(nullptr), -1);
-}
-
 // --------------------------------------------------------------------- gamma ----
 
 struct GammaCase {
@@ -467,23 +438,37 @@ TEST(GammaCorrect, NestedCallKeepsTheOuterCurve) {
   EXPECT_EQ(outer.pixel(0, 1), (std::array<std::uint8_t, 3>{180, 180, 180}));
 }
 
-TEST(GammaCorrect, Refusals) {
+// ------------------------------------------------- auto levels and gamma entry ----
+
+// Both refuse with −1 before anything changes; an image without rows is done (0)
+// with only the header normalised. Neither reports progress on these paths.
+TEST(ToneCorrection, RefusalsAndEmptyImagesLeaveThePixelsAlone) {
   struct Case {
     const char* name;
     DibShape shape;
-    double gamma;
+    std::int16_t (*run)(void*);
     std::int16_t result;
     std::uint32_t sizeImageAfter;
   };
-  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const auto levels = [](void* p) { return QVIP_AUTOLEVELS(p); };
+  const auto gamma = [](void* p) { return QVIP_GAMMACORRECT(p, 200); };
+  const auto nan = [](void* p) { return QVIP_GAMMACORRECT(p, std::numeric_limits<double>::quiet_NaN()); };
+  const auto negativeNan = [](void* p) {
+    return QVIP_GAMMACORRECT(p, -std::numeric_limits<double>::quiet_NaN());
+  };
   const Case cases[] = {
-      {"depth 8", {2, 2, 8}, 200, -1, 0},
-      {"depth 32", {2, 2, 32}, 200, -1, 0},
-      {"negative width", {-2, 2}, 200, -1, 0},
-      {"not a number", {2, 2}, nan, -1, 0},
-      {"negative not a number", {2, 2}, -nan, -1, 0},
-      {"no rows: header normalised", {2, 0}, 200, 0, 0},
-      {"top-down: header normalised, rows kept", {2, -3}, 200, 0, 24},
+      {"levels: depth 8", {2, 2, 8}, levels, -1, 0},
+      {"levels: depth 32", {2, 2, 32}, levels, -1, 0},
+      {"levels: negative width", {-2, 2}, levels, -1, 0},
+      {"levels: no rows, header normalised", {2, 0}, levels, 0, 0},
+      {"levels: top-down, header normalised, rows kept", {2, -3}, levels, 0, 24},
+      {"gamma: depth 8", {2, 2, 8}, gamma, -1, 0},
+      {"gamma: depth 32", {2, 2, 32}, gamma, -1, 0},
+      {"gamma: negative width", {-2, 2}, gamma, -1, 0},
+      {"gamma: not a number", {2, 2}, nan, -1, 0},
+      {"gamma: negative not a number", {2, 2}, negativeNan, -1, 0},
+      {"gamma: no rows, header normalised", {2, 0}, gamma, 0, 0},
+      {"gamma: top-down, header normalised, rows kept", {2, -3}, gamma, 0, 24},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -491,12 +476,13 @@ TEST(GammaCorrect, Refusals) {
     img.fillBytes([](std::uint32_t y, std::uint32_t i) { return static_cast<std::uint8_t>(40 + y + i); });
     std::vector<std::uint8_t> before = img.bytes();
     ProgressRecorder progress;
-    EXPECT_EQ(QVIP_GAMMACORRECT(img.get(), c.gamma), c.result);
+    EXPECT_EQ(c.run(img.get()), c.result);
     EXPECT_EQ(img.biSizeImage(), c.sizeImageAfter);
     std::memcpy(before.data() + 20, &c.sizeImageAfter, 4);
     EXPECT_EQ(img.bytes(), before);
     EXPECT_TRUE(progress.reports().empty());
   }
+  EXPECT_EQ(QVIP_AUTOLEVELS(nullptr), -1);
   EXPECT_EQ(QVIP_GAMMACORRECT(nullptr, 200), -1);
 }
 
