@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "filters/filters.h"
-#include "frame/reference_path.h"
+#include "frame/dispatch.h"
 #include "support/test_dib.h"
 
 namespace {
@@ -29,14 +29,14 @@ void Run(benchmark::State& state, Filter filter) {
   qvtest::TestDib img(kWidth, kHeight);
   Randomise(img);
   const std::vector<std::uint8_t> original = img.bytes();
-  qv::ForceReferenceLoops(reference);
+  qv::ForceSimdLevel(reference ? std::optional(qv::SimdLevel::kReference) : std::nullopt);
   for (auto _ : state) {
     state.PauseTiming();
     std::copy(original.begin(), original.end(), static_cast<std::uint8_t*>(img.get()));
     state.ResumeTiming();
     benchmark::DoNotOptimize(filter(img.get()));
   }
-  qv::ForceReferenceLoops(false);
+  qv::ForceSimdLevel(std::nullopt);
   state.SetLabel(reference ? "reference" : "fast");
   state.SetItemsProcessed(state.iterations() * kWidth * kHeight);
 }

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <random>
 
-#include "frame/reference_path.h"
+#include "frame/dispatch.h"
 #include "support/test_dib.h"
 
 namespace {
@@ -34,7 +34,7 @@ void* FreshCopy() {
 
 template <class Op>
 void RunGeometry(benchmark::State& state, bool reference, std::int64_t pixelsOut, Op op) {
-  qv::ForceReferenceLoops(reference);
+  qv::ForceSimdLevel(reference ? std::optional(qv::SimdLevel::kReference) : std::nullopt);
   for (auto _ : state) {
     state.PauseTiming();
     void* copy = FreshCopy();
@@ -45,7 +45,7 @@ void RunGeometry(benchmark::State& state, bool reference, std::int64_t pixelsOut
     QVMM_FREE(result);
     state.ResumeTiming();
   }
-  qv::ForceReferenceLoops(false);
+  qv::ForceSimdLevel(std::nullopt);
   state.SetItemsProcessed(state.iterations() * pixelsOut);
 }
 

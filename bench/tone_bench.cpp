@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "frame/reference_path.h"
+#include "frame/dispatch.h"
 #include "support/test_dib.h"
 #include "tone/tone.h"
 
@@ -37,7 +37,7 @@ void RunOnCopy(benchmark::State& state, bool reference, Op op) {
   qvtest::TestDib& source = Source();
   qvtest::TestDib work(kWidth, kHeight);
   const std::size_t bytes = source.totalBytes();
-  qv::ForceReferenceLoops(reference);
+  qv::ForceSimdLevel(reference ? std::optional(qv::SimdLevel::kReference) : std::nullopt);
   for (auto _ : state) {
     state.PauseTiming();
     std::memcpy(work.get(), source.get(), bytes);
@@ -45,19 +45,19 @@ void RunOnCopy(benchmark::State& state, bool reference, Op op) {
     benchmark::DoNotOptimize(op(work.get()));
     benchmark::ClobberMemory();
   }
-  qv::ForceReferenceLoops(false);
+  qv::ForceSimdLevel(std::nullopt);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(bytes));
 }
 
 void Histogram(benchmark::State& state, bool reference) {
   qvtest::TestDib& source = Source();
   qv::CountsTable counts{};
-  qv::ForceReferenceLoops(reference);
+  qv::ForceSimdLevel(reference ? std::optional(qv::SimdLevel::kReference) : std::nullopt);
   for (auto _ : state) {
     benchmark::DoNotOptimize(qv::Histogram(source.get(), 2, counts.data()));
     benchmark::ClobberMemory();
   }
-  qv::ForceReferenceLoops(false);
+  qv::ForceSimdLevel(std::nullopt);
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kWidth * kHeight);
 }
 

@@ -8,7 +8,7 @@
 #include "filters/padded_copy.h"
 #include "frame/channel_mask.h"
 #include "frame/packed_dib.h"
-#include "frame/reference_path.h"
+#include "frame/dispatch.h"
 #include "frame/row_walk.h"
 
 namespace qv {

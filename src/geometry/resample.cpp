@@ -1,7 +1,7 @@
 #include <array>
 #include <span>
 
-#include "frame/reference_path.h"
+#include "frame/dispatch.h"
 #include "frame/row_walk.h"
 #include "geometry/geometry.h"
 #include "geometry/resample_walk.h"

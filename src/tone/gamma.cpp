@@ -2,7 +2,7 @@
 #include <limits>
 
 #include "frame/packed_dib.h"
-#include "frame/reference_path.h"
+#include "frame/dispatch.h"
 #include "frame/row_walk.h"
 #include "tone/tone.h"
 

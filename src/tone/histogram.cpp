@@ -4,7 +4,7 @@
 #include <span>
 
 #include "frame/packed_dib.h"
-#include "frame/reference_path.h"
+#include "frame/dispatch.h"
 #include "frame/row_walk.h"
 #include "tone/tone.h"
 

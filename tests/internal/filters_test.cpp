@@ -15,7 +15,7 @@
 #include "filters/filters.h"
 #include "filters/padded_copy.h"
 #include "filters/truncating_division.h"
-#include "frame/reference_path.h"
+#include "frame/dispatch.h"
 #include "support/test_dib.h"
 
 namespace qv {
@@ -37,7 +37,7 @@ struct Outcome {
 // Runs `filter` on a fresh image made by `make`, on the reference or the fast path.
 template <class Make, class Filter>
 Outcome RunOn(bool reference, Make&& make, Filter&& filter) {
-  ForceReferenceLoops(reference);
+  ForceSimdLevel(reference ? std::optional(SimdLevel::kReference) : std::nullopt);
   TestDib img(make.shape);
   make.fill(img);
   Outcome out;
@@ -48,7 +48,7 @@ Outcome RunOn(bool reference, Make&& make, Filter&& filter) {
     out.reports = progress.reports();
     out.blocks = allocations.sizes();
   }
-  ForceReferenceLoops(false);
+  ForceSimdLevel(std::nullopt);
   out.bytes = img.bytes();
   return out;
 }

@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "frame/reference_path.h"
+#include "frame/dispatch.h"
 #include "support/test_dib.h"
 
 namespace qv {
@@ -20,7 +20,7 @@ struct Outcome {
 
 Outcome ResampleWith(bool reference, std::int32_t W, std::int32_t H, std::int16_t w, std::int16_t h,
             std::uint16_t interpolate, std::uint32_t seed) {
-  ForceReferenceLoops(reference);
+  ForceSimdLevel(reference ? std::optional(SimdLevel::kReference) : std::nullopt);
   qvtest::TestDib img(W, H);
   std::mt19937 random(seed);
   // Mostly extreme and repeated values, so that differences of ±255 and exact
@@ -38,7 +38,7 @@ Outcome ResampleWith(bool reference, std::int32_t W, std::int32_t H, std::int16_
     out.allocations = log.sizes();
   }
   out.bytes = img.bytes();
-  ForceReferenceLoops(false);
+  ForceSimdLevel(std::nullopt);
   return out;
 }
 

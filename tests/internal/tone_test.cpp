@@ -10,7 +10,7 @@
 #include <random>
 #include <vector>
 
-#include "frame/reference_path.h"
+#include "frame/dispatch.h"
 #include "support/test_dib.h"
 #include "tone/tone.h"
 
@@ -99,8 +99,8 @@ TEST(GammaTable, ExtendedPrecisionEntries) {
 // Forces the reference loops for its lifetime.
 class ReferenceLoops {
  public:
-  ReferenceLoops() { ForceReferenceLoops(true); }
-  ~ReferenceLoops() { ForceReferenceLoops(false); }
+  ReferenceLoops() { ForceSimdLevel(SimdLevel::kReference); }
+  ~ReferenceLoops() { ForceSimdLevel(std::nullopt); }
   ReferenceLoops(const ReferenceLoops&) = delete;
   ReferenceLoops& operator=(const ReferenceLoops&) = delete;
 };
