@@ -93,6 +93,17 @@ QVIP_EXPORT int16_t QVIP_API QVIP_FILTERSHARPEN(void* image, uint32_t reserved, 
 QVIP_EXPORT int16_t QVIP_API QVIP_FILTERDESPECKLE(void* image, uint32_t reserved, uint16_t channels,
                                                   int16_t threshold);                                                /*  7 */
 
+/* ---- Extensions: exports beyond the legacy table. At their defaults every export
+   above behaves exactly as it always has. ---- */
+
+/* Threads per operation: 1 (the default) runs every operation on the calling thread
+   alone, 0 one thread per core, n up to n threads. Results, fill bytes, allocations
+   and progress reports are the same at any count: reports are made on the calling
+   thread, once per row, in increasing row order, each after its row is finished.
+   A negative count changes nothing. Returns the previous setting. */
+QVIP_EXPORT int16_t QVIP_API QVIP_SETTHREADS(int16_t count);                                        /* 100 */
+QVIP_EXPORT int16_t QVIP_API QVIP_GETTHREADS(void);                                                 /* 101 */
+
 #ifdef __cplusplus
 }
 #endif

@@ -104,3 +104,14 @@ TEST(Lifetime, ExitProcedureReturnsOneWhateverItsCode) {
 
 }  // namespace
 }  // namespace qvtest
+
+// The thread setting through the C interface: 1 by default, the previous setting
+// returned, a negative count ignored.
+TEST(ThreadsExport, SetAndGet) {
+  EXPECT_EQ(QVIP_GETTHREADS(), 1);
+  EXPECT_EQ(QVIP_SETTHREADS(3), 1);
+  EXPECT_EQ(QVIP_GETTHREADS(), 3);
+  EXPECT_EQ(QVIP_SETTHREADS(-1), 3);
+  EXPECT_EQ(QVIP_SETTHREADS(1), 3);
+  EXPECT_EQ(QVIP_GETTHREADS(), 1);
+}

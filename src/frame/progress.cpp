@@ -1,31 +1,49 @@
 #include "frame/progress.h"
 
+#include <atomic>
 #include <mutex>
 
 namespace qv {
 namespace {
 
-// The pair is read and written as one unit. A 16-byte atomic is not lock-free on
-// x86-64, so a small lock does it; the callback itself runs outside the lock, so it
-// may install another pair or send reports of its own.
+// The pair is one unit under a sequence lock: a writer makes the count odd, stores
+// both fields and makes it even again; a reader takes the two fields between two
+// equal, even readings of the count, and tries again otherwise. Reports therefore
+// never see half of a new pair, and take no lock: hosts that run operations on many
+// threads at once do not queue behind one another at every row. Writers are
+// serialised by a mutex of their own; the callback itself runs outside everything,
+// so it may install another pair or send reports of its own.
 struct StatusPair {
   QVIP_STATUSPROC proc = nullptr;
   std::uint32_t user = 0;
 };
 
-std::mutex g_pairLock;
-StatusPair g_pair;
+std::mutex g_writerLock;
+std::atomic<std::uint32_t> g_sequence{0};
+std::atomic<QVIP_STATUSPROC> g_proc{nullptr};
+std::atomic<std::uint32_t> g_user{0};
 
 StatusPair ReadPair() {
-  std::lock_guard guard(g_pairLock);
-  return g_pair;
+  for (;;) {
+    const std::uint32_t before = g_sequence.load(std::memory_order_acquire);
+    const StatusPair pair{g_proc.load(std::memory_order_relaxed),
+                          g_user.load(std::memory_order_relaxed)};
+    std::atomic_thread_fence(std::memory_order_acquire);
+    const std::uint32_t after = g_sequence.load(std::memory_order_relaxed);
+    if (before == after && (before & 1u) == 0) return pair;
+  }
 }
 
 }  // namespace
 
 std::int16_t SetStatusCallback(QVIP_STATUSPROC proc, std::uint32_t user) {
-  std::lock_guard guard(g_pairLock);
-  g_pair = StatusPair{proc, user};
+  std::lock_guard guard(g_writerLock);
+  const std::uint32_t sequence = g_sequence.load(std::memory_order_relaxed);
+  g_sequence.store(sequence + 1, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+  g_proc.store(proc, std::memory_order_relaxed);
+  g_user.store(user, std::memory_order_relaxed);
+  g_sequence.store(sequence + 2, std::memory_order_release);
   return 0;
 }
 
@@ -37,6 +55,9 @@ std::int16_t GetStatusCallback(QVIP_STATUSPROC* proc, std::uint32_t* user) {
 }
 
 std::int16_t StatusCallback(std::int32_t row, std::int32_t rows) {
+  // Nothing installed, the common case: one load. A null callback needs no user
+  // value, so there is no half pair to guard against.
+  if (g_proc.load(std::memory_order_acquire) == nullptr) return 1;
   const StatusPair pair = ReadPair();
   if (pair.proc == nullptr) return 1;
   return pair.proc(pair.user, row, rows);

@@ -1,13 +1,20 @@
 // The one row walk of the library: rows 0, 1, …, rows − 1 in memory order, each
 // reported through StatusCallback with (row, rows) once it is done. A count of 0 or
 // less walks nothing and reports nothing.
+//
+// The walk may run on several threads (see threads.h): the rows are cut into bands,
+// the bands run on the pool, and the calling thread makes the reports, (r, rows) in
+// increasing order, each after its row is finished. Results, reports and
+// allocations are those of the walk on one thread.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 
 #include "frame/packed_dib.h"
 #include "frame/progress.h"
+#include "frame/threads.h"
 
 namespace qv {
 
@@ -20,11 +27,57 @@ void ForEachRow(std::int32_t rows, RowFn&& rowFn) {
   }
 }
 
+// The threads a walk of `rows` rows of `rowBytes` bytes each uses: WalkThreads(),
+// or 1 for a small walk. Callers size their per-slot scratch by it.
+inline unsigned WalkThreadsFor(std::int32_t rows, std::uint64_t rowBytes) {
+  if (rows <= 1 || std::uint64_t(rows) * rowBytes < ParallelWalkMinimumBytes()) return 1;
+  return std::min<unsigned>(WalkThreads(), static_cast<unsigned>(rows));
+}
+
+// ForEachRow on `threads` threads: rowFn(r, slot) for each row r, where slot
+// (0 … threads − 1) names the thread's private scratch. rowFn may write row r's own
+// bytes and its slot's scratch, and read anything no row writes.
+template <class RowFn>
+void ForEachRowOnThreads(std::int32_t rows, unsigned threads, RowFn&& rowFn) {
+  if (rows <= 0) return;
+  if (threads <= 1) {
+    ForEachRow(rows, [&](std::uint32_t r) { rowFn(r, 0u); });
+    return;
+  }
+  const auto count = static_cast<std::uint32_t>(rows);
+  // Several bands per thread even out rows of unequal cost and keep the reports
+  // flowing; a band is never less than a row.
+  const std::uint32_t bands = std::min<std::uint32_t>(count, threads * 8u);
+  auto first = [&](std::uint32_t band) {
+    return static_cast<std::uint32_t>(std::uint64_t{band} * count / bands);
+  };
+  RunBands(
+      bands, threads,
+      [&](std::uint32_t band, unsigned slot) {
+        for (std::uint32_t r = first(band), end = first(band + 1); r < end; ++r) rowFn(r, slot);
+      },
+      [&](std::uint32_t band) {
+        for (std::uint32_t r = first(band), end = first(band + 1); r < end; ++r) {
+          StatusCallback(static_cast<std::int32_t>(r), rows);
+        }
+      });
+}
+
 // Walks the image's rows, reporting (r, biHeight); an image whose biHeight is 0 or
 // negative is not walked.
+//
+// WalkRowsOnThreads is the same walk on as many threads as WalkThreadsFor gives for
+// the image's stride; rowFn(r, slot) must keep to row r and its slot's scratch, of
+// which the caller provides `slots` (the threads used never exceed it).
 template <class RowFn>
 void WalkRows(PackedDib dib, RowFn&& rowFn) {
   ForEachRow(dib.Height(), rowFn);
+}
+
+template <class RowFn>
+void WalkRowsOnThreads(PackedDib dib, unsigned slots, RowFn&& rowFn) {
+  const unsigned threads = std::min(slots, WalkThreadsFor(dib.Height(), dib.Stride()));
+  ForEachRowOnThreads(dib.Height(), threads, rowFn);
 }
 
 // The same walk, handing the row kernel the row's pixel bytes (3 × biWidth, the fill

@@ -1,0 +1,181 @@
+#include "frame/threads.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <vector>
+
+namespace qv {
+namespace {
+
+std::atomic<std::int16_t> g_setting{1};
+std::atomic<std::uint64_t> g_minimumBytes{256 * 1024};
+thread_local bool t_inWalk = false;
+
+// One walk: the bands still to claim, which are finished, and how many slots the
+// helpers have taken. Helpers hold it by shared pointer, so one that starts after the
+// walk has ended finds nothing to claim and lets go.
+struct BandJob {
+  BandJob(std::uint32_t bandCount, unsigned slotCount,
+          const std::function<void(std::uint32_t, unsigned)>& fn)
+      : bands(bandCount), slots(slotCount), work(fn), finished(bandCount) {}
+
+  const std::uint32_t bands;
+  const unsigned slots;
+  const std::function<void(std::uint32_t, unsigned)>& work;
+  std::atomic<std::uint32_t> next{0};
+  std::atomic<unsigned> nextSlot{1};
+  std::vector<std::atomic<bool>> finished;
+  std::atomic<std::uint32_t> finishedCount{0};
+
+  // Claims and runs bands until none is left.
+  void Work(unsigned slot) {
+    for (;;) {
+      const std::uint32_t band = next.fetch_add(1, std::memory_order_relaxed);
+      if (band >= bands) return;
+      work(band, slot);
+      finished[band].store(true, std::memory_order_release);
+      finishedCount.fetch_add(1, std::memory_order_release);
+      finishedCount.notify_one();
+    }
+  }
+};
+
+// Persistent helper threads, started when a walk first needs them and never
+// stopped: the pool lives as long as the process (it is never destroyed, so a walk
+// from a global object's destructor still finds it).
+class Pool {
+ public:
+  // Offers the job to `helpers` helper threads, starting more if the pool is smaller.
+  void Offer(const std::shared_ptr<BandJob>& job, unsigned helpers) {
+    {
+      std::lock_guard guard(lock_);
+      while (threads_ < helpers) {
+        std::thread(&Pool::Serve, this).detach();
+        ++threads_;
+      }
+      for (unsigned i = 0; i < helpers; ++i) queue_.push_back(job);
+    }
+    if (helpers == 1) {
+      ready_.notify_one();
+    } else {
+      ready_.notify_all();
+    }
+  }
+
+ private:
+  void Serve() {
+    for (;;) {
+      std::shared_ptr<BandJob> job;
+      {
+        std::unique_lock guard(lock_);
+        ready_.wait(guard, [&] { return !queue_.empty(); });
+        job = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      const unsigned slot = job->nextSlot.fetch_add(1, std::memory_order_relaxed);
+      if (slot < job->slots) job->Work(slot);
+    }
+  }
+
+  std::mutex lock_;
+  std::condition_variable ready_;
+  std::deque<std::shared_ptr<BandJob>> queue_;
+  unsigned threads_ = 0;
+};
+
+Pool& ThePool() {
+  static Pool* const pool = new Pool;
+  return *pool;
+}
+
+unsigned CoreCount() {
+  static const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  return cores;
+}
+
+void RunOnCallingThread(std::uint32_t bands,
+                        const std::function<void(std::uint32_t, unsigned)>& work,
+                        const std::function<void(std::uint32_t)>& delivered) {
+  for (std::uint32_t band = 0; band < bands; ++band) {
+    work(band, 0);
+    delivered(band);
+  }
+}
+
+}  // namespace
+
+std::int16_t SetThreadCount(std::int16_t count) {
+  if (count < 0) return g_setting.load();
+  return g_setting.exchange(count);
+}
+
+std::int16_t GetThreadCount() { return g_setting.load(); }
+
+std::uint64_t ParallelWalkMinimumBytes() { return g_minimumBytes.load(std::memory_order_relaxed); }
+void SetParallelWalkMinimumBytes(std::uint64_t bytes) {
+  g_minimumBytes.store(bytes, std::memory_order_relaxed);
+}
+
+unsigned WalkThreads() {
+  if (t_inWalk) return 1;
+  const std::int16_t setting = g_setting.load(std::memory_order_relaxed);
+  return setting == 0 ? CoreCount() : static_cast<unsigned>(setting);
+}
+
+void RunBands(std::uint32_t bands, unsigned threads,
+              const std::function<void(std::uint32_t, unsigned)>& work,
+              const std::function<void(std::uint32_t)>& delivered) {
+  threads = std::min<unsigned>(threads, bands);
+  if (threads <= 1) {
+    RunOnCallingThread(bands, work, delivered);
+    return;
+  }
+
+  std::shared_ptr<BandJob> job;
+  try {
+    job = std::make_shared<BandJob>(bands, threads, work);
+    ThePool().Offer(job, threads - 1);
+  } catch (const std::exception&) {
+    // No memory or no thread for the helpers: the calling thread does it all.
+    if (job == nullptr) {
+      RunOnCallingThread(bands, work, delivered);
+      return;
+    }
+  }
+
+  // The calling thread works too, and between its bands hands out the reports of
+  // every band finished so far, in order; once nothing is left to claim it waits for
+  // the helpers' bands.
+  const bool outer = !t_inWalk;
+  t_inWalk = true;
+  std::uint32_t reported = 0;
+  auto deliverFinished = [&] {
+    while (reported < bands && job->finished[reported].load(std::memory_order_acquire)) {
+      delivered(reported++);
+    }
+  };
+  for (;;) {
+    const std::uint32_t band = job->next.fetch_add(1, std::memory_order_relaxed);
+    if (band >= bands) break;
+    work(band, 0);
+    job->finished[band].store(true, std::memory_order_release);
+    job->finishedCount.fetch_add(1, std::memory_order_release);
+    deliverFinished();
+  }
+  while (reported < bands) {
+    const std::uint32_t seen = job->finishedCount.load(std::memory_order_acquire);
+    deliverFinished();
+    if (reported < bands && seen == job->finishedCount.load(std::memory_order_acquire)) {
+      job->finishedCount.wait(seen, std::memory_order_acquire);
+    }
+  }
+  if (outer) t_inWalk = false;
+}
+
+}  // namespace qv

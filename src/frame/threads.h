@@ -1,0 +1,39 @@
+// The library's threads: one setting, one small persistent pool, and RunBands, the
+// one place that spreads a walk's bands over it. Every family that runs on several
+// threads goes through the parallel row walk in row_walk.h, which is built on this;
+// none starts threads of its own.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+namespace qv {
+
+// The thread setting: 1 (the default) runs every operation on the calling thread
+// alone, 0 uses one thread per core, n uses up to n. Returns the previous setting; a
+// negative count changes nothing.
+std::int16_t SetThreadCount(std::int16_t count);
+std::int16_t GetThreadCount();
+
+// The threads a walk that starts now may use, the calling thread included: the
+// setting resolved against the machine, and 1 for a walk started from inside
+// another (a progress callback that calls the library), so a nested call never
+// waits for the pool that its own outer call keeps busy.
+unsigned WalkThreads();
+
+// Below this many bytes a walk stays on the calling thread, where waking the pool
+// would cost more than it saves. Tests lower it to run small images on threads.
+std::uint64_t ParallelWalkMinimumBytes();
+void SetParallelWalkMinimumBytes(std::uint64_t bytes);
+
+// Runs work(band, slot) for every band 0 … bands − 1 on up to `threads` threads and
+// returns when all are done. The calling thread takes part as slot 0; helpers take
+// slots 1 … threads − 1, so per-slot scratch needs no lock. delivered(band) is called
+// on the calling thread alone, for bands 0, 1, … in increasing order, each after
+// that band is finished. Bands are claimed in increasing order, so a walk whose
+// helpers are all busy elsewhere still finishes on the calling thread.
+void RunBands(std::uint32_t bands, unsigned threads,
+              const std::function<void(std::uint32_t band, unsigned slot)>& work,
+              const std::function<void(std::uint32_t band)>& delivered);
+
+}  // namespace qv
