@@ -102,9 +102,6 @@ TEST(Lifetime, ExitProcedureReturnsOneWhateverItsCode) {
   for (int code : {0, 1, -1, 32767}) EXPECT_EQ(WEP(static_cast<std::int16_t>(code)), 1);
 }
 
-}  // namespace
-}  // namespace qvtest
-
 // The thread setting through the C interface: 1 by default, the previous setting
 // returned, a negative count ignored.
 TEST(ThreadsExport, SetAndGet) {
@@ -115,3 +112,6 @@ TEST(ThreadsExport, SetAndGet) {
   EXPECT_EQ(QVIP_SETTHREADS(1), 3);
   EXPECT_EQ(QVIP_GETTHREADS(), 1);
 }
+
+}  // namespace
+}  // namespace qvtest
