@@ -32,6 +32,8 @@ CHANNEL_LUMINANCE = 8
 
 # typedef int16_t (*QVIP_STATUSPROC)(uint32_t user, int32_t row, int32_t rows);
 STATUSPROC = CFUNCTYPE(c_int16, c_uint32, c_int32, c_int32)
+# typedef int32_t (*QVMM_ALLOCHOOK)(uint16_t flags, uint32_t size, void* user);
+ALLOCHOOK = CFUNCTYPE(c_int32, c_uint16, c_uint32, c_void_p)
 
 
 class HistogramStats(Structure):
@@ -63,6 +65,9 @@ MEMORY_FUNCTIONS = {
     "QVMM_GETALLOCATEDBYTES": (c_uint32, []),
     "QVMM_GETBLOCKCOUNT": (c_uint32, []),
     "QVMM_SIZE": (c_uint32, [c_void_p]),
+    "QVMM_SETALLOCHOOK": (None, [c_void_p, c_void_p]),
+    "QVMM_GLOBALALLOC": (c_void_p, [c_uint16, c_uint32]),
+    "QVMM_GLOBALFREE": (None, [c_void_p]),
 }
 
 IMAGE_FUNCTIONS = {
@@ -90,6 +95,7 @@ IMAGE_FUNCTIONS = {
     "QVIP_FILTERBLUR": (c_int16, [c_void_p, c_uint32, c_uint16, c_uint16]),
     "QVIP_FILTERSHARPEN": (c_int16, [c_void_p, c_uint32, c_uint16, c_uint16]),
     "QVIP_FILTERDESPECKLE": (c_int16, [c_void_p, c_uint32, c_uint16, c_int16]),
+    "WEP": (c_int16, [c_int16]),
 }
 
 
