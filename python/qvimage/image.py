@@ -422,6 +422,17 @@ class Image:
         ctypes.memmove(new, block, size)
         return Image._adopt(new)
 
+    # A copy or a pickle carries the pixels, never the block's address: an address
+    # means nothing in another process, and two owners would release it twice.
+    def __copy__(self) -> "Image":
+        return self.copy()
+
+    def __deepcopy__(self, memo) -> "Image":
+        return self.copy()
+
+    def __reduce__(self):
+        return Image.from_dib, (self.to_dib(),)
+
     def close(self) -> None:
         """Releases the block now (a second close does nothing)."""
         self._finalizer()

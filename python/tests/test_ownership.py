@@ -1,7 +1,11 @@
 """One block per image, released once."""
 
+import copy
 import ctypes
 import gc
+import pickle
+
+import numpy as np
 
 import pytest
 
@@ -62,6 +66,23 @@ def test_geometry_adopts_the_new_block(picture):
         assert new != old
         assert _lib.mm.QVMM_SIZE(old) == 0       # released by the library
         assert _lib.mm.QVMM_SIZE(new) == len(image.to_dib())
+
+
+@pytest.mark.parametrize("duplicate", [
+    lambda i: copy.copy(i),
+    lambda i: copy.deepcopy(i),
+    lambda i: pickle.loads(pickle.dumps(i)),
+], ids=["copy", "deepcopy", "pickle"])
+def test_duplicates_own_their_own_block(picture, duplicate):
+    with qvimage.Image.from_array(picture) as image:
+        image.resize(13, 8)
+        other = duplicate(image)
+        assert other._holder[0] != image._holder[0]
+        assert other.to_dib() == image.to_dib()
+        kept = image.to_array()
+        other.invert()
+        other.close()
+        np.testing.assert_array_equal(image.to_array(), kept)
 
 
 def test_images_are_made_only_by_the_constructors():
