@@ -38,6 +38,9 @@ class BuildWithLibraries(build_py):
             "-DCMAKE_BUILD_TYPE=Release", "-DBUILD_SHARED_LIBS=ON",
             "-DQVIMAGE_BUILD_TESTS=OFF", "-DQVIMAGE_BUILD_TOOLS=OFF", "-DQVIMAGE_BUILD_BENCH=OFF",
             "-DQVIMAGE_SANITIZE=OFF",
+            # The copies inside the package find each other beside themselves,
+            # not in this build directory.
+            "-DCMAKE_BUILD_WITH_INSTALL_RPATH=ON", "-DCMAKE_INSTALL_RPATH=$ORIGIN",
         ]
         subprocess.run(configure, check=True)
         subprocess.run(["cmake", "--build", str(build_dir), "-j", jobs,

@@ -138,7 +138,7 @@ def _load():
     # The memory manager first: the image library needs it by its soname, and a
     # library already loaded under that soname satisfies the need, whatever
     # search path the image library was linked with.
-    memory = ctypes.CDLL(str(_find(directory, "qvmemory")), mode=ctypes.RTLD_GLOBAL)
+    memory = ctypes.CDLL(str(_find(directory, "qvmemory")))
     image = ctypes.CDLL(str(_find(directory, "qvimage")))
     _bind(memory, MEMORY_FUNCTIONS)
     _bind(image, IMAGE_FUNCTIONS)
