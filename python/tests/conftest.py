@@ -13,9 +13,14 @@ REPO = Path(__file__).resolve().parents[2]
 
 def find_tool():
     """The command-line tool of the same source tree: QVIMAGE_TOOL, else the
-    release build's."""
+    release build's (build/release/tools/qvimage, or wherever in that build an
+    executable named qvimage lies)."""
     chosen = os.environ.get("QVIMAGE_TOOL")
-    candidates = [Path(chosen)] if chosen else [REPO / "build" / "release" / "tools" / "qvimage"]
+    if chosen:
+        candidates = [Path(chosen)]
+    else:
+        build = REPO / "build" / "release"
+        candidates = [build / "tools" / "qvimage", *sorted(build.glob("**/qvimage"))]
     for candidate in candidates:
         if candidate.is_file() and os.access(candidate, os.X_OK):
             return candidate
