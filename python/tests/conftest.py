@@ -1,0 +1,73 @@
+import gc
+import os
+import subprocess
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import qvimage
+
+REPO = Path(__file__).resolve().parents[2]
+
+
+def find_tool():
+    """The command-line tool of the same source tree: QVIMAGE_TOOL, else the
+    release build's (build/release/tools/qvimage, or wherever in that build an
+    executable named qvimage lies)."""
+    chosen = os.environ.get("QVIMAGE_TOOL")
+    if chosen:
+        candidates = [Path(chosen)]
+    else:
+        build = REPO / "build" / "release"
+        candidates = [build / "tools" / "qvimage", *sorted(build.glob("**/qvimage"))]
+    for candidate in candidates:
+        if candidate.is_file() and os.access(candidate, os.X_OK):
+            return candidate
+    return None
+
+
+@pytest.fixture(scope="session")
+def tool():
+    found = find_tool()
+    if found is None:
+        message = "the qvimage tool is not built (cmake --workflow --preset release, or set QVIMAGE_TOOL)"
+        if os.environ.get("QVIMAGE_REQUIRE_TOOL"):
+            pytest.fail(message)
+        pytest.skip(message)
+    return found
+
+
+def run_tool(tool, *args, expect=0):
+    done = subprocess.run([str(tool), *map(str, args)], capture_output=True, text=True)
+    assert done.returncode == expect, f"{args}: exit {done.returncode}\n{done.stderr}"
+    return done
+
+
+def make_picture(height=7, width=11, seed=5):
+    """An asymmetric picture with an odd width (so rows carry fill bytes): noise
+    over a gradient, a white speck and a dark corner, no two channels alike."""
+    rng = np.random.default_rng(seed)
+    y, x = np.mgrid[0:height, 0:width]
+    a = np.empty((height, width, 3), np.uint8)
+    a[..., 0] = (x * 23 + y * 3) % 256
+    a[..., 1] = (y * 37 + x) % 256
+    a[..., 2] = rng.integers(0, 256, (height, width))
+    a[height // 2, width // 2] = (255, 250, 245)
+    a[-1, 0] = (0, 1, 2)
+    return a
+
+
+@pytest.fixture
+def picture():
+    return make_picture()
+
+
+@pytest.fixture(autouse=True)
+def no_block_left():
+    """Every test gives back every block it made."""
+    gc.collect()
+    before = qvimage.block_count()
+    yield
+    gc.collect()
+    assert qvimage.block_count() == before
