@@ -9,8 +9,9 @@
 from ._lib import LIBRARY_DIR
 from ._progress import progress
 from .batch import Result, batch
-from .image import Error, Image, Stats, allocated_bytes, analyze, block_count
+from .image import (Error, Image, Stats, allocated_bytes, analyze, block_count, get_threads,
+                    set_threads)
 
 __all__ = ["Error", "Image", "LIBRARY_DIR", "Result", "Stats", "allocated_bytes", "analyze",
-           "batch", "block_count", "progress"]
+           "batch", "block_count", "get_threads", "progress", "set_threads"]
 __version__ = "1.0.0"

@@ -96,6 +96,9 @@ IMAGE_FUNCTIONS = {
     "QVIP_FILTERSHARPEN": (c_int16, [c_void_p, c_uint32, c_uint16, c_uint16]),
     "QVIP_FILTERDESPECKLE": (c_int16, [c_void_p, c_uint32, c_uint16, c_int16]),
     "WEP": (c_int16, [c_int16]),
+    # Extensions beyond the legacy table.
+    "QVIP_SETTHREADS": (c_int16, [c_int16]),
+    "QVIP_GETTHREADS": (c_int16, []),
 }
 
 

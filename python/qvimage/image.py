@@ -52,6 +52,20 @@ def block_count() -> int:
     return int(mm.QVMM_GETBLOCKCOUNT())
 
 
+def set_threads(count: int) -> int:
+    """Sets the threads each operation may use (0: one per core, 1: the calling thread
+    alone, the default) and returns the previous setting. Results and progress
+    reports are the same at any count."""
+    if not 0 <= count <= 32767:
+        raise Error("set_threads", f"a thread count is 0 to 32767, not {count}")
+    return int(ip.QVIP_SETTHREADS(count))
+
+
+def get_threads() -> int:
+    """The thread setting (see set_threads)."""
+    return int(ip.QVIP_GETTHREADS())
+
+
 def allocated_bytes() -> int:
     """The memory manager's running total of allocated bytes (modulo 2**32)."""
     return int(mm.QVMM_GETALLOCATEDBYTES())

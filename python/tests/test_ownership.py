@@ -111,3 +111,20 @@ def test_a_refused_block_raises_and_keeps_the_image(picture, call):
     assert image.to_dib() == before
     assert qvimage.block_count() == blocks
     image.close()
+
+
+def test_thread_setting_keeps_every_byte():
+    """The thread setting round-trips, and an operation on many threads gives the
+    bytes it gives on one."""
+    rng = np.random.default_rng(5)
+    pixels = rng.integers(0, 256, size=(300, 257, 3), dtype=np.uint8)
+    one = qvimage.Image.from_array(pixels).sharpen("strong").gamma(1.8).to_array()
+    previous = qvimage.set_threads(0)
+    try:
+        assert qvimage.get_threads() == 0
+        many = qvimage.Image.from_array(pixels).sharpen("strong").gamma(1.8).to_array()
+    finally:
+        assert qvimage.set_threads(previous) == 0
+    assert np.array_equal(one, many)
+    with pytest.raises(qvimage.Error):
+        qvimage.set_threads(-1)
