@@ -1,7 +1,9 @@
 # Fails unless the export tables of the DLLs, as `objdump -p` prints them, are
 # exactly these: qvimage.dll with each legacy export at its fixed ordinal (8 unused)
-# and extensions (names of qvimage.map beyond the legacy table) at 100 and up;
+# and the extensions (names of qvimage.map beyond the legacy table) at 100 and up;
 # qvmemory.dll with its nine functions in the order of qvmemory.h.
+
+cmake_policy(VERSION 3.25)
 
 set(qvimage_expected
   1 WEP  2 QVIP_CROP  3 QVIP_MAPSWAP  4 QVIP_FILTERBLUR  5 QVIP_FILTERCONVOLUTION
@@ -48,7 +50,7 @@ function(read_exports dll out)
 endfunction()
 
 # Fails unless `actual` (pairs) holds exactly the `expected` ordinal/name list and,
-# besides it, only the names of `extensions` at ordinals of 100 and up.
+# besides it, every name of `extensions` and nothing else, at ordinals of 100 and up.
 function(check_table dll actual expected extensions)
   set(remaining "${actual}")
   while(expected)
@@ -59,6 +61,7 @@ function(check_table dll actual expected extensions)
     endif()
     list(REMOVE_AT remaining ${found})
   endwhile()
+  set(missing "${extensions}")
   foreach(pair IN LISTS remaining)
     string(REPLACE " " ";" pair "${pair}")
     list(GET pair 0 ordinal)
@@ -70,7 +73,11 @@ function(check_table dll actual expected extensions)
     if(ordinal LESS 100)
       message(FATAL_ERROR "${dll}: the extension ${name} has ordinal ${ordinal}; extensions take 100 and up")
     endif()
+    list(REMOVE_ITEM missing "${name}")
   endforeach()
+  if(missing)
+    message(FATAL_ERROR "${dll} does not export ${missing} (missing from its .def file?)")
+  endif()
   message(STATUS "${dll}: ${actual}")
 endfunction()
 
