@@ -230,7 +230,7 @@ TEST(FilterConvolution, ReportsEachRowAfterItIsWritten) {
   std::uint32_t savedUser = 0;
   QVIP_GETSTATUSCALLBACK(&savedProc, &savedUser);
   QVIP_SETSTATUSCALLBACK(
-      [](std::uint32_t user, std::int32_t row, std::int32_t rows) -> std::int16_t {
+      [](std::uint32_t user, std::int32_t row, std::int32_t rows) QVIP_API -> std::int16_t {
         EXPECT_EQ(user, 9u);
         EXPECT_EQ(rows, 4);
         std::vector<std::uint8_t> firstBytes;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -29,7 +30,7 @@ void PaintNoise(TestDib& img, std::uint32_t seed) {
 // Every byte after the header and colour table.
 std::vector<std::uint8_t> PixelBytes(const TestDib& img) {
   const std::vector<std::uint8_t> all = img.bytes();
-  return {all.begin() + img.bitsOffset(), all.end()};
+  return {all.begin() + static_cast<std::ptrdiff_t>(img.bitsOffset()), all.end()};
 }
 
 // The pixel rows of a 24-bit image with a grey picture: each value in all three bytes.

@@ -120,7 +120,7 @@ TEST(Memory, HookReceivesItsUserValue) {
     void* user = nullptr;
   } seen;
   QVMM_SETALLOCHOOK(
-      [](std::uint16_t, std::uint32_t, void* user) -> std::int32_t {
+      [](std::uint16_t, std::uint32_t, void* user) QVMM_API -> std::int32_t {
         static_cast<Seen*>(user)->user = user;
         return 0;
       },
@@ -134,7 +134,7 @@ TEST(Memory, SafeFromSeveralThreadsAtOnce) {
   MemoryBalance balance;
   std::atomic<std::uint32_t> hookCalls{0};
   QVMM_SETALLOCHOOK(
-      [](std::uint16_t, std::uint32_t, void* user) -> std::int32_t {
+      [](std::uint16_t, std::uint32_t, void* user) QVMM_API -> std::int32_t {
         static_cast<std::atomic<std::uint32_t>*>(user)->fetch_add(1);
         return 1;
       },

@@ -1,11 +1,19 @@
 // Progress and library lifetime.
 //
 // The library has nothing to set up or tear down: its only state, the progress pair,
-// is static data. A Windows build adds a DllMain that returns TRUE on
-// DLL_PROCESS_ATTACH (the load entry) and calls WEP on DLL_PROCESS_DETACH; on Linux
-// the loader needs neither.
+// is static data. The Windows load entry, DllMain, accepts the load and does
+// nothing else; WEP is an ordinary export that a host may call, never called by the
+// library itself. On Linux the loader needs neither.
 #include "frame/progress.h"
 #include "qvimage.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+
+extern "C" BOOL WINAPI DllMain(HINSTANCE /*module*/, DWORD /*reason*/, LPVOID /*reserved*/) {
+  return TRUE;
+}
+#endif
 
 extern "C" {
 

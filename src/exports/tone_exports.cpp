@@ -1,4 +1,6 @@
-// Tone analysis and correction.
+// Tone analysis and correction. The statistics, auto levels and gamma compute in
+// long double, at the x87 precision the library's results are defined in.
+#include "frame/extended_precision.h"
 #include "qvimage.h"
 #include "tone/tone.h"
 
@@ -10,12 +12,17 @@ QVIP_EXPORT int16_t QVIP_API QVIP_HISTOGRAM(const void* image, int16_t type, uin
 
 QVIP_EXPORT int16_t QVIP_API QVIP_HISTOGRAMANALYZE(const uint32_t* counts, int16_t first, int16_t last,
                                                    QVIP_HISTOGRAMSTATS* stats) {
+  const qv::ExtendedPrecisionScope extended;
   return qv::HistogramAnalyze(counts, first, last, stats);
 }
 
-QVIP_EXPORT int16_t QVIP_API QVIP_AUTOLEVELS(void* image) { return qv::AutoLevels(image); }
+QVIP_EXPORT int16_t QVIP_API QVIP_AUTOLEVELS(void* image) {
+  const qv::ExtendedPrecisionScope extended;
+  return qv::AutoLevels(image);
+}
 
 QVIP_EXPORT int16_t QVIP_API QVIP_GAMMACORRECT(void* image, double gamma) {
+  const qv::ExtendedPrecisionScope extended;
   return qv::GammaCorrect(image, gamma);
 }
 

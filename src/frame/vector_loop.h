@@ -4,7 +4,9 @@
 // loops only, since the floating-point rules of the project do not change with it.
 #pragma once
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// Windows has no ifunc resolvers, which target_clones needs: there the function is
+// built once, for the baseline.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(_WIN32)
 #define QV_VECTOR_LOOP __attribute__((target_clones("avx2", "default")))
 #else
 #define QV_VECTOR_LOOP

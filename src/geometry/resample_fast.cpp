@@ -18,7 +18,23 @@
 namespace qv {
 namespace {
 
-__extension__ typedef unsigned __int128 Wide;
+// mantissa × n < acc × 2^shift, for mantissa < 2^53, n and acc < 2^32, 53 ≤ shift ≤ 67.
+bool ProductBelowShifted(std::uint64_t mantissa, std::uint32_t n, std::uint32_t acc, int shift) {
+#if defined(__SIZEOF_INT128__)
+  __extension__ typedef unsigned __int128 Wide;
+  return Wide{mantissa} * n < (Wide{acc} << shift);
+#else
+  // Both sides as two 64-bit halves, where the target has no 128-bit integer.
+  const std::uint64_t low = (mantissa & 0xffffffffu) * n;
+  const std::uint64_t high = (mantissa >> 32) * n + (low >> 32);
+  const std::uint64_t productHigh = high >> 32;
+  const std::uint64_t productLow = (high << 32) | (low & 0xffffffffu);
+  const std::uint64_t shiftedHigh =
+      shift >= 64 ? std::uint64_t{acc} << (shift - 64) : std::uint64_t{acc} >> (64 - shift);
+  const std::uint64_t shiftedLow = shift >= 64 ? 0 : std::uint64_t{acc} << shift;
+  return productHigh < shiftedHigh || (productHigh == shiftedHigh && productLow < shiftedLow);
+#endif
+}
 
 // A weight as the walk holds it, and whether it lies below the exact quotient acc / n.
 struct Weight {
@@ -35,7 +51,7 @@ Weight MakeWeight(std::uint32_t acc, std::uint32_t n) {
   const auto exponent = static_cast<int>((bits >> 52) & 0x7ffu);
   const std::uint64_t mantissa = (bits & ((std::uint64_t{1} << 52) - 1u)) | (std::uint64_t{1} << 52);
   const int shift = 1075 - exponent;  // 53 … 67 for a weight in [2^-15, 1)
-  return {value, Wide{mantissa} * n < (Wide{acc} << shift) ? 1 : 0};
+  return {value, ProductBelowShifted(mantissa, n, acc, shift) ? 1 : 0};
 }
 
 // T(d × weight) for a weight of acc / n, |d| ≤ 255, n ≤ 32767: the same value as the
