@@ -588,9 +588,12 @@ int main(int argc, char** argv) {
     if (std::regex_search(op.name, filter)) ops.push_back(std::move(op));
   if (ops.empty()) Usage("no operation matches --filter '" + options.filter + "'");
 
+  // One thread on both sides: the library's own setting is 1 by default, set here so
+  // the table says what it measured.
+  QVIP_SETTHREADS(1);
   cv::setNumThreads(1);
-  std::cout << "qvimage beside memcpy and OpenCV " << CV_VERSION << " (" << cv::getNumThreads()
-            << " thread), median of each row's runs\n\n";
+  std::cout << "qvimage (" << QVIP_GETTHREADS() << " thread) beside memcpy and OpenCV " << CV_VERSION << " ("
+            << cv::getNumThreads() << " thread), median of each row's runs\n\n";
 
   std::size_t operationWidth = 9;
   for (const Operation& op : ops) operationWidth = std::max(operationWidth, op.name.size());
