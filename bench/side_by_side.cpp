@@ -4,7 +4,7 @@
 // otherwise pick). The three run in the same process, alternating repetition by
 // repetition, and each time is the median of its repetitions.
 //
-//   side_by_side [--sizes WxH,...] [--filter REGEX] [--budget SECONDS] [--markdown FILE]
+//   side_by_side [--sizes WxH,...] [--filter WORD,...] [--budget SECONDS] [--markdown FILE]
 //
 // Prints one table (size, operation, milliseconds, the two ratios) as the rows are
 // measured; --markdown also writes it as a Markdown table.
@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -24,9 +25,7 @@
 #include <functional>
 #include <iostream>
 #include <limits>
-#include <memory>
 #include <random>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -159,38 +158,43 @@ struct Side {
 
 enum SideIndex : std::size_t { kLibrary, kMemcpy, kOpenCv, kSideCount };
 
-std::array<Side, kSideCount> Sides(const Operation& op, Workspace& ws, cv::Mat& cvDestination) {
+// What passes from one step of a side to the next within a repetition.
+struct RunState {
+  void* image = nullptr;
+  void* result = nullptr;
+  bool ok = false;
+  const cv::Mat* source = nullptr;
+  cv::Mat destination;
+};
+
+std::array<Side, kSideCount> Sides(const Operation& op, Workspace& ws, RunState& st) {
   std::array<Side, kSideCount> sides;
-  auto image = std::make_shared<void*>(nullptr);
-  auto ok = std::make_shared<bool>(false);
   if (op.inPlace) {
-    sides[kLibrary].prepare = [&ws, image] { *image = ws.RestoredWork(); };
-    sides[kLibrary].run = [&op, image, ok] { *ok = op.inPlace(*image); };
-    sides[kLibrary].finish = [&op, ok] {
-      if (!*ok) throw std::runtime_error(op.name + ": the library refused the call");
+    sides[kLibrary].prepare = [&] { st.image = ws.RestoredWork(); };
+    sides[kLibrary].run = [&] { st.ok = op.inPlace(st.image); };
+    sides[kLibrary].finish = [&] {
+      if (!st.ok) throw std::runtime_error(op.name + ": the library refused the call");
     };
   } else {
-    auto result = std::make_shared<void*>(nullptr);
-    sides[kLibrary].prepare = [&ws, image] { *image = ws.FreshBlock(); };
-    sides[kLibrary].run = [&op, &ws, image, result] { *result = op.geometry(*image, ws.size()); };
-    sides[kLibrary].finish = [&op, image, result] {
-      const bool done = *result != nullptr && *result != *image;
-      QVMM_FREE(done ? *result : *image);
+    sides[kLibrary].prepare = [&] { st.image = ws.FreshBlock(); };
+    sides[kLibrary].run = [&] { st.result = op.geometry(st.image, ws.size()); };
+    sides[kLibrary].finish = [&] {
+      const bool done = st.result != nullptr && st.result != st.image;
+      QVMM_FREE(done ? st.result : st.image);
       if (!done) throw std::runtime_error(op.name + ": the library did not finish the call");
     };
   }
 
   const std::uint32_t bytes = op.copyBytes ? op.copyBytes(ws) : ws.PixelBytes();
-  sides[kMemcpy].prepare = [&ws] { ws.RestoredWork(); };
+  sides[kMemcpy].prepare = [&] { ws.RestoredWork(); };
   sides[kMemcpy].run = [&ws, bytes] {
     std::memcpy(ws.CopyTarget(), ws.WorkPixels(), bytes);
     Clobber(ws.CopyTarget());
   };
   sides[kMemcpy].finish = [] {};
 
-  auto source = std::make_shared<const cv::Mat*>(nullptr);
-  sides[kOpenCv].prepare = [&ws, source] { *source = &ws.RestoredCvSource(); };
-  sides[kOpenCv].run = [&op, source, &cvDestination] { op.opencv(**source, cvDestination); };
+  sides[kOpenCv].prepare = [&] { st.source = &ws.RestoredCvSource(); };
+  sides[kOpenCv].run = [&] { op.opencv(*st.source, st.destination); };
   sides[kOpenCv].finish = [] {};
   return sides;
 }
@@ -419,8 +423,8 @@ constexpr int kMaxRuns = 51;
 // one untimed warm-up round that also sizes the repetitions: as many as fit the
 // budget, at least kMinRuns and at most kMaxRuns, an odd count.
 Row Measure(const Operation& op, Workspace& ws, double budgetSeconds) {
-  cv::Mat cvDestination;
-  const std::array<Side, kSideCount> sides = Sides(op, ws, cvDestination);
+  RunState state;
+  const std::array<Side, kSideCount> sides = Sides(op, ws, state);
   const Clock::time_point warmStart = Clock::now();
   for (const Side& side : sides) TimeOnce(side);
   const double roundMs = std::max(Milliseconds(Clock::now() - warmStart), 1e-3);
@@ -458,7 +462,7 @@ std::string Fixed(double v, int digits) {
 }
 
 // Three significant figures or so, whatever the magnitude.
-std::string Ms(double ms) { return Fixed(ms, ms < 1 ? 3 : ms < 10 ? 2 : ms < 100 ? 1 : 0); }
+std::string Ms(double ms) { return Fixed(ms, ms < 0.1 ? 4 : ms < 1 ? 3 : ms < 10 ? 2 : ms < 100 ? 1 : 0); }
 
 std::vector<Column> Columns(int operationWidth) {
   return {
@@ -515,9 +519,10 @@ struct Options {
 };
 
 constexpr const char* kUsage =
-    "usage: side_by_side [--sizes WxH,...] [--filter REGEX] [--budget SECONDS] [--markdown FILE]\n"
+    "usage: side_by_side [--sizes WxH,...] [--filter WORD,...] [--budget SECONDS] [--markdown FILE]\n"
     "  --sizes     image sizes to time (default 640x480,2729x2048,8000x6000)\n"
-    "  --filter    time only the operations whose name matches REGEX\n"
+    "  --filter    time only the operations whose name contains one of the WORDs\n"
+    "              (case ignored), e.g. --filter resample,rotate\n"
     "  --budget    timed seconds aimed at per operation and size (default 0.8);\n"
     "              every row gets at least 5 and at most 51 repetitions\n"
     "  --markdown  also write the table to FILE as Markdown\n";
@@ -530,15 +535,34 @@ constexpr const char* kUsage =
 // A size the library and the suite can both take: resample doubles it, and its
 // arguments are 16-bit; the doubled image's block must stay below 4 GiB.
 Size ParseSize(const std::string& text) {
-  const std::regex form(R"(([0-9]{1,5})x([0-9]{1,5}))");
-  std::smatch m;
-  if (!std::regex_match(text, m, form)) Usage("size '" + text + "' is not WIDTHxHEIGHT");
-  const Size s{std::stoi(m[1].str()), std::stoi(m[2].str())};
+  const std::size_t x = text.find('x');
+  auto number = [&](std::string_view digits) {
+    if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string_view::npos)
+      Usage("size '" + text + "' is not WIDTHxHEIGHT");
+    return std::stoi(std::string(digits));
+  };
+  if (x == std::string::npos) Usage("size '" + text + "' is not WIDTHxHEIGHT");
+  const Size s{number(std::string_view(text).substr(0, x)), number(std::string_view(text).substr(x + 1))};
   if (s.width < 2 || s.height < 2 || s.width > 16383 || s.height > 16383)
     Usage("size '" + text + "': width and height must be 2 to 16383");
   const std::uint64_t doubled = kHeaderBytes + std::uint64_t{Stride(s.width * 2)} * static_cast<std::uint64_t>(s.height) * 2;
   if (doubled > std::numeric_limits<std::uint32_t>::max()) Usage("size '" + text + "' is too large to enlarge twofold");
   return s;
+}
+
+std::string Lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+// An empty filter selects every operation.
+bool Selected(const std::string& name, const std::string& filter) {
+  if (filter.empty()) return true;
+  std::stringstream words(filter);
+  for (std::string word; std::getline(words, word, ',');)
+    if (!word.empty() && Lower(name).find(Lower(word)) != std::string::npos) return true;
+  return false;
 }
 
 Options Parse(int argc, char** argv) {
@@ -577,15 +601,9 @@ Options Parse(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   const Options options = Parse(argc, argv);
-  std::regex filter;
-  try {
-    filter = std::regex(options.filter, std::regex::ECMAScript | std::regex::icase);
-  } catch (const std::regex_error&) {
-    Usage("--filter '" + options.filter + "' is not a regular expression");
-  }
   std::vector<Operation> ops;
   for (Operation& op : Operations())
-    if (std::regex_search(op.name, filter)) ops.push_back(std::move(op));
+    if (Selected(op.name, options.filter)) ops.push_back(std::move(op));
   if (ops.empty()) Usage("no operation matches --filter '" + options.filter + "'");
 
   // One thread on both sides: the library's own setting is 1 by default, set here so
