@@ -320,6 +320,28 @@ std::vector<Operation> Operations() {
   map("gamma 1.8", "LUT", [](void* p) { return QVIP_GAMMACORRECT(p, 180.0) == 0; },
       [](const Mat& s, Mat& d) { cv::LUT(s, LutMat(GammaTable(180.0)), d); });
 
+  // Not an operation: the floor under the enlargements' times. A call that makes a
+  // new image obtains a zero-filled block and writes all of it once; a fresh block's
+  // first writes cost page faults that OpenCV, writing into a kept destination,
+  // does not pay.
+  map("new block, 2x-up size", "setTo of a kept Mat",
+      [](void* p) {
+        std::int32_t width = 0, height = 0;
+        std::memcpy(&width, static_cast<const std::uint8_t*>(p) + 4, 4);
+        std::memcpy(&height, static_cast<const std::uint8_t*>(p) + 8, 4);
+        const std::uint32_t bytes = kHeaderBytes + Stride(2 * width) * static_cast<std::uint32_t>(2 * height);
+        void* block = QVMM_ALLOCFLAGS(kBlockFlags, bytes);
+        if (block == nullptr) return false;
+        std::memset(block, 0x80, bytes);
+        Clobber(block);
+        QVMM_FREE(block);
+        return true;
+      },
+      [](const Mat& s, Mat& d) {
+        d.create(2 * s.rows, 2 * s.cols, CV_8UC3);
+        d.setTo(cv::Scalar::all(0x80));
+      });
+
   struct Scale {
     const char* name;
     bool up;
