@@ -143,8 +143,10 @@ struct Operation {
 };
 
 // One contender of a row. `prepare` runs before and `finish` after each timed `run`;
-// neither is timed. A further column (the library on every core, for example) is one
-// more Side in Sides() and one more entry in the table's columns.
+// neither is timed. A further column is one more SideIndex, one more Side in Sides()
+// and one more entry in Columns(): the library on every core, for example, is
+// LibrarySide() with QVIP_SETTHREADS(0) added to its prepare and QVIP_SETTHREADS(1)
+// to its finish.
 //
 // Each side is used as its callers use it. The library works in place, or makes a
 // new block from QVMEMORY and releases its argument, as its interface requires, so
@@ -167,23 +169,26 @@ struct RunState {
   cv::Mat destination;
 };
 
+// The library's side; it stops the suite when a call is refused or does not finish,
+// since its time would then mean nothing.
+Side LibrarySide(const Operation& op, Workspace& ws, RunState& st) {
+  if (op.inPlace) {
+    return Side{[&] { st.image = ws.RestoredWork(); }, [&] { st.ok = op.inPlace(st.image); },
+                [&] {
+                  if (!st.ok) throw std::runtime_error(op.name + ": the library refused the call");
+                }};
+  }
+  return Side{[&] { st.image = ws.FreshBlock(); }, [&] { st.result = op.geometry(st.image, ws.size()); },
+              [&] {
+                const bool done = st.result != nullptr && st.result != st.image;
+                QVMM_FREE(done ? st.result : st.image);
+                if (!done) throw std::runtime_error(op.name + ": the library did not finish the call");
+              }};
+}
+
 std::array<Side, kSideCount> Sides(const Operation& op, Workspace& ws, RunState& st) {
   std::array<Side, kSideCount> sides;
-  if (op.inPlace) {
-    sides[kLibrary].prepare = [&] { st.image = ws.RestoredWork(); };
-    sides[kLibrary].run = [&] { st.ok = op.inPlace(st.image); };
-    sides[kLibrary].finish = [&] {
-      if (!st.ok) throw std::runtime_error(op.name + ": the library refused the call");
-    };
-  } else {
-    sides[kLibrary].prepare = [&] { st.image = ws.FreshBlock(); };
-    sides[kLibrary].run = [&] { st.result = op.geometry(st.image, ws.size()); };
-    sides[kLibrary].finish = [&] {
-      const bool done = st.result != nullptr && st.result != st.image;
-      QVMM_FREE(done ? st.result : st.image);
-      if (!done) throw std::runtime_error(op.name + ": the library did not finish the call");
-    };
-  }
+  sides[kLibrary] = LibrarySide(op, ws, st);
 
   const std::uint32_t bytes = op.copyBytes ? op.copyBytes(ws) : ws.PixelBytes();
   sides[kMemcpy].prepare = [&] { ws.RestoredWork(); };
