@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <span>
 
-#include "filters/isolated_pixels_loops.h"
+#include "filters/despeckle_loops.h"
 #include "frame/row_walk.h"
 #include "frame/vector_loop.h"
 
