@@ -1,12 +1,21 @@
-// The fast loop of the convolution engine. Instead of one pass over the tap list per
-// pixel and channel, it works on a run of up to kRunBytes bytes of a row at a time:
-// each tap adds weight × byte over the whole run to one sum per byte (the weight is
-// the tap's products[1], and weight × v is exactly its products[v]), two taps per
-// pass; then every sum is divided, biased, clamped and tested at once. The division
-// is an exact multiply-shift, and all three channels are summed so the run is one
-// contiguous stretch; a byte whose channel is not selected gets its own value back.
-// Every loop has a fixed trip count and no branch on the data, so the compiler can
-// vectorise it.
+// The fast loops of the convolution engine, one per instruction-set level.
+//
+// A loop works on a run of a row (filter_runs.h), all three channels together, and
+// sums each tap over a whole vector of bytes at once: a tap's weight is its
+// products[1], and weight × v is exactly its products[v]. Every sum is then divided
+// with the exact truncating division, biased, clamped and tested at once, and blended
+// with the run's channel pattern.
+//
+// Two widths of sums, chosen per call from the bound on |S|:
+// - every |S| ≤ 32,767 (the presets among them): the products, the partial sums and
+//   S fit 16 bits, so a vector holds twice as many sums and a tap costs one 16-bit
+//   multiply-add per value;
+// - otherwise 32-bit sums, two taps per 16 × 16 → 32-bit multiply-add (vpmaddwd): the
+//   bytes of the two taps are paired in each 32-bit lane with the pair of weights.
+// Every sum is exact, so the order of the taps does not matter.
+//
+// The baseline level keeps loops that the compiler vectorises for the build's own
+// instruction set; the AVX2 and AVX-512 levels are written with intrinsics.
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -14,65 +23,89 @@
 #include <span>
 
 #include "filters/convolution_loops.h"
+#include "filters/filter_runs.h"
 #include "filters/truncating_division.h"
-#include "frame/row_walk.h"
-#include "frame/vector_loop.h"
+#include "frame/dispatch.h"
+
+#if QV_HAS_X86_LEVELS
+#include <immintrin.h>
+// GCC 12 warns inside its own AVX-512 intrinsics, whose "undefined" vectors are
+// initialised from themselves on purpose.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 namespace qv {
 namespace {
 
-// A multiple of 3, so every run starts on a pixel.
-constexpr std::size_t kRunBytes = 3 * 512;
-using RunSums = std::array<std::int32_t, kRunBytes>;
-
-QV_VECTOR_LOOP void AddTwoTaps(std::span<std::int32_t> sums, std::span<const std::uint8_t> a, std::int32_t wa,
-                std::span<const std::uint8_t> b, std::int32_t wb) {
-  for (std::size_t i = 0; i < sums.size(); ++i) {
-    sums[i] += wa * std::int32_t{a[i]} + wb * std::int32_t{b[i]};
-  }
-}
-
-QV_VECTOR_LOOP void AddTap(std::span<std::int32_t> sums, std::span<const std::uint8_t> a, std::int32_t wa) {
-  for (std::size_t i = 0; i < sums.size(); ++i) sums[i] += wa * std::int32_t{a[i]};
-}
-
-// Which byte of a run to write (1) or to leave (0), from the channel mask.
-std::array<std::int32_t, kRunBytes> RunChannelMask(std::uint16_t channels) {
-  const std::array<std::int32_t, kPixelBytes> perPixel{(channels & 4u) != 0 ? 1 : 0,
-                                                       (channels & 2u) != 0 ? 1 : 0,
-                                                       (channels & 1u) != 0 ? 1 : 0};
-  std::array<std::int32_t, kRunBytes> mask{};
-  for (std::size_t i = 0; i < mask.size(); ++i) mask[i] = perPixel[i % kPixelBytes];
-  return mask;
-}
-
-// The change test as a range of accepted distances |v − old|.
+// The change test as a range of accepted distances |v − old|, both ends within
+// 0 … 255; Accepts() is false when no distance passes.
 struct ChangeRange {
-  std::int32_t low;
-  std::int32_t high;
+  std::int32_t low = 0;
+  std::int32_t high = 255;
+  bool Accepts() const { return low <= high; }
 };
 ChangeRange RangeOf(std::int16_t threshold) {
   if (threshold >= 0) return {threshold, 255};
   // Negated in 16 bits: −32,768 stays negative and accepts nothing.
-  return {0, static_cast<std::int16_t>(-threshold)};
+  return {0, std::min<std::int32_t>(static_cast<std::int16_t>(-threshold), 255)};
 }
 
-// The divider and the range come by value and the views as restrict-qualified
-// pointers: the image row, the sums and the mask never overlap, and an image byte
-// written must not make the compiler reload anything.
-template <bool kNarrow>
-QV_VECTOR_LOOP void FinishRun(std::span<std::uint8_t> pixels, std::span<const std::int32_t> sums,
-                              std::span<const std::int32_t> mask, const TruncatingDivider divider,
-                              const std::int32_t bias, const ChangeRange range) {
-  std::uint8_t* __restrict out = pixels.data();
-  const std::int32_t* __restrict sum = sums.data();
-  const std::int32_t* __restrict selected = mask.data();
-  const std::size_t count = pixels.size();
-  for (std::size_t i = 0; i < count; ++i) {
-    std::int32_t q = kNarrow ? divider.DivideNarrow(sum[i]) : divider.Divide(sum[i]);
-    // Beyond ±65,536 the clamp below gives the same byte whatever the bias, and
-    // inside it q + bias cannot leave 32 bits.
-    q = std::clamp(q, -65536, 65536);
+// Everything a run loop needs, fixed for the call.
+struct ConvolutionPlan {
+  std::span<ConvolutionTap* const> taps;
+  TruncatingDivider divider;
+  ShortTruncatingDivider shortDivider;
+  bool shortSums;  // every |S| ≤ 32,767
+  std::int16_t bias;
+  ChangeRange range;
+  const ChannelPattern* selected;
+};
+
+using RunKernel = void(const FilterRun& run, const ConvolutionPlan& plan);
+
+// One byte from its taps, as the reference computes it: the tails of the vector loops.
+QV_ALWAYS_INLINE std::uint8_t ConvolveByte(const ConvolutionPlan& plan,
+                                           std::span<const std::uint8_t> windows, std::size_t i,
+                                           std::uint8_t old) {
+  std::int32_t sum = 0;
+  for (const ConvolutionTap* tap : plan.taps) sum += tap->products[windows[tap->offset + i]];
+  // Beyond ±65,536 the clamp gives the same byte whatever the bias, and inside it
+  // q + bias cannot leave 32 bits.
+  const std::int32_t q = std::clamp(plan.divider.Divide(sum), -65536, 65536);
+  const std::int32_t v = std::clamp(q + plan.bias, 0, 255);
+  const std::int32_t d = v > old ? v - old : old - v;
+  return d >= plan.range.low && d <= plan.range.high ? static_cast<std::uint8_t>(v) : old;
+}
+
+QV_ALWAYS_INLINE void ConvolveTail(const FilterRun& run, const ConvolutionPlan& plan,
+                                   std::size_t from) {
+  for (std::size_t i = from; i < run.pixels.size(); ++i) {
+    if ((*plan.selected)[i] != 0) run.pixels[i] = ConvolveByte(plan, run.windows, i, run.pixels[i]);
+  }
+}
+
+// ---- Baseline: loops over the run that the compiler vectorises. ----
+
+using RunSums = std::array<std::int32_t, kRunBytes>;
+
+void BaselineRun(const FilterRun& run, const ConvolutionPlan& plan) {
+  const std::size_t n = run.pixels.size();
+  RunSums sums{};
+  std::int32_t* __restrict sum = sums.data();
+  for (const ConvolutionTap* tap : plan.taps) {
+    const std::uint8_t* __restrict bytes = run.windows.subspan(tap->offset, n).data();
+    const std::int32_t w = tap->products[1];
+    for (std::size_t i = 0; i < n; ++i) sum[i] += w * std::int32_t{bytes[i]};
+  }
+  // The divider and the range by value, the image row as a restrict pointer: a byte
+  // written must not make the compiler reload anything.
+  const TruncatingDivider divider = plan.divider;
+  const ChangeRange range = plan.range;
+  const std::int32_t bias = plan.bias;
+  const std::uint8_t* __restrict selected = plan.selected->data();
+  std::uint8_t* __restrict out = run.pixels.data();
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::int32_t q = std::clamp(divider.Divide(sum[i]), -65536, 65536);
     const std::int32_t v = std::clamp(q + bias, 0, 255);
     const std::int32_t old = out[i];
     const std::int32_t d = v > old ? v - old : old - v;
@@ -81,40 +114,238 @@ QV_VECTOR_LOOP void FinishRun(std::span<std::uint8_t> pixels, std::span<const st
   }
 }
 
+#if QV_HAS_X86_LEVELS
+
+// ---- AVX2: 32 bytes a step, the tail byte by byte. ----
+
+// |S| ≤ 32,767 in 16-bit lanes: the truncated quotient plus the bias, saturated to
+// 16 bits (a saturated value lies outside 0 … 255 on the same side as the exact one).
+QV_TARGET_AVX2 QV_ALWAYS_INLINE __m256i ShortQuotientAvx2(__m256i s, const ConvolutionPlan& plan) {
+  const ShortTruncatingDivider& d = plan.shortDivider;
+  const __m256i sign = _mm256_srai_epi16(s, 15);
+  __m256i q = _mm256_abs_epi16(s);
+  if (!d.Identity()) {
+    q = _mm256_srl_epi16(_mm256_mulhi_epu16(q, _mm256_set1_epi16(static_cast<std::int16_t>(d.Multiplier()))),
+                         _mm_cvtsi32_si128(d.Shift()));
+  }
+  const __m256i qSign = _mm256_xor_si256(sign, _mm256_set1_epi16(static_cast<std::int16_t>(d.DivisorSign())));
+  q = _mm256_sub_epi16(_mm256_xor_si256(q, qSign), qSign);
+  return _mm256_adds_epi16(q, _mm256_set1_epi16(plan.bias));
+}
+
+// |S| < 2^31 in 32-bit lanes: clamp(trunc(S / divisor), ±65,536) + bias.
+QV_TARGET_AVX2 QV_ALWAYS_INLINE __m256i WideQuotientAvx2(__m256i s, const ConvolutionPlan& plan) {
+  const TruncatingDivider& d = plan.divider;
+  const __m256i m = _mm256_set1_epi32(static_cast<std::int32_t>(d.Multiplier()));
+  const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(d.Shift()));
+  const __m256i sign = _mm256_srai_epi32(s, 31);
+  const __m256i magnitude = _mm256_abs_epi32(s);
+  const __m256i even = _mm256_srl_epi64(_mm256_mul_epu32(magnitude, m), shift);
+  const __m256i odd = _mm256_srl_epi64(_mm256_mul_epu32(_mm256_srli_epi64(magnitude, 32), m), shift);
+  __m256i q = _mm256_or_si256(even, _mm256_slli_epi64(odd, 32));
+  const __m256i qSign = _mm256_xor_si256(sign, _mm256_set1_epi32(static_cast<std::int32_t>(d.DivisorSign())));
+  q = _mm256_sub_epi32(_mm256_xor_si256(q, qSign), qSign);
+  q = _mm256_min_epi32(_mm256_max_epi32(q, _mm256_set1_epi32(-65536)), _mm256_set1_epi32(65536));
+  return _mm256_add_epi32(q, _mm256_set1_epi32(plan.bias));
+}
+
+// The change test and the channel pattern on 32 new values (16-bit lanes, in order).
+QV_TARGET_AVX2 QV_ALWAYS_INLINE void StoreAvx2(std::uint8_t* out, const std::uint8_t* selected, __m256i lo,
+                                               __m256i hi, const ConvolutionPlan& plan) {
+  const __m256i v = _mm256_permute4x64_epi64(_mm256_packus_epi16(lo, hi), 0xD8);
+  const __m256i old = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(out));
+  const __m256i d = _mm256_or_si256(_mm256_subs_epu8(v, old), _mm256_subs_epu8(old, v));
+  const __m256i low = _mm256_set1_epi8(static_cast<char>(plan.range.low));
+  const __m256i high = _mm256_set1_epi8(static_cast<char>(plan.range.high));
+  __m256i write = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_max_epu8(d, low), d),
+                                   _mm256_cmpeq_epi8(_mm256_min_epu8(d, high), d));
+  write = _mm256_and_si256(write, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(selected)));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_blendv_epi8(old, v, write));
+}
+
+QV_TARGET_AVX2 QV_ALWAYS_INLINE __m256i LoadWordsAvx2(const std::uint8_t* p) {
+  return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+QV_TARGET_AVX2 void Avx2Run(const FilterRun& run, const ConvolutionPlan& plan) {
+  const std::size_t n = run.pixels.size();
+  const std::uint8_t* const windows = run.windows.data();
+  std::uint8_t* const out = run.pixels.data();
+  const std::uint8_t* const selected = plan.selected->data();
+  const std::span<ConvolutionTap* const> taps = plan.taps;
+  std::size_t i = 0;
+  if (plan.shortSums) {
+    for (; i + 32 <= n; i += 32) {
+      __m256i lo = _mm256_setzero_si256();
+      __m256i hi = _mm256_setzero_si256();
+      for (const ConvolutionTap* tap : taps) {
+        const std::uint8_t* bytes = windows + tap->offset + i;
+        const __m256i w = _mm256_set1_epi16(static_cast<std::int16_t>(tap->products[1]));
+        lo = _mm256_add_epi16(lo, _mm256_mullo_epi16(LoadWordsAvx2(bytes), w));
+        hi = _mm256_add_epi16(hi, _mm256_mullo_epi16(LoadWordsAvx2(bytes + 16), w));
+      }
+      StoreAvx2(out + i, selected + i, ShortQuotientAvx2(lo, plan), ShortQuotientAvx2(hi, plan), plan);
+    }
+  } else {
+    for (; i + 32 <= n; i += 32) {
+      __m256i sums[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(),
+                         _mm256_setzero_si256()};
+      for (std::size_t k = 0; k < taps.size(); k += 2) {
+        // An odd last tap is paired with itself at weight 0.
+        const ConvolutionTap* a = taps[k];
+        const ConvolutionTap* b = k + 1 < taps.size() ? taps[k + 1] : a;
+        const auto wb = k + 1 < taps.size() ? static_cast<std::uint32_t>(b->products[1]) : 0u;
+        const __m256i weights =
+            _mm256_set1_epi32(static_cast<std::int32_t>((wb << 16) | (static_cast<std::uint32_t>(a->products[1]) & 0xFFFFu)));
+        for (std::size_t half = 0; half < 2; ++half) {
+          const __m256i wa = LoadWordsAvx2(windows + a->offset + i + 16 * half);
+          const __m256i wbytes = LoadWordsAvx2(windows + b->offset + i + 16 * half);
+          sums[2 * half] = _mm256_add_epi32(sums[2 * half], _mm256_madd_epi16(_mm256_unpacklo_epi16(wa, wbytes), weights));
+          sums[2 * half + 1] =
+              _mm256_add_epi32(sums[2 * half + 1], _mm256_madd_epi16(_mm256_unpackhi_epi16(wa, wbytes), weights));
+        }
+      }
+      // Unpacking and packing work within 128-bit lanes alike, so the packs restore
+      // the order of the values.
+      const __m256i lo = _mm256_packs_epi32(WideQuotientAvx2(sums[0], plan), WideQuotientAvx2(sums[1], plan));
+      const __m256i hi = _mm256_packs_epi32(WideQuotientAvx2(sums[2], plan), WideQuotientAvx2(sums[3], plan));
+      StoreAvx2(out + i, selected + i, lo, hi, plan);
+    }
+  }
+  ConvolveTail(run, plan, i);
+}
+
+// ---- AVX-512: 64 bytes a step, the tail with masked loads and stores. ----
+
+QV_TARGET_AVX512 QV_ALWAYS_INLINE __m512i ShortQuotientAvx512(__m512i s, const ConvolutionPlan& plan) {
+  const ShortTruncatingDivider& d = plan.shortDivider;
+  const __m512i sign = _mm512_srai_epi16(s, 15);
+  __m512i q = _mm512_abs_epi16(s);
+  if (!d.Identity()) {
+    q = _mm512_srl_epi16(_mm512_mulhi_epu16(q, _mm512_set1_epi16(static_cast<std::int16_t>(d.Multiplier()))),
+                         _mm_cvtsi32_si128(d.Shift()));
+  }
+  const __m512i qSign = _mm512_xor_si512(sign, _mm512_set1_epi16(static_cast<std::int16_t>(d.DivisorSign())));
+  q = _mm512_sub_epi16(_mm512_xor_si512(q, qSign), qSign);
+  return _mm512_adds_epi16(q, _mm512_set1_epi16(plan.bias));
+}
+
+QV_TARGET_AVX512 QV_ALWAYS_INLINE __m512i WideQuotientAvx512(__m512i s, const ConvolutionPlan& plan) {
+  const TruncatingDivider& d = plan.divider;
+  const __m512i m = _mm512_set1_epi32(static_cast<std::int32_t>(d.Multiplier()));
+  const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(d.Shift()));
+  const __m512i sign = _mm512_srai_epi32(s, 31);
+  const __m512i magnitude = _mm512_abs_epi32(s);
+  const __m512i even = _mm512_srl_epi64(_mm512_mul_epu32(magnitude, m), shift);
+  const __m512i odd = _mm512_srl_epi64(_mm512_mul_epu32(_mm512_srli_epi64(magnitude, 32), m), shift);
+  __m512i q = _mm512_or_si512(even, _mm512_slli_epi64(odd, 32));
+  const __m512i qSign = _mm512_xor_si512(sign, _mm512_set1_epi32(static_cast<std::int32_t>(d.DivisorSign())));
+  q = _mm512_sub_epi32(_mm512_xor_si512(q, qSign), qSign);
+  q = _mm512_min_epi32(_mm512_max_epi32(q, _mm512_set1_epi32(-65536)), _mm512_set1_epi32(65536));
+  return _mm512_add_epi32(q, _mm512_set1_epi32(plan.bias));
+}
+
+QV_TARGET_AVX512 QV_ALWAYS_INLINE void StoreAvx512(std::uint8_t* out, const std::uint8_t* selected, __mmask64 lanes,
+                                                   __m512i lo, __m512i hi, const ConvolutionPlan& plan) {
+  const __m512i order = _mm512_setr_epi64(0, 2, 4, 6, 1, 3, 5, 7);
+  const __m512i v = _mm512_permutexvar_epi64(order, _mm512_packus_epi16(lo, hi));
+  const __m512i old = _mm512_maskz_loadu_epi8(lanes, out);
+  const __m512i d = _mm512_or_si512(_mm512_subs_epu8(v, old), _mm512_subs_epu8(old, v));
+  __mmask64 write = _mm512_mask_test_epi8_mask(lanes, _mm512_maskz_loadu_epi8(lanes, selected),
+                                               _mm512_set1_epi8(-1));
+  write &= _mm512_cmpge_epu8_mask(d, _mm512_set1_epi8(static_cast<char>(plan.range.low)));
+  write &= _mm512_cmple_epu8_mask(d, _mm512_set1_epi8(static_cast<char>(plan.range.high)));
+  _mm512_mask_storeu_epi8(out, write, v);
+}
+
+QV_TARGET_AVX512 QV_ALWAYS_INLINE __m512i LoadWordsAvx512(const std::uint8_t* p, __mmask32 lanes) {
+  return _mm512_cvtepu8_epi16(_mm256_maskz_loadu_epi8(lanes, p));
+}
+
+QV_TARGET_AVX512 QV_ALWAYS_INLINE void ShortStepAvx512(const FilterRun& run, const ConvolutionPlan& plan,
+                                                       std::size_t i, __mmask64 lanes) {
+  const auto loLanes = static_cast<__mmask32>(lanes);
+  const auto hiLanes = static_cast<__mmask32>(lanes >> 32);
+  __m512i lo = _mm512_setzero_si512();
+  __m512i hi = _mm512_setzero_si512();
+  for (const ConvolutionTap* tap : plan.taps) {
+    const std::uint8_t* bytes = run.windows.data() + tap->offset + i;
+    const __m512i w = _mm512_set1_epi16(static_cast<std::int16_t>(tap->products[1]));
+    lo = _mm512_add_epi16(lo, _mm512_mullo_epi16(LoadWordsAvx512(bytes, loLanes), w));
+    hi = _mm512_add_epi16(hi, _mm512_mullo_epi16(LoadWordsAvx512(bytes + 32, hiLanes), w));
+  }
+  StoreAvx512(run.pixels.data() + i, plan.selected->data() + i, lanes, ShortQuotientAvx512(lo, plan),
+              ShortQuotientAvx512(hi, plan), plan);
+}
+
+QV_TARGET_AVX512 QV_ALWAYS_INLINE void WideStepAvx512(const FilterRun& run, const ConvolutionPlan& plan,
+                                                      std::size_t i, __mmask64 lanes) {
+  const std::span<ConvolutionTap* const> taps = plan.taps;
+  __m512i sums[4] = {_mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512(),
+                     _mm512_setzero_si512()};
+  for (std::size_t k = 0; k < taps.size(); k += 2) {
+    // An odd last tap is paired with itself at weight 0.
+    const ConvolutionTap* a = taps[k];
+    const ConvolutionTap* b = k + 1 < taps.size() ? taps[k + 1] : a;
+    const auto wb = k + 1 < taps.size() ? static_cast<std::uint32_t>(b->products[1]) : 0u;
+    const __m512i weights =
+        _mm512_set1_epi32(static_cast<std::int32_t>((wb << 16) | (static_cast<std::uint32_t>(a->products[1]) & 0xFFFFu)));
+    for (std::size_t half = 0; half < 2; ++half) {
+      const auto halfLanes = static_cast<__mmask32>(lanes >> (32 * half));
+      const __m512i wa = LoadWordsAvx512(run.windows.data() + a->offset + i + 32 * half, halfLanes);
+      const __m512i wbytes = LoadWordsAvx512(run.windows.data() + b->offset + i + 32 * half, halfLanes);
+      sums[2 * half] = _mm512_add_epi32(sums[2 * half], _mm512_madd_epi16(_mm512_unpacklo_epi16(wa, wbytes), weights));
+      sums[2 * half + 1] =
+          _mm512_add_epi32(sums[2 * half + 1], _mm512_madd_epi16(_mm512_unpackhi_epi16(wa, wbytes), weights));
+    }
+  }
+  // Unpacking and packing work within 128-bit lanes alike, so the packs restore the
+  // order of the values.
+  const __m512i lo = _mm512_packs_epi32(WideQuotientAvx512(sums[0], plan), WideQuotientAvx512(sums[1], plan));
+  const __m512i hi = _mm512_packs_epi32(WideQuotientAvx512(sums[2], plan), WideQuotientAvx512(sums[3], plan));
+  StoreAvx512(run.pixels.data() + i, plan.selected->data() + i, lanes, lo, hi, plan);
+}
+
+QV_TARGET_AVX512 void Avx512Run(const FilterRun& run, const ConvolutionPlan& plan) {
+  const std::size_t n = run.pixels.size();
+  std::size_t i = 0;
+  if (plan.shortSums) {
+    for (; i + 64 <= n; i += 64) ShortStepAvx512(run, plan, i, ~__mmask64{0});
+    if (i < n) ShortStepAvx512(run, plan, i, _bzhi_u64(~0ull, static_cast<unsigned>(n - i)));
+  } else {
+    for (; i + 64 <= n; i += 64) WideStepAvx512(run, plan, i, ~__mmask64{0});
+    if (i < n) WideStepAvx512(run, plan, i, _bzhi_u64(~0ull, static_cast<unsigned>(n - i)));
+  }
+}
+
+constexpr LevelKernels<RunKernel> kRunKernels{BaselineRun, Avx2Run, Avx512Run, nullptr};
+
+#else
+
+constexpr LevelKernels<RunKernel> kRunKernels{BaselineRun, nullptr, nullptr, nullptr};
+
+#endif
+
 }  // namespace
 
 void ConvolveFast(PackedDib dib, const PaddedCopy& copy, const TapList& taps,
                   const ConvolutionSettings& settings) {
-  const TruncatingDivider divider(settings.divisor, settings.sumBound);
-  const ChangeRange range = RangeOf(settings.threshold);
-  const std::array<std::int32_t, kRunBytes> mask = RunChannelMask(settings.channels);
-  const std::span<ConvolutionTap* const> list = taps.Taps();
-  RunSums sums;
-
-  WalkRows(dib, [&](std::uint32_t y) {
-    const std::span<const std::uint8_t> windows = copy.From(y);
-    const std::span<std::uint8_t> pixels = dib.RowPixels(y);
-    for (std::size_t start = 0; start < pixels.size(); start += kRunBytes) {
-      const std::size_t n = std::min(kRunBytes, pixels.size() - start);
-      const std::span<std::int32_t> run = std::span(sums).first(n);
-      std::fill(run.begin(), run.end(), 0);
-
-      std::size_t k = 0;
-      for (; k + 1 < list.size(); k += 2) {
-        AddTwoTaps(run, windows.subspan(list[k]->offset + start, n), list[k]->products[1],
-                   windows.subspan(list[k + 1]->offset + start, n), list[k + 1]->products[1]);
-      }
-      if (k < list.size()) AddTap(run, windows.subspan(list[k]->offset + start, n), list[k]->products[1]);
-
-      const std::span<std::uint8_t> out = pixels.subspan(start, n);
-      const std::span<const std::int32_t> runMask = std::span(mask).first(n);
-      if (divider.Narrow()) {
-        FinishRun<true>(out, run, runMask, divider, settings.bias, range);
-      } else {
-        FinishRun<false>(out, run, runMask, divider, settings.bias, range);
-      }
-    }
-  });
+  const ChannelPattern selected = MakeChannelPattern(settings.channels);
+  const ConvolutionPlan plan{taps.Taps(),
+                             TruncatingDivider(settings.divisor, settings.sumBound),
+                             ShortTruncatingDivider(settings.divisor),
+                             settings.sumBound <= 32767,
+                             settings.bias,
+                             RangeOf(settings.threshold),
+                             &selected};
+  // With no channel selected or no change accepted, no byte is written: the rows
+  // are only walked and reported.
+  if (SelectsNoChannel(settings.channels) || !plan.range.Accepts()) {
+    WalkRows(dib, [](std::uint32_t) {});
+    return;
+  }
+  RunKernel* const kernel = PickKernel(kRunKernels);
+  WalkRuns(dib, copy, [&](const FilterRun& run) { kernel(run, plan); });
 }
 
 }  // namespace qv

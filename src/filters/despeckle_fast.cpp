@@ -1,9 +1,14 @@
-// The fast loop of despeckle. It works on a run of up to kRunBytes bytes of a row at a
-// time, all three channels together: a byte's eight neighbours lie 0, 3 and 6 bytes
-// on in three consecutive copy rows (the middle one of the middle row left out), so
-// the run's bytes are independent lanes with no branch on the data, which the
-// compiler can vectorise. A byte whose channel is not selected gets its own value
-// back.
+// The fast loops of despeckle, one per instruction-set level.
+//
+// A loop works on a run of a row (filter_runs.h), all three channels together: a
+// byte's eight neighbours lie 0, 3 and 6 bytes on in three consecutive copy rows (the
+// middle one of the middle row left out), so the run's bytes are independent lanes.
+// The mean needs 16 bits (the sum reaches 2,040); the distances, the choice and the
+// change test work on bytes. The choice runs over the neighbours in their order and
+// takes a neighbour only when it lies strictly closer, as the reference does.
+//
+// The baseline level keeps a loop that the compiler vectorises for the build's own
+// instruction set; the AVX2 and AVX-512 levels are written with intrinsics.
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -11,76 +16,194 @@
 #include <span>
 
 #include "filters/despeckle_loops.h"
-#include "frame/row_walk.h"
-#include "frame/vector_loop.h"
+#include "filters/filter_runs.h"
+#include "frame/dispatch.h"
+
+#if QV_HAS_X86_LEVELS
+#include <immintrin.h>
+#endif
 
 namespace qv {
 namespace {
 
-constexpr std::size_t kRunBytes = 3 * 512;  // a multiple of 3: every run starts on a pixel
-
-struct NeighbourRows {
-  std::span<const std::uint8_t> above;  // copy row y: neighbours 0, 1, 2
-  std::span<const std::uint8_t> level;  // copy row y + 1: neighbours 3, 4
-  std::span<const std::uint8_t> below;  // copy row y + 2: neighbours 5, 6, 7
+struct DespecklePlan {
+  std::size_t rowLength;      // bytes from one copy row to the next
+  std::uint16_t writeFrom;    // the smallest change that is written, 0 … 255
+  const ChannelPattern* selected;
 };
 
-// writeFrom: the smallest change that is written, 0 … 256 (256: none). The image row
-// and the copy never overlap, which the restrict-qualified views tell the compiler.
-QV_VECTOR_LOOP void DespeckleRun(std::span<std::uint8_t> pixels, const NeighbourRows& rows,
-                                 std::span<const std::uint8_t> mask, std::uint16_t writeFrom) {
-  std::uint8_t* __restrict out = pixels.data();
-  const std::uint8_t* __restrict above = rows.above.data();
-  const std::uint8_t* __restrict level = rows.level.data();
-  const std::uint8_t* __restrict below = rows.below.data();
-  const std::uint8_t* __restrict selected = mask.data();
-  const std::size_t count = pixels.size();
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::array<std::uint16_t, 8> n{above[i], above[i + 3], above[i + 6], level[i],
-                                         level[i + 6], below[i], below[i + 3], below[i + 6]};
-    const auto sum = static_cast<std::uint16_t>(n[0] + n[1] + n[2] + n[3] + n[4] + n[5] + n[6] + n[7]);
-    const auto mean = static_cast<std::uint16_t>(sum >> 3);
-    // Neighbour 0 always beats the starting distance of 256.
-    std::uint16_t best = static_cast<std::uint16_t>(n[0] > mean ? n[0] - mean : mean - n[0]);
-    std::uint16_t value = n[0];
-    for (std::size_t k = 1; k < n.size(); ++k) {
-      // The candidate is taken only when it lies strictly closer to the mean.
-      const auto distance = static_cast<std::uint16_t>(n[k] > mean ? n[k] - mean : mean - n[k]);
-      const bool closer = distance < best;
-      best = closer ? distance : best;
-      value = closer ? n[k] : value;
-    }
+using RunKernel = void(const FilterRun& run, const DespecklePlan& plan);
 
-    const std::uint16_t old = out[i];
-    const auto change = static_cast<std::uint16_t>(old > value ? old - value : value - old);
-    const bool write = selected[i] != 0 && change >= writeFrom;
-    out[i] = static_cast<std::uint8_t>(write ? value : old);
+// Distances from a window's first byte to its eight neighbours, in their order.
+std::array<std::size_t, 8> NeighbourOffsets(std::size_t rowLength) {
+  return {0, 3, 6, rowLength, rowLength + 6, 2 * rowLength, 2 * rowLength + 3, 2 * rowLength + 6};
+}
+
+// One byte, as the reference computes it: the tails of the vector loops, and the
+// baseline loop's body.
+QV_ALWAYS_INLINE std::uint8_t DespeckleByte(const std::uint8_t* __restrict window,
+                                            const std::array<std::size_t, 8>& offsets, std::uint8_t old,
+                                            std::uint16_t writeFrom) {
+  std::array<std::uint16_t, 8> n{};
+  std::uint16_t sum = 0;
+  for (std::size_t k = 0; k < 8; ++k) {
+    n[k] = window[offsets[k]];
+    sum = static_cast<std::uint16_t>(sum + n[k]);
+  }
+  const auto mean = static_cast<std::uint16_t>(sum >> 3);
+  // Neighbour 0 always beats the starting distance of 256.
+  std::uint16_t best = static_cast<std::uint16_t>(n[0] > mean ? n[0] - mean : mean - n[0]);
+  std::uint16_t value = n[0];
+  for (std::size_t k = 1; k < 8; ++k) {
+    const auto distance = static_cast<std::uint16_t>(n[k] > mean ? n[k] - mean : mean - n[k]);
+    const bool closer = distance < best;
+    best = closer ? distance : best;
+    value = closer ? n[k] : value;
+  }
+  const auto change = static_cast<std::uint16_t>(old > value ? old - value : value - old);
+  return change >= writeFrom ? static_cast<std::uint8_t>(value) : old;
+}
+
+void BaselineRun(const FilterRun& run, const DespecklePlan& plan) {
+  const std::array<std::size_t, 8> offsets = NeighbourOffsets(plan.rowLength);
+  const std::uint8_t* __restrict windows = run.windows.data();
+  const std::uint8_t* __restrict selected = plan.selected->data();
+  std::uint8_t* __restrict out = run.pixels.data();
+  const std::uint16_t writeFrom = plan.writeFrom;
+  const std::size_t count = run.pixels.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint8_t old = out[i];
+    const std::uint8_t value = DespeckleByte(windows + i, offsets, old, writeFrom);
+    out[i] = selected[i] != 0 ? value : old;
   }
 }
+
+#if QV_HAS_X86_LEVELS
+
+QV_ALWAYS_INLINE void DespeckleTail(const FilterRun& run, const DespecklePlan& plan, std::size_t from) {
+  const std::array<std::size_t, 8> offsets = NeighbourOffsets(plan.rowLength);
+  for (std::size_t i = from; i < run.pixels.size(); ++i) {
+    if ((*plan.selected)[i] == 0) continue;
+    run.pixels[i] = DespeckleByte(run.windows.subspan(i).data(), offsets, run.pixels[i], plan.writeFrom);
+  }
+}
+
+// ---- AVX2: 32 bytes a step, the tail byte by byte. ----
+
+QV_TARGET_AVX2 QV_ALWAYS_INLINE __m256i AbsDiffAvx2(__m256i a, __m256i b) {
+  return _mm256_or_si256(_mm256_subs_epu8(a, b), _mm256_subs_epu8(b, a));
+}
+
+QV_TARGET_AVX2 void Avx2Run(const FilterRun& run, const DespecklePlan& plan) {
+  const std::array<std::size_t, 8> offsets = NeighbourOffsets(plan.rowLength);
+  const std::size_t count = run.pixels.size();
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i writeFrom = _mm256_set1_epi8(static_cast<char>(plan.writeFrom));
+  std::size_t i = 0;
+  for (; i + 32 <= count; i += 32) {
+    const std::uint8_t* window = run.windows.data() + i;
+    __m256i n[8];
+    for (std::size_t k = 0; k < 8; ++k) {
+      n[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(window + offsets[k]));
+    }
+    // Unpacking and packing work within 128-bit lanes alike: the means come back in
+    // the bytes' order.
+    __m256i lo = zero;
+    __m256i hi = zero;
+    for (const __m256i& v : n) {
+      lo = _mm256_add_epi16(lo, _mm256_unpacklo_epi8(v, zero));
+      hi = _mm256_add_epi16(hi, _mm256_unpackhi_epi8(v, zero));
+    }
+    const __m256i mean = _mm256_packus_epi16(_mm256_srli_epi16(lo, 3), _mm256_srli_epi16(hi, 3));
+    __m256i best = AbsDiffAvx2(n[0], mean);
+    __m256i value = n[0];
+    for (std::size_t k = 1; k < 8; ++k) {
+      const __m256i distance = AbsDiffAvx2(n[k], mean);
+      // Closer when best − distance, saturated at 0, is not 0.
+      const __m256i notCloser = _mm256_cmpeq_epi8(_mm256_subs_epu8(best, distance), zero);
+      best = _mm256_min_epu8(best, distance);
+      value = _mm256_blendv_epi8(n[k], value, notCloser);
+    }
+    std::uint8_t* out = run.pixels.data() + i;
+    const __m256i old = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(out));
+    const __m256i change = AbsDiffAvx2(old, value);
+    __m256i write = _mm256_cmpeq_epi8(_mm256_max_epu8(change, writeFrom), change);
+    write = _mm256_and_si256(write, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(plan.selected->data() + i)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_blendv_epi8(old, value, write));
+  }
+  DespeckleTail(run, plan, i);
+}
+
+// ---- AVX-512: 64 bytes a step, the tail with masked loads and stores. ----
+
+QV_TARGET_AVX512 QV_ALWAYS_INLINE __m512i AbsDiffAvx512(__m512i a, __m512i b) {
+  return _mm512_sub_epi8(_mm512_max_epu8(a, b), _mm512_min_epu8(a, b));
+}
+
+QV_TARGET_AVX512 QV_ALWAYS_INLINE void StepAvx512(const FilterRun& run, const DespecklePlan& plan,
+                                                  const std::array<std::size_t, 8>& offsets, std::size_t i,
+                                                  __mmask64 lanes) {
+  const __m512i zero = _mm512_setzero_si512();
+  const std::uint8_t* window = run.windows.data() + i;
+  __m512i n[8];
+  for (std::size_t k = 0; k < 8; ++k) n[k] = _mm512_maskz_loadu_epi8(lanes, window + offsets[k]);
+  // Unpacking and packing work within 128-bit lanes alike: the means come back in
+  // the bytes' order.
+  __m512i lo = zero;
+  __m512i hi = zero;
+  for (const __m512i& v : n) {
+    lo = _mm512_add_epi16(lo, _mm512_unpacklo_epi8(v, zero));
+    hi = _mm512_add_epi16(hi, _mm512_unpackhi_epi8(v, zero));
+  }
+  const __m512i mean = _mm512_packus_epi16(_mm512_srli_epi16(lo, 3), _mm512_srli_epi16(hi, 3));
+  __m512i best = AbsDiffAvx512(n[0], mean);
+  __m512i value = n[0];
+  for (std::size_t k = 1; k < 8; ++k) {
+    const __m512i distance = AbsDiffAvx512(n[k], mean);
+    const __mmask64 closer = _mm512_cmplt_epu8_mask(distance, best);
+    best = _mm512_min_epu8(best, distance);
+    value = _mm512_mask_mov_epi8(value, closer, n[k]);
+  }
+  std::uint8_t* out = run.pixels.data() + i;
+  const __m512i old = _mm512_maskz_loadu_epi8(lanes, out);
+  const __m512i change = AbsDiffAvx512(old, value);
+  __mmask64 write = _mm512_mask_test_epi8_mask(lanes, _mm512_maskz_loadu_epi8(lanes, plan.selected->data() + i),
+                                               _mm512_set1_epi8(-1));
+  write &= _mm512_cmpge_epu8_mask(change, _mm512_set1_epi8(static_cast<char>(plan.writeFrom)));
+  _mm512_mask_storeu_epi8(out, write, value);
+}
+
+QV_TARGET_AVX512 void Avx512Run(const FilterRun& run, const DespecklePlan& plan) {
+  const std::array<std::size_t, 8> offsets = NeighbourOffsets(plan.rowLength);
+  const std::size_t count = run.pixels.size();
+  std::size_t i = 0;
+  for (; i + 64 <= count; i += 64) StepAvx512(run, plan, offsets, i, ~__mmask64{0});
+  if (i < count) StepAvx512(run, plan, offsets, i, _bzhi_u64(~0ull, static_cast<unsigned>(count - i)));
+}
+
+constexpr LevelKernels<RunKernel> kRunKernels{BaselineRun, Avx2Run, Avx512Run, nullptr};
+
+#else
+
+constexpr LevelKernels<RunKernel> kRunKernels{BaselineRun, nullptr, nullptr, nullptr};
+
+#endif
 
 }  // namespace
 
 void DespeckleFast(PackedDib dib, const PaddedCopy& copy, std::uint16_t channels,
                    std::int16_t threshold) {
-  const std::array<std::uint8_t, kPixelBytes> perPixel{
-      static_cast<std::uint8_t>((channels & 4u) != 0), static_cast<std::uint8_t>((channels & 2u) != 0),
-      static_cast<std::uint8_t>((channels & 1u) != 0)};
-  std::array<std::uint8_t, kRunBytes> mask{};
-  for (std::size_t i = 0; i < mask.size(); ++i) mask[i] = perPixel[i % kPixelBytes];
-  // A change c is written when c > threshold; changes run from 0 to 255.
-  const auto writeFrom = static_cast<std::uint16_t>(std::clamp<int>(threshold + 1, 0, 256));
-
-  WalkRows(dib, [&](std::uint32_t y) {
-    const std::span<std::uint8_t> pixels = dib.RowPixels(y);
-    const std::span<const std::uint8_t> above = copy.From(y);
-    const std::span<const std::uint8_t> level = copy.From(y + 1);
-    const std::span<const std::uint8_t> below = copy.From(y + 2);
-    for (std::size_t start = 0; start < pixels.size(); start += kRunBytes) {
-      const std::size_t n = std::min(kRunBytes, pixels.size() - start);
-      const NeighbourRows rows{above.subspan(start), level.subspan(start), below.subspan(start)};
-      DespeckleRun(pixels.subspan(start, n), rows, std::span(mask).first(n), writeFrom);
-    }
-  });
+  // A change c (0 … 255) is written when c > threshold.
+  const int writeFrom = std::clamp<int>(threshold + 1, 0, 256);
+  if (SelectsNoChannel(channels) || writeFrom > 255) {
+    // No byte is written: the rows are only walked and reported.
+    WalkRows(dib, [](std::uint32_t) {});
+    return;
+  }
+  const ChannelPattern selected = MakeChannelPattern(channels);
+  const DespecklePlan plan{copy.RowLength(), static_cast<std::uint16_t>(writeFrom), &selected};
+  RunKernel* const kernel = PickKernel(kRunKernels);
+  WalkRuns(dib, copy, [&](const FilterRun& run) { kernel(run, plan); });
 }
 
 }  // namespace qv
