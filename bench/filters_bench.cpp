@@ -79,6 +79,11 @@ void SharpenGreenOnly(benchmark::State& state) {
 void Despeckle(benchmark::State& state) {
   Run(state, [](void* img) { return qv::FilterDespeckle(img, 7, 10); });
 }
+// A threshold that no change passes: only the copy is obtained and filled and the rows
+// reported, the part of every filter's time that its loop does not decide.
+void DespeckleNothingWritten(benchmark::State& state) {
+  Run(state, [](void* img) { return qv::FilterDespeckle(img, 7, 255); });
+}
 
 // The argument is the level: 0 reference, 1 baseline, 2 AVX2, 3 AVX-512, 4 AVX-512 VBMI.
 void AllLevels(benchmark::internal::Benchmark* b) {
@@ -93,5 +98,6 @@ BENCHMARK(Blur)->Apply(AllLevels);
 BENCHMARK(Sharpen)->Apply(AllLevels);
 BENCHMARK(SharpenGreenOnly)->Apply(AllLevels);
 BENCHMARK(Despeckle)->Apply(AllLevels);
+BENCHMARK(DespeckleNothingWritten)->Apply(AllLevels);
 
 }  // namespace

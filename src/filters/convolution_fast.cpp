@@ -86,31 +86,69 @@ QV_ALWAYS_INLINE void ConvolveTail(const FilterRun& run, const ConvolutionPlan& 
 
 // ---- Baseline: loops over the run that the compiler vectorises. ----
 
-using RunSums = std::array<std::int32_t, kRunBytes>;
+// Sums of a run, two taps a pass. Sum is std::int16_t when every |S| ≤ 32,767
+// (products and partial sums then fit too), else std::int32_t.
+template <class Sum>
+QV_ALWAYS_INLINE void SumTaps(std::span<Sum> sums, const FilterRun& run, const ConvolutionPlan& plan) {
+  const std::size_t n = sums.size();
+  Sum* __restrict sum = sums.data();
+  std::fill(sums.begin(), sums.end(), Sum{0});
+  const std::span<ConvolutionTap* const> taps = plan.taps;
+  std::size_t k = 0;
+  for (; k + 1 < taps.size(); k += 2) {
+    const std::uint8_t* __restrict a = run.windows.subspan(taps[k]->offset, n).data();
+    const std::uint8_t* __restrict b = run.windows.subspan(taps[k + 1]->offset, n).data();
+    const auto wa = static_cast<Sum>(taps[k]->products[1]);
+    const auto wb = static_cast<Sum>(taps[k + 1]->products[1]);
+    for (std::size_t i = 0; i < n; ++i) sum[i] = static_cast<Sum>(sum[i] + wa * Sum{a[i]} + wb * Sum{b[i]});
+  }
+  if (k < taps.size()) {
+    const std::uint8_t* __restrict a = run.windows.subspan(taps[k]->offset, n).data();
+    const auto wa = static_cast<Sum>(taps[k]->products[1]);
+    for (std::size_t i = 0; i < n; ++i) sum[i] = static_cast<Sum>(sum[i] + wa * Sum{a[i]});
+  }
+}
+
+// The change test and the channel pattern on a run's new values v[i]. The range by
+// value and the image row as a restrict pointer: a byte written must not make the
+// compiler reload anything.
+template <class Value>
+QV_ALWAYS_INLINE void StoreRun(std::span<std::uint8_t> pixels, const Value* __restrict v,
+                               const std::uint8_t* __restrict selected, const ChangeRange range) {
+  std::uint8_t* __restrict out = pixels.data();
+  const std::size_t n = pixels.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::int32_t old = out[i];
+    const std::int32_t value = v[i];
+    const std::int32_t d = value > old ? value - old : old - value;
+    const bool write = selected[i] != 0 && d >= range.low && d <= range.high;
+    out[i] = static_cast<std::uint8_t>(write ? value : old);
+  }
+}
 
 void BaselineRun(const FilterRun& run, const ConvolutionPlan& plan) {
   const std::size_t n = run.pixels.size();
-  RunSums sums{};
-  std::int32_t* __restrict sum = sums.data();
-  for (const ConvolutionTap* tap : plan.taps) {
-    const std::uint8_t* __restrict bytes = run.windows.subspan(tap->offset, n).data();
-    const std::int32_t w = tap->products[1];
-    for (std::size_t i = 0; i < n; ++i) sum[i] += w * std::int32_t{bytes[i]};
-  }
-  // The divider and the range by value, the image row as a restrict pointer: a byte
-  // written must not make the compiler reload anything.
-  const TruncatingDivider divider = plan.divider;
-  const ChangeRange range = plan.range;
-  const std::int32_t bias = plan.bias;
-  const std::uint8_t* __restrict selected = plan.selected->data();
-  std::uint8_t* __restrict out = run.pixels.data();
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::int32_t q = std::clamp(divider.Divide(sum[i]), -65536, 65536);
-    const std::int32_t v = std::clamp(q + bias, 0, 255);
-    const std::int32_t old = out[i];
-    const std::int32_t d = v > old ? v - old : old - v;
-    const bool write = selected[i] != 0 && d >= range.low && d <= range.high;
-    out[i] = static_cast<std::uint8_t>(write ? v : old);
+  const std::uint8_t* selected = plan.selected->data();
+  if (plan.shortSums) {
+    std::array<std::int16_t, kRunBytes> sums;
+    SumTaps(std::span(sums).first(n), run, plan);
+    const ShortTruncatingDivider divider = plan.shortDivider;
+    const std::int32_t bias = plan.bias;
+    for (std::size_t i = 0; i < n; ++i) {
+      sums[i] = static_cast<std::int16_t>(std::clamp(divider.Divide(sums[i]) + bias, 0, 255));
+    }
+    StoreRun(run.pixels, sums.data(), selected, plan.range);
+  } else {
+    std::array<std::int32_t, kRunBytes> sums;
+    SumTaps(std::span(sums).first(n), run, plan);
+    const TruncatingDivider divider = plan.divider;
+    const std::int32_t bias = plan.bias;
+    for (std::size_t i = 0; i < n; ++i) {
+      // Beyond ±65,536 the clamp gives the same byte whatever the bias.
+      const std::int32_t q = divider.Narrow() ? divider.DivideNarrow(sums[i]) : divider.Divide(sums[i]);
+      sums[i] = std::clamp(std::clamp(q, -65536, 65536) + bias, 0, 255);
+    }
+    StoreRun(run.pixels, sums.data(), selected, plan.range);
   }
 }
 
