@@ -50,16 +50,71 @@ ChangeRange RangeOf(std::int16_t threshold) {
   return {0, std::min<std::int32_t>(static_cast<std::int16_t>(-threshold), 255)};
 }
 
+// A kernel with one weight over its whole rectangle but for a few elements (the
+// presets among them): S is that weight times the sum of the window's values plus,
+// for each other element, its difference to that weight times its value. The window
+// sum is the sum over the kernel's columns of the sums over its rows, and the column
+// sums of a run serve all its windows. Only taken where every partial sum of this
+// form fits 16 bits too.
+struct BoxForm {
+  static constexpr std::size_t kMaxExtras = 2;
+  bool use = false;
+  std::int16_t weight = 0;
+  std::size_t kw = 0;
+  std::size_t kh = 0;
+  std::size_t rowLength = 0;
+  std::size_t extras = 0;
+  std::array<std::uint32_t, kMaxExtras> extraOffsets{};
+  std::array<std::int16_t, kMaxExtras> extraWeights{};  // the element's weight less `weight`
+};
+
+BoxForm FindBoxForm(std::span<ConvolutionTap* const> taps, const PaddedCopy& copy) {
+  const CopyBorders& borders = copy.Borders();
+  BoxForm box;
+  box.kw = std::size_t{borders.left} + borders.right + 1;
+  box.kh = std::size_t{borders.top} + borders.bottom + 1;
+  box.rowLength = copy.RowLength();
+  const std::size_t elements = box.kw * box.kh;
+  // Every element has a tap (no weight is 0), and the window sum fits 16 bits.
+  if (taps.size() != elements || elements < 4 || elements * 255 > 32767) return box;
+  std::size_t bestCount = 0;
+  for (const ConvolutionTap* candidate : taps) {
+    const std::size_t count = static_cast<std::size_t>(std::count_if(
+        taps.begin(), taps.end(), [&](const ConvolutionTap* t) { return t->products[1] == candidate->products[1]; }));
+    if (count > bestCount) {
+      bestCount = count;
+      box.weight = static_cast<std::int16_t>(candidate->products[1]);
+    }
+  }
+  if (elements - bestCount > BoxForm::kMaxExtras) return box;
+  std::int64_t bound = std::int64_t{box.weight < 0 ? -box.weight : box.weight} * 255 * static_cast<std::int64_t>(elements);
+  for (const ConvolutionTap* tap : taps) {
+    const std::int32_t extra = tap->products[1] - box.weight;
+    if (extra == 0) continue;
+    bound += std::int64_t{extra < 0 ? -extra : extra} * 255;
+    box.extraOffsets[box.extras] = tap->offset;
+    box.extraWeights[box.extras] = static_cast<std::int16_t>(std::clamp(extra, -32768, 32767));
+    ++box.extras;
+  }
+  box.use = bound <= 32767;
+  return box;
+}
+
 // Everything a run loop needs, fixed for the call.
 struct ConvolutionPlan {
   std::span<ConvolutionTap* const> taps;
   TruncatingDivider divider;
   ShortTruncatingDivider shortDivider;
-  bool shortSums;  // every |S| ≤ 32,767
+  bool shortSums;      // every |S| ≤ 32,767
+  bool positiveSums;   // no weight and no divisor is negative: S and the quotient are ≥ 0
+  BoxForm box;
   std::int16_t bias;
   ChangeRange range;
   const ChannelPattern* selected;
 };
+
+// Column sums of a run for the box form: the run's bytes and the kernel's reach.
+inline constexpr std::size_t kBoxColumns = kRunBytes + 3 * 127 + 64;
 
 using RunKernel = void(const FilterRun& run, const ConvolutionPlan& plan);
 
@@ -160,6 +215,12 @@ void BaselineRun(const FilterRun& run, const ConvolutionPlan& plan) {
 // 16 bits (a saturated value lies outside 0 … 255 on the same side as the exact one).
 QV_TARGET_AVX2 QV_ALWAYS_INLINE __m256i ShortQuotientAvx2(__m256i s, const ConvolutionPlan& plan) {
   const ShortTruncatingDivider& d = plan.shortDivider;
+  if (plan.positiveSums) {
+    const __m256i q = d.Identity() ? s
+                                   : _mm256_srl_epi16(_mm256_mulhi_epu16(s, _mm256_set1_epi16(static_cast<std::int16_t>(d.Multiplier()))),
+                                                      _mm_cvtsi32_si128(d.Shift()));
+    return _mm256_adds_epi16(q, _mm256_set1_epi16(plan.bias));
+  }
   const __m256i sign = _mm256_srai_epi16(s, 15);
   __m256i q = _mm256_abs_epi16(s);
   if (!d.Identity()) {
@@ -205,6 +266,51 @@ QV_TARGET_AVX2 QV_ALWAYS_INLINE __m256i LoadWordsAvx2(const std::uint8_t* p) {
   return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
 }
 
+// The box form: the run's column sums first (their last partial vector byte by byte),
+// then each window's sum from kw of them.
+QV_TARGET_AVX2 void Avx2BoxRun(const FilterRun& run, const ConvolutionPlan& plan) {
+  const BoxForm& box = plan.box;
+  const std::size_t n = run.pixels.size();
+  const std::uint8_t* const windows = run.windows.data();
+  std::uint8_t* const out = run.pixels.data();
+  const std::uint8_t* const selected = plan.selected->data();
+  const std::size_t columns = n + 3 * (box.kw - 1);
+  std::array<std::int16_t, kBoxColumns> sums;
+  std::size_t j = 0;
+  for (; j + 16 <= columns; j += 16) {
+    __m256i v = LoadWordsAvx2(windows + j);
+    for (std::size_t r = 1; r < box.kh; ++r) v = _mm256_add_epi16(v, LoadWordsAvx2(windows + r * box.rowLength + j));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums.data() + j), v);
+  }
+  for (; j < columns; ++j) {
+    int v = 0;
+    for (std::size_t r = 0; r < box.kh; ++r) v += run.windows[r * box.rowLength + j];
+    sums[j] = static_cast<std::int16_t>(v);
+  }
+  const __m256i weight = _mm256_set1_epi16(box.weight);
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    __m256i lo = _mm256_setzero_si256();
+    __m256i hi = _mm256_setzero_si256();
+    for (std::size_t c = 0; c < 3 * box.kw; c += 3) {
+      lo = _mm256_add_epi16(lo, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sums.data() + i + c)));
+      hi = _mm256_add_epi16(hi, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sums.data() + i + c + 16)));
+    }
+    if (box.weight != 1) {
+      lo = _mm256_mullo_epi16(lo, weight);
+      hi = _mm256_mullo_epi16(hi, weight);
+    }
+    for (std::size_t e = 0; e < box.extras; ++e) {
+      const std::uint8_t* bytes = windows + box.extraOffsets[e] + i;
+      const __m256i w = _mm256_set1_epi16(box.extraWeights[e]);
+      lo = _mm256_add_epi16(lo, _mm256_mullo_epi16(LoadWordsAvx2(bytes), w));
+      hi = _mm256_add_epi16(hi, _mm256_mullo_epi16(LoadWordsAvx2(bytes + 16), w));
+    }
+    StoreAvx2(out + i, selected + i, ShortQuotientAvx2(lo, plan), ShortQuotientAvx2(hi, plan), plan);
+  }
+  ConvolveTail(run, plan, i);
+}
+
 QV_TARGET_AVX2 void Avx2Run(const FilterRun& run, const ConvolutionPlan& plan) {
   const std::size_t n = run.pixels.size();
   const std::uint8_t* const windows = run.windows.data();
@@ -212,6 +318,10 @@ QV_TARGET_AVX2 void Avx2Run(const FilterRun& run, const ConvolutionPlan& plan) {
   const std::uint8_t* const selected = plan.selected->data();
   const std::span<ConvolutionTap* const> taps = plan.taps;
   std::size_t i = 0;
+  if (plan.box.use) {
+    Avx2BoxRun(run, plan);
+    return;
+  }
   if (plan.shortSums) {
     for (; i + 32 <= n; i += 32) {
       __m256i lo = _mm256_setzero_si256();
@@ -257,6 +367,12 @@ QV_TARGET_AVX2 void Avx2Run(const FilterRun& run, const ConvolutionPlan& plan) {
 
 QV_TARGET_AVX512 QV_ALWAYS_INLINE __m512i ShortQuotientAvx512(__m512i s, const ConvolutionPlan& plan) {
   const ShortTruncatingDivider& d = plan.shortDivider;
+  if (plan.positiveSums) {
+    const __m512i q = d.Identity() ? s
+                                   : _mm512_srl_epi16(_mm512_mulhi_epu16(s, _mm512_set1_epi16(static_cast<std::int16_t>(d.Multiplier()))),
+                                                      _mm_cvtsi32_si128(d.Shift()));
+    return _mm512_adds_epi16(q, _mm512_set1_epi16(plan.bias));
+  }
   const __m512i sign = _mm512_srai_epi16(s, 15);
   __m512i q = _mm512_abs_epi16(s);
   if (!d.Identity()) {
@@ -344,9 +460,58 @@ QV_TARGET_AVX512 QV_ALWAYS_INLINE void WideStepAvx512(const FilterRun& run, cons
   StoreAvx512(run.pixels.data() + i, plan.selected->data() + i, lanes, lo, hi, plan);
 }
 
+// The box form: the run's column sums first, then each window's sum from kw of them.
+// The column sums run on to the end of the last, partly used vector of windows; past
+// the kernel's reach they are 0 and go to no byte.
+QV_TARGET_AVX512 void Avx512BoxRun(const FilterRun& run, const ConvolutionPlan& plan) {
+  const BoxForm& box = plan.box;
+  const std::size_t n = run.pixels.size();
+  const std::uint8_t* const windows = run.windows.data();
+  const std::size_t reach = 3 * (box.kw - 1);
+  const std::size_t columns = n + reach;
+  const std::size_t computed = (n + 63) / 64 * 64 + reach;
+  std::array<std::int16_t, kBoxColumns> sums;
+  for (std::size_t j = 0; j < computed; j += 32) {
+    const __mmask32 lanes = j + 32 <= columns ? ~__mmask32{0}
+                            : j >= columns    ? __mmask32{0}
+                                              : _bzhi_u32(~0u, static_cast<unsigned>(columns - j));
+    __m512i v = LoadWordsAvx512(windows + j, lanes);
+    for (std::size_t r = 1; r < box.kh; ++r) {
+      v = _mm512_add_epi16(v, LoadWordsAvx512(windows + r * box.rowLength + j, lanes));
+    }
+    _mm512_storeu_si512(sums.data() + j, v);
+  }
+  const __m512i weight = _mm512_set1_epi16(box.weight);
+  for (std::size_t i = 0; i < n; i += 64) {
+    const __mmask64 lanes = i + 64 <= n ? ~__mmask64{0} : _bzhi_u64(~0ull, static_cast<unsigned>(n - i));
+    __m512i lo = _mm512_setzero_si512();
+    __m512i hi = _mm512_setzero_si512();
+    for (std::size_t c = 0; c <= reach; c += 3) {
+      lo = _mm512_add_epi16(lo, _mm512_loadu_si512(sums.data() + i + c));
+      hi = _mm512_add_epi16(hi, _mm512_loadu_si512(sums.data() + i + c + 32));
+    }
+    if (box.weight != 1) {
+      lo = _mm512_mullo_epi16(lo, weight);
+      hi = _mm512_mullo_epi16(hi, weight);
+    }
+    for (std::size_t e = 0; e < box.extras; ++e) {
+      const std::uint8_t* bytes = windows + box.extraOffsets[e] + i;
+      const __m512i w = _mm512_set1_epi16(box.extraWeights[e]);
+      lo = _mm512_add_epi16(lo, _mm512_mullo_epi16(LoadWordsAvx512(bytes, static_cast<__mmask32>(lanes)), w));
+      hi = _mm512_add_epi16(hi, _mm512_mullo_epi16(LoadWordsAvx512(bytes + 32, static_cast<__mmask32>(lanes >> 32)), w));
+    }
+    StoreAvx512(run.pixels.data() + i, plan.selected->data() + i, lanes, ShortQuotientAvx512(lo, plan),
+                ShortQuotientAvx512(hi, plan), plan);
+  }
+}
+
 QV_TARGET_AVX512 void Avx512Run(const FilterRun& run, const ConvolutionPlan& plan) {
   const std::size_t n = run.pixels.size();
   std::size_t i = 0;
+  if (plan.box.use) {
+    Avx512BoxRun(run, plan);
+    return;
+  }
   if (plan.shortSums) {
     for (; i + 64 <= n; i += 64) ShortStepAvx512(run, plan, i, ~__mmask64{0});
     if (i < n) ShortStepAvx512(run, plan, i, _bzhi_u64(~0ull, static_cast<unsigned>(n - i)));
@@ -369,10 +534,16 @@ constexpr LevelKernels<RunKernel> kRunKernels{BaselineRun, nullptr, nullptr, nul
 void ConvolveFast(PackedDib dib, const PaddedCopy& copy, const TapList& taps,
                   const ConvolutionSettings& settings) {
   const ChannelPattern selected = MakeChannelPattern(settings.channels);
-  const ConvolutionPlan plan{taps.Taps(),
+  const std::span<ConvolutionTap* const> list = taps.Taps();
+  const bool positive = settings.divisor > 0 && std::all_of(list.begin(), list.end(), [](const ConvolutionTap* t) {
+                          return t->products[1] >= 0;
+                        });
+  const ConvolutionPlan plan{list,
                              TruncatingDivider(settings.divisor, settings.sumBound),
                              ShortTruncatingDivider(settings.divisor),
                              settings.sumBound <= 32767,
+                             positive,
+                             FindBoxForm(list, copy),
                              settings.bias,
                              RangeOf(settings.threshold),
                              &selected};
