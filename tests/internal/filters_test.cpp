@@ -146,6 +146,11 @@ std::vector<std::int16_t> Alternating(std::size_t count, std::int16_t magnitude)
 const std::vector<ConvolutionCase>& ConvolutionCases() {
   static const std::vector<ConvolutionCase> cases{
       {"box 3x3", 3, 3, Filled(9, 1), 9, 0, 0},
+      {"box 7x7", 7, 7, Filled(49, 1), 49, 0, 1},
+      {"box 16x8: the largest window sum in 16 bits", 16, 8, Filled(128, 1), 100, -20, 0},
+      {"box 43x3: window sums beyond 16 bits", 43, 3, Filled(129, 1), 129, 0, 0},
+      {"one weight but for two elements", 5, 3, [] { auto k = Filled(15, -2); k[3] = 5; k[11] = -7; return k; }(), -5, 128, 0},
+      {"one weight but for three elements", 3, 3, {1, 1, 2, 1, 3, 1, 4, 1, 1}, 5, 0, 0},
       {"sharpen strong", 3, 3, {-1, -1, -1, -1, 12, -1, -1, -1, -1}, 4, 0, 3},
       {"sharpen gentle", 3, 3, {-1, -1, -1, -1, 14, -1, -1, -1, -1}, 6, 0, 5},
       {"identity 1x1", 1, 1, {1}, 1, 0, 0},
