@@ -399,10 +399,9 @@ QV_TARGET_AVX512 QV_ALWAYS_INLINE __m512i WideQuotientAvx512(__m512i s, const Co
   return _mm512_add_epi32(q, _mm512_set1_epi32(plan.bias));
 }
 
-QV_TARGET_AVX512 QV_ALWAYS_INLINE void StoreAvx512(std::uint8_t* out, const std::uint8_t* selected, __mmask64 lanes,
-                                                   __m512i lo, __m512i hi, const ConvolutionPlan& plan) {
-  const __m512i order = _mm512_setr_epi64(0, 2, 4, 6, 1, 3, 5, 7);
-  const __m512i v = _mm512_permutexvar_epi64(order, _mm512_packus_epi16(lo, hi));
+// The change test and the channel pattern on 64 new bytes.
+QV_TARGET_AVX512 QV_ALWAYS_INLINE void StoreBytesAvx512(std::uint8_t* out, const std::uint8_t* selected,
+                                                        __mmask64 lanes, __m512i v, const ConvolutionPlan& plan) {
   const __m512i old = _mm512_maskz_loadu_epi8(lanes, out);
   const __m512i d = _mm512_or_si512(_mm512_subs_epu8(v, old), _mm512_subs_epu8(old, v));
   __mmask64 write = _mm512_mask_test_epi8_mask(lanes, _mm512_maskz_loadu_epi8(lanes, selected),
@@ -412,31 +411,39 @@ QV_TARGET_AVX512 QV_ALWAYS_INLINE void StoreAvx512(std::uint8_t* out, const std:
   _mm512_mask_storeu_epi8(out, write, v);
 }
 
+// The same on 64 new values in 16-bit lanes: lo holds values 0 … 31, hi 32 … 63.
+QV_TARGET_AVX512 QV_ALWAYS_INLINE void StoreAvx512(std::uint8_t* out, const std::uint8_t* selected, __mmask64 lanes,
+                                                   __m512i lo, __m512i hi, const ConvolutionPlan& plan) {
+  const __m512i order = _mm512_setr_epi64(0, 2, 4, 6, 1, 3, 5, 7);
+  StoreBytesAvx512(out, selected, lanes, _mm512_permutexvar_epi64(order, _mm512_packus_epi16(lo, hi)), plan);
+}
+
 QV_TARGET_AVX512 QV_ALWAYS_INLINE __m512i LoadWordsAvx512(const std::uint8_t* p, __mmask32 lanes) {
   return _mm512_cvtepu8_epi16(_mm256_maskz_loadu_epi8(lanes, p));
 }
 
+// Both steps widen the bytes by unpacking within 128-bit lanes; packing works within
+// lanes alike, so the packs at the end give the bytes back in their order.
 QV_TARGET_AVX512 QV_ALWAYS_INLINE void ShortStepAvx512(const FilterRun& run, const ConvolutionPlan& plan,
                                                        std::size_t i, __mmask64 lanes) {
-  const auto loLanes = static_cast<__mmask32>(lanes);
-  const auto hiLanes = static_cast<__mmask32>(lanes >> 32);
-  __m512i lo = _mm512_setzero_si512();
-  __m512i hi = _mm512_setzero_si512();
+  const __m512i zero = _mm512_setzero_si512();
+  __m512i lo = zero;
+  __m512i hi = zero;
   for (const ConvolutionTap* tap : plan.taps) {
-    const std::uint8_t* bytes = run.windows.data() + tap->offset + i;
+    const __m512i bytes = _mm512_maskz_loadu_epi8(lanes, run.windows.data() + tap->offset + i);
     const __m512i w = _mm512_set1_epi16(static_cast<std::int16_t>(tap->products[1]));
-    lo = _mm512_add_epi16(lo, _mm512_mullo_epi16(LoadWordsAvx512(bytes, loLanes), w));
-    hi = _mm512_add_epi16(hi, _mm512_mullo_epi16(LoadWordsAvx512(bytes + 32, hiLanes), w));
+    lo = _mm512_add_epi16(lo, _mm512_mullo_epi16(_mm512_unpacklo_epi8(bytes, zero), w));
+    hi = _mm512_add_epi16(hi, _mm512_mullo_epi16(_mm512_unpackhi_epi8(bytes, zero), w));
   }
-  StoreAvx512(run.pixels.data() + i, plan.selected->data() + i, lanes, ShortQuotientAvx512(lo, plan),
-              ShortQuotientAvx512(hi, plan), plan);
+  const __m512i v = _mm512_packus_epi16(ShortQuotientAvx512(lo, plan), ShortQuotientAvx512(hi, plan));
+  StoreBytesAvx512(run.pixels.data() + i, plan.selected->data() + i, lanes, v, plan);
 }
 
 QV_TARGET_AVX512 QV_ALWAYS_INLINE void WideStepAvx512(const FilterRun& run, const ConvolutionPlan& plan,
                                                       std::size_t i, __mmask64 lanes) {
   const std::span<ConvolutionTap* const> taps = plan.taps;
-  __m512i sums[4] = {_mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512(),
-                     _mm512_setzero_si512()};
+  const __m512i zero = _mm512_setzero_si512();
+  __m512i sums[4] = {zero, zero, zero, zero};
   for (std::size_t k = 0; k < taps.size(); k += 2) {
     // An odd last tap is paired with itself at weight 0.
     const ConvolutionTap* a = taps[k];
@@ -444,20 +451,20 @@ QV_TARGET_AVX512 QV_ALWAYS_INLINE void WideStepAvx512(const FilterRun& run, cons
     const auto wb = k + 1 < taps.size() ? static_cast<std::uint32_t>(b->products[1]) : 0u;
     const __m512i weights =
         _mm512_set1_epi32(static_cast<std::int32_t>((wb << 16) | (static_cast<std::uint32_t>(a->products[1]) & 0xFFFFu)));
-    for (std::size_t half = 0; half < 2; ++half) {
-      const auto halfLanes = static_cast<__mmask32>(lanes >> (32 * half));
-      const __m512i wa = LoadWordsAvx512(run.windows.data() + a->offset + i + 32 * half, halfLanes);
-      const __m512i wbytes = LoadWordsAvx512(run.windows.data() + b->offset + i + 32 * half, halfLanes);
-      sums[2 * half] = _mm512_add_epi32(sums[2 * half], _mm512_madd_epi16(_mm512_unpacklo_epi16(wa, wbytes), weights));
-      sums[2 * half + 1] =
-          _mm512_add_epi32(sums[2 * half + 1], _mm512_madd_epi16(_mm512_unpackhi_epi16(wa, wbytes), weights));
-    }
+    const __m512i x = _mm512_maskz_loadu_epi8(lanes, run.windows.data() + a->offset + i);
+    const __m512i y = _mm512_maskz_loadu_epi8(lanes, run.windows.data() + b->offset + i);
+    // Bytes of the two taps side by side, then widened: each 32-bit lane holds one
+    // byte of each tap.
+    const __m512i pairsLo = _mm512_unpacklo_epi8(x, y);
+    const __m512i pairsHi = _mm512_unpackhi_epi8(x, y);
+    sums[0] = _mm512_add_epi32(sums[0], _mm512_madd_epi16(_mm512_unpacklo_epi8(pairsLo, zero), weights));
+    sums[1] = _mm512_add_epi32(sums[1], _mm512_madd_epi16(_mm512_unpackhi_epi8(pairsLo, zero), weights));
+    sums[2] = _mm512_add_epi32(sums[2], _mm512_madd_epi16(_mm512_unpacklo_epi8(pairsHi, zero), weights));
+    sums[3] = _mm512_add_epi32(sums[3], _mm512_madd_epi16(_mm512_unpackhi_epi8(pairsHi, zero), weights));
   }
-  // Unpacking and packing work within 128-bit lanes alike, so the packs restore the
-  // order of the values.
   const __m512i lo = _mm512_packs_epi32(WideQuotientAvx512(sums[0], plan), WideQuotientAvx512(sums[1], plan));
   const __m512i hi = _mm512_packs_epi32(WideQuotientAvx512(sums[2], plan), WideQuotientAvx512(sums[3], plan));
-  StoreAvx512(run.pixels.data() + i, plan.selected->data() + i, lanes, lo, hi, plan);
+  StoreBytesAvx512(run.pixels.data() + i, plan.selected->data() + i, lanes, _mm512_packus_epi16(lo, hi), plan);
 }
 
 // The box form: the run's column sums first, then each window's sum from kw of them.
