@@ -14,8 +14,9 @@
 //   bytes of the two taps are paired in each 32-bit lane with the pair of weights.
 // Every sum is exact, so the order of the taps does not matter.
 //
-// The baseline level keeps loops that the compiler vectorises for the build's own
-// instruction set; the AVX2 and AVX-512 levels are written with intrinsics.
+// The levels are written with intrinsics: the baseline with SSE2 (the x86-64
+// baseline), AVX2, and AVX-512 BW. A build for a processor without SSE2 keeps plain
+// loops that its compiler vectorises as the baseline.
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -27,7 +28,7 @@
 #include "filters/truncating_division.h"
 #include "frame/dispatch.h"
 
-#if QV_HAS_X86_LEVELS
+#if QV_HAS_X86_LEVELS || defined(__SSE2__)
 #include <immintrin.h>
 // GCC 12 warns inside its own AVX-512 intrinsics, whose "undefined" vectors are
 // initialised from themselves on purpose.
@@ -139,7 +140,9 @@ QV_ALWAYS_INLINE void ConvolveTail(const FilterRun& run, const ConvolutionPlan& 
   }
 }
 
-// ---- Baseline: loops over the run that the compiler vectorises. ----
+#if !defined(__SSE2__)
+
+// ---- Baseline without SSE2: loops over the run that the compiler vectorises. ----
 
 // Sums of a run, two taps a pass. Sum is std::int16_t when every |S| ≤ 32,767
 // (products and partial sums then fit too), else std::int32_t.
@@ -206,6 +209,163 @@ void BaselineRun(const FilterRun& run, const ConvolutionPlan& plan) {
     StoreRun(run.pixels, sums.data(), selected, plan.range);
   }
 }
+
+#endif
+
+#if defined(__SSE2__)
+
+// ---- Baseline on x86-64: SSE2, 16 bytes a step, the tail byte by byte. ----
+
+QV_ALWAYS_INLINE __m128i Load16(const std::uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+
+// (x ^ sign) − sign: x negated where sign is all ones.
+QV_ALWAYS_INLINE __m128i Negate16Where(__m128i x, __m128i sign) { return _mm_sub_epi16(_mm_xor_si128(x, sign), sign); }
+QV_ALWAYS_INLINE __m128i Negate32Where(__m128i x, __m128i sign) { return _mm_sub_epi32(_mm_xor_si128(x, sign), sign); }
+
+QV_ALWAYS_INLINE __m128i ShortQuotientSse2(__m128i s, const ConvolutionPlan& plan) {
+  const ShortTruncatingDivider& d = plan.shortDivider;
+  const __m128i sign = plan.positiveSums ? _mm_setzero_si128() : _mm_srai_epi16(s, 15);
+  __m128i q = Negate16Where(s, sign);
+  if (!d.Identity()) {
+    q = _mm_srl_epi16(_mm_mulhi_epu16(q, _mm_set1_epi16(static_cast<std::int16_t>(d.Multiplier()))),
+                      _mm_cvtsi32_si128(d.Shift()));
+  }
+  q = Negate16Where(q, _mm_xor_si128(sign, _mm_set1_epi16(static_cast<std::int16_t>(d.DivisorSign()))));
+  return _mm_adds_epi16(q, _mm_set1_epi16(plan.bias));
+}
+
+QV_ALWAYS_INLINE __m128i WideQuotientSse2(__m128i s, const ConvolutionPlan& plan) {
+  const TruncatingDivider& d = plan.divider;
+  const __m128i m = _mm_set1_epi32(static_cast<std::int32_t>(d.Multiplier()));
+  const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(d.Shift()));
+  const __m128i sign = _mm_srai_epi32(s, 31);
+  const __m128i magnitude = Negate32Where(s, sign);
+  const __m128i even = _mm_srl_epi64(_mm_mul_epu32(magnitude, m), shift);
+  const __m128i odd = _mm_srl_epi64(_mm_mul_epu32(_mm_srli_epi64(magnitude, 32), m), shift);
+  __m128i q = _mm_or_si128(even, _mm_slli_epi64(odd, 32));
+  q = Negate32Where(q, _mm_xor_si128(sign, _mm_set1_epi32(static_cast<std::int32_t>(d.DivisorSign()))));
+  // Clamped to ±65,536 by compare and select (SSE2 has no 32-bit min and max).
+  const __m128i top = _mm_set1_epi32(65536);
+  const __m128i bottom = _mm_set1_epi32(-65536);
+  const __m128i over = _mm_cmpgt_epi32(q, top);
+  q = _mm_or_si128(_mm_and_si128(over, top), _mm_andnot_si128(over, q));
+  const __m128i under = _mm_cmpgt_epi32(bottom, q);
+  q = _mm_or_si128(_mm_and_si128(under, bottom), _mm_andnot_si128(under, q));
+  return _mm_add_epi32(q, _mm_set1_epi32(plan.bias));
+}
+
+QV_ALWAYS_INLINE void StoreSse2(std::uint8_t* out, const std::uint8_t* selected, __m128i lo, __m128i hi,
+                                const ConvolutionPlan& plan) {
+  const __m128i v = _mm_packus_epi16(lo, hi);
+  const __m128i old = Load16(out);
+  const __m128i d = _mm_or_si128(_mm_subs_epu8(v, old), _mm_subs_epu8(old, v));
+  const __m128i low = _mm_set1_epi8(static_cast<char>(plan.range.low));
+  const __m128i high = _mm_set1_epi8(static_cast<char>(plan.range.high));
+  __m128i write = _mm_and_si128(_mm_cmpeq_epi8(_mm_max_epu8(d, low), d), _mm_cmpeq_epi8(_mm_min_epu8(d, high), d));
+  write = _mm_and_si128(write, Load16(selected));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_or_si128(_mm_and_si128(write, v), _mm_andnot_si128(write, old)));
+}
+
+void Sse2BoxRun(const FilterRun& run, const ConvolutionPlan& plan) {
+  const BoxForm& box = plan.box;
+  const std::size_t n = run.pixels.size();
+  const std::uint8_t* const windows = run.windows.data();
+  const __m128i zero = _mm_setzero_si128();
+  const std::size_t columns = n + 3 * (box.kw - 1);
+  std::array<std::int16_t, kBoxColumns> sums;
+  std::size_t j = 0;
+  for (; j + 16 <= columns; j += 16) {
+    __m128i lo = zero;
+    __m128i hi = zero;
+    for (std::size_t r = 0; r < box.kh; ++r) {
+      const __m128i bytes = Load16(windows + r * box.rowLength + j);
+      lo = _mm_add_epi16(lo, _mm_unpacklo_epi8(bytes, zero));
+      hi = _mm_add_epi16(hi, _mm_unpackhi_epi8(bytes, zero));
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(sums.data() + j), lo);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(sums.data() + j + 8), hi);
+  }
+  for (; j < columns; ++j) {
+    int v = 0;
+    for (std::size_t r = 0; r < box.kh; ++r) v += run.windows[r * box.rowLength + j];
+    sums[j] = static_cast<std::int16_t>(v);
+  }
+  const __m128i weight = _mm_set1_epi16(box.weight);
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    __m128i lo = zero;
+    __m128i hi = zero;
+    for (std::size_t c = 0; c < 3 * box.kw; c += 3) {
+      lo = _mm_add_epi16(lo, _mm_loadu_si128(reinterpret_cast<const __m128i*>(sums.data() + i + c)));
+      hi = _mm_add_epi16(hi, _mm_loadu_si128(reinterpret_cast<const __m128i*>(sums.data() + i + c + 8)));
+    }
+    if (box.weight != 1) {
+      lo = _mm_mullo_epi16(lo, weight);
+      hi = _mm_mullo_epi16(hi, weight);
+    }
+    for (std::size_t e = 0; e < box.extras; ++e) {
+      const __m128i bytes = Load16(windows + box.extraOffsets[e] + i);
+      const __m128i w = _mm_set1_epi16(box.extraWeights[e]);
+      lo = _mm_add_epi16(lo, _mm_mullo_epi16(_mm_unpacklo_epi8(bytes, zero), w));
+      hi = _mm_add_epi16(hi, _mm_mullo_epi16(_mm_unpackhi_epi8(bytes, zero), w));
+    }
+    StoreSse2(run.pixels.data() + i, plan.selected->data() + i, ShortQuotientSse2(lo, plan),
+              ShortQuotientSse2(hi, plan), plan);
+  }
+  ConvolveTail(run, plan, i);
+}
+
+void Sse2Run(const FilterRun& run, const ConvolutionPlan& plan) {
+  if (plan.box.use) {
+    Sse2BoxRun(run, plan);
+    return;
+  }
+  const std::size_t n = run.pixels.size();
+  const std::uint8_t* const windows = run.windows.data();
+  const std::span<ConvolutionTap* const> taps = plan.taps;
+  const __m128i zero = _mm_setzero_si128();
+  std::size_t i = 0;
+  if (plan.shortSums) {
+    for (; i + 16 <= n; i += 16) {
+      __m128i lo = zero;
+      __m128i hi = zero;
+      for (const ConvolutionTap* tap : taps) {
+        const __m128i bytes = Load16(windows + tap->offset + i);
+        const __m128i w = _mm_set1_epi16(static_cast<std::int16_t>(tap->products[1]));
+        lo = _mm_add_epi16(lo, _mm_mullo_epi16(_mm_unpacklo_epi8(bytes, zero), w));
+        hi = _mm_add_epi16(hi, _mm_mullo_epi16(_mm_unpackhi_epi8(bytes, zero), w));
+      }
+      StoreSse2(run.pixels.data() + i, plan.selected->data() + i, ShortQuotientSse2(lo, plan),
+                ShortQuotientSse2(hi, plan), plan);
+    }
+  } else {
+    for (; i + 16 <= n; i += 16) {
+      __m128i sums[4] = {zero, zero, zero, zero};
+      for (std::size_t k = 0; k < taps.size(); k += 2) {
+        // An odd last tap is paired with itself at weight 0.
+        const ConvolutionTap* a = taps[k];
+        const ConvolutionTap* b = k + 1 < taps.size() ? taps[k + 1] : a;
+        const auto wb = k + 1 < taps.size() ? static_cast<std::uint32_t>(b->products[1]) : 0u;
+        const __m128i weights = _mm_set1_epi32(
+            static_cast<std::int32_t>((wb << 16) | (static_cast<std::uint32_t>(a->products[1]) & 0xFFFFu)));
+        const __m128i x = Load16(windows + a->offset + i);
+        const __m128i y = Load16(windows + b->offset + i);
+        const __m128i pairsLo = _mm_unpacklo_epi8(x, y);
+        const __m128i pairsHi = _mm_unpackhi_epi8(x, y);
+        sums[0] = _mm_add_epi32(sums[0], _mm_madd_epi16(_mm_unpacklo_epi8(pairsLo, zero), weights));
+        sums[1] = _mm_add_epi32(sums[1], _mm_madd_epi16(_mm_unpackhi_epi8(pairsLo, zero), weights));
+        sums[2] = _mm_add_epi32(sums[2], _mm_madd_epi16(_mm_unpacklo_epi8(pairsHi, zero), weights));
+        sums[3] = _mm_add_epi32(sums[3], _mm_madd_epi16(_mm_unpackhi_epi8(pairsHi, zero), weights));
+      }
+      const __m128i lo = _mm_packs_epi32(WideQuotientSse2(sums[0], plan), WideQuotientSse2(sums[1], plan));
+      const __m128i hi = _mm_packs_epi32(WideQuotientSse2(sums[2], plan), WideQuotientSse2(sums[3], plan));
+      StoreSse2(run.pixels.data() + i, plan.selected->data() + i, lo, hi, plan);
+    }
+  }
+  ConvolveTail(run, plan, i);
+}
+
+#endif
 
 #if QV_HAS_X86_LEVELS
 
@@ -528,7 +688,11 @@ QV_TARGET_AVX512 void Avx512Run(const FilterRun& run, const ConvolutionPlan& pla
   }
 }
 
+#if defined(__SSE2__)
+constexpr LevelKernels<RunKernel> kRunKernels{Sse2Run, Avx2Run, Avx512Run, nullptr};
+#else
 constexpr LevelKernels<RunKernel> kRunKernels{BaselineRun, Avx2Run, Avx512Run, nullptr};
+#endif
 
 #else
 
