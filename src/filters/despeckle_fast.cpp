@@ -7,8 +7,9 @@
 // change test work on bytes. The choice runs over the neighbours in their order and
 // takes a neighbour only when it lies strictly closer, as the reference does.
 //
-// The baseline level keeps a loop that the compiler vectorises for the build's own
-// instruction set; the AVX2 and AVX-512 levels are written with intrinsics.
+// The levels are written with intrinsics: the baseline with SSE2 (the x86-64
+// baseline), AVX2, and AVX-512 BW. A build for a processor without SSE2 keeps a plain
+// loop that its compiler vectorises as the baseline.
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -19,7 +20,7 @@
 #include "filters/filter_runs.h"
 #include "frame/dispatch.h"
 
-#if QV_HAS_X86_LEVELS
+#if QV_HAS_X86_LEVELS || defined(__SSE2__)
 #include <immintrin.h>
 #endif
 
@@ -64,6 +65,9 @@ QV_ALWAYS_INLINE std::uint8_t DespeckleByte(const std::uint8_t* __restrict windo
   return change >= writeFrom ? static_cast<std::uint8_t>(value) : old;
 }
 
+#if !defined(__SSE2__)
+
+// Without SSE2: a loop that the compiler vectorises.
 void BaselineRun(const FilterRun& run, const DespecklePlan& plan) {
   const std::array<std::size_t, 8> offsets = NeighbourOffsets(plan.rowLength);
   const std::uint8_t* __restrict windows = run.windows.data();
@@ -78,7 +82,7 @@ void BaselineRun(const FilterRun& run, const DespecklePlan& plan) {
   }
 }
 
-#if QV_HAS_X86_LEVELS
+#endif
 
 QV_ALWAYS_INLINE void DespeckleTail(const FilterRun& run, const DespecklePlan& plan, std::size_t from) {
   const std::array<std::size_t, 8> offsets = NeighbourOffsets(plan.rowLength);
@@ -87,6 +91,61 @@ QV_ALWAYS_INLINE void DespeckleTail(const FilterRun& run, const DespecklePlan& p
     run.pixels[i] = DespeckleByte(run.windows.subspan(i).data(), offsets, run.pixels[i], plan.writeFrom);
   }
 }
+
+#if defined(__SSE2__)
+
+// ---- Baseline on x86-64: SSE2, 16 bytes a step, the tail byte by byte. ----
+
+QV_ALWAYS_INLINE __m128i Load16(const std::uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+
+QV_ALWAYS_INLINE __m128i AbsDiffSse2(__m128i a, __m128i b) {
+  return _mm_or_si128(_mm_subs_epu8(a, b), _mm_subs_epu8(b, a));
+}
+
+// Where mask is all ones b, else a.
+QV_ALWAYS_INLINE __m128i SelectSse2(__m128i a, __m128i b, __m128i mask) {
+  return _mm_or_si128(_mm_and_si128(mask, b), _mm_andnot_si128(mask, a));
+}
+
+void Sse2Run(const FilterRun& run, const DespecklePlan& plan) {
+  const std::array<std::size_t, 8> offsets = NeighbourOffsets(plan.rowLength);
+  const std::size_t count = run.pixels.size();
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i writeFrom = _mm_set1_epi8(static_cast<char>(plan.writeFrom));
+  std::size_t i = 0;
+  for (; i + 16 <= count; i += 16) {
+    const std::uint8_t* window = run.windows.data() + i;
+    __m128i n[8];
+    for (std::size_t k = 0; k < 8; ++k) n[k] = Load16(window + offsets[k]);
+    __m128i lo = zero;
+    __m128i hi = zero;
+    for (const __m128i& v : n) {
+      lo = _mm_add_epi16(lo, _mm_unpacklo_epi8(v, zero));
+      hi = _mm_add_epi16(hi, _mm_unpackhi_epi8(v, zero));
+    }
+    const __m128i mean = _mm_packus_epi16(_mm_srli_epi16(lo, 3), _mm_srli_epi16(hi, 3));
+    __m128i best = AbsDiffSse2(n[0], mean);
+    __m128i value = n[0];
+    for (std::size_t k = 1; k < 8; ++k) {
+      const __m128i distance = AbsDiffSse2(n[k], mean);
+      // Closer when best − distance, saturated at 0, is not 0.
+      const __m128i notCloser = _mm_cmpeq_epi8(_mm_subs_epu8(best, distance), zero);
+      best = _mm_min_epu8(best, distance);
+      value = SelectSse2(n[k], value, notCloser);
+    }
+    std::uint8_t* out = run.pixels.data() + i;
+    const __m128i old = Load16(out);
+    const __m128i change = AbsDiffSse2(old, value);
+    __m128i write = _mm_cmpeq_epi8(_mm_max_epu8(change, writeFrom), change);
+    write = _mm_and_si128(write, Load16(plan.selected->data() + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), SelectSse2(old, value, write));
+  }
+  DespeckleTail(run, plan, i);
+}
+
+#endif
+
+#if QV_HAS_X86_LEVELS
 
 // ---- AVX2: 32 bytes a step, the tail byte by byte. ----
 
@@ -181,7 +240,11 @@ QV_TARGET_AVX512 void Avx512Run(const FilterRun& run, const DespecklePlan& plan)
   if (i < count) StepAvx512(run, plan, offsets, i, _bzhi_u64(~0ull, static_cast<unsigned>(count - i)));
 }
 
+#if defined(__SSE2__)
+constexpr LevelKernels<RunKernel> kRunKernels{Sse2Run, Avx2Run, Avx512Run, nullptr};
+#else
 constexpr LevelKernels<RunKernel> kRunKernels{BaselineRun, Avx2Run, Avx512Run, nullptr};
+#endif
 
 #else
 
