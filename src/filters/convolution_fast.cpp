@@ -408,10 +408,9 @@ QV_TARGET_AVX2 QV_ALWAYS_INLINE __m256i WideQuotientAvx2(__m256i s, const Convol
   return _mm256_add_epi32(q, _mm256_set1_epi32(plan.bias));
 }
 
-// The change test and the channel pattern on 32 new values (16-bit lanes, in order).
-QV_TARGET_AVX2 QV_ALWAYS_INLINE void StoreAvx2(std::uint8_t* out, const std::uint8_t* selected, __m256i lo,
-                                               __m256i hi, const ConvolutionPlan& plan) {
-  const __m256i v = _mm256_permute4x64_epi64(_mm256_packus_epi16(lo, hi), 0xD8);
+// The change test and the channel pattern on 32 new bytes.
+QV_TARGET_AVX2 QV_ALWAYS_INLINE void StoreBytesAvx2(std::uint8_t* out, const std::uint8_t* selected, __m256i v,
+                                                    const ConvolutionPlan& plan) {
   const __m256i old = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(out));
   const __m256i d = _mm256_or_si256(_mm256_subs_epu8(v, old), _mm256_subs_epu8(old, v));
   const __m256i low = _mm256_set1_epi8(static_cast<char>(plan.range.low));
@@ -420,6 +419,12 @@ QV_TARGET_AVX2 QV_ALWAYS_INLINE void StoreAvx2(std::uint8_t* out, const std::uin
                                    _mm256_cmpeq_epi8(_mm256_min_epu8(d, high), d));
   write = _mm256_and_si256(write, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(selected)));
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_blendv_epi8(old, v, write));
+}
+
+// The same on 32 new values in 16-bit lanes: lo holds values 0 … 15, hi 16 … 31.
+QV_TARGET_AVX2 QV_ALWAYS_INLINE void StoreAvx2(std::uint8_t* out, const std::uint8_t* selected, __m256i lo,
+                                               __m256i hi, const ConvolutionPlan& plan) {
+  StoreBytesAvx2(out, selected, _mm256_permute4x64_epi64(_mm256_packus_epi16(lo, hi), 0xD8), plan);
 }
 
 QV_TARGET_AVX2 QV_ALWAYS_INLINE __m256i LoadWordsAvx2(const std::uint8_t* p) {
@@ -471,33 +476,36 @@ QV_TARGET_AVX2 void Avx2BoxRun(const FilterRun& run, const ConvolutionPlan& plan
   ConvolveTail(run, plan, i);
 }
 
+// Widening by unpacking within 128-bit lanes: packing works within lanes alike, so
+// the packs at the end give the bytes back in their order.
 QV_TARGET_AVX2 void Avx2Run(const FilterRun& run, const ConvolutionPlan& plan) {
+  if (plan.box.use) {
+    Avx2BoxRun(run, plan);
+    return;
+  }
   const std::size_t n = run.pixels.size();
   const std::uint8_t* const windows = run.windows.data();
   std::uint8_t* const out = run.pixels.data();
   const std::uint8_t* const selected = plan.selected->data();
   const std::span<ConvolutionTap* const> taps = plan.taps;
+  const __m256i zero = _mm256_setzero_si256();
   std::size_t i = 0;
-  if (plan.box.use) {
-    Avx2BoxRun(run, plan);
-    return;
-  }
   if (plan.shortSums) {
     for (; i + 32 <= n; i += 32) {
-      __m256i lo = _mm256_setzero_si256();
-      __m256i hi = _mm256_setzero_si256();
+      __m256i lo = zero;
+      __m256i hi = zero;
       for (const ConvolutionTap* tap : taps) {
-        const std::uint8_t* bytes = windows + tap->offset + i;
+        const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(windows + tap->offset + i));
         const __m256i w = _mm256_set1_epi16(static_cast<std::int16_t>(tap->products[1]));
-        lo = _mm256_add_epi16(lo, _mm256_mullo_epi16(LoadWordsAvx2(bytes), w));
-        hi = _mm256_add_epi16(hi, _mm256_mullo_epi16(LoadWordsAvx2(bytes + 16), w));
+        lo = _mm256_add_epi16(lo, _mm256_mullo_epi16(_mm256_unpacklo_epi8(bytes, zero), w));
+        hi = _mm256_add_epi16(hi, _mm256_mullo_epi16(_mm256_unpackhi_epi8(bytes, zero), w));
       }
-      StoreAvx2(out + i, selected + i, ShortQuotientAvx2(lo, plan), ShortQuotientAvx2(hi, plan), plan);
+      StoreBytesAvx2(out + i, selected + i,
+                     _mm256_packus_epi16(ShortQuotientAvx2(lo, plan), ShortQuotientAvx2(hi, plan)), plan);
     }
   } else {
     for (; i + 32 <= n; i += 32) {
-      __m256i sums[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(),
-                         _mm256_setzero_si256()};
+      __m256i sums[4] = {zero, zero, zero, zero};
       for (std::size_t k = 0; k < taps.size(); k += 2) {
         // An odd last tap is paired with itself at weight 0.
         const ConvolutionTap* a = taps[k];
@@ -505,19 +513,20 @@ QV_TARGET_AVX2 void Avx2Run(const FilterRun& run, const ConvolutionPlan& plan) {
         const auto wb = k + 1 < taps.size() ? static_cast<std::uint32_t>(b->products[1]) : 0u;
         const __m256i weights =
             _mm256_set1_epi32(static_cast<std::int32_t>((wb << 16) | (static_cast<std::uint32_t>(a->products[1]) & 0xFFFFu)));
-        for (std::size_t half = 0; half < 2; ++half) {
-          const __m256i wa = LoadWordsAvx2(windows + a->offset + i + 16 * half);
-          const __m256i wbytes = LoadWordsAvx2(windows + b->offset + i + 16 * half);
-          sums[2 * half] = _mm256_add_epi32(sums[2 * half], _mm256_madd_epi16(_mm256_unpacklo_epi16(wa, wbytes), weights));
-          sums[2 * half + 1] =
-              _mm256_add_epi32(sums[2 * half + 1], _mm256_madd_epi16(_mm256_unpackhi_epi16(wa, wbytes), weights));
-        }
+        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(windows + a->offset + i));
+        const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(windows + b->offset + i));
+        // Bytes of the two taps side by side, then widened: each 32-bit lane holds
+        // one byte of each tap.
+        const __m256i pairsLo = _mm256_unpacklo_epi8(x, y);
+        const __m256i pairsHi = _mm256_unpackhi_epi8(x, y);
+        sums[0] = _mm256_add_epi32(sums[0], _mm256_madd_epi16(_mm256_unpacklo_epi8(pairsLo, zero), weights));
+        sums[1] = _mm256_add_epi32(sums[1], _mm256_madd_epi16(_mm256_unpackhi_epi8(pairsLo, zero), weights));
+        sums[2] = _mm256_add_epi32(sums[2], _mm256_madd_epi16(_mm256_unpacklo_epi8(pairsHi, zero), weights));
+        sums[3] = _mm256_add_epi32(sums[3], _mm256_madd_epi16(_mm256_unpackhi_epi8(pairsHi, zero), weights));
       }
-      // Unpacking and packing work within 128-bit lanes alike, so the packs restore
-      // the order of the values.
       const __m256i lo = _mm256_packs_epi32(WideQuotientAvx2(sums[0], plan), WideQuotientAvx2(sums[1], plan));
       const __m256i hi = _mm256_packs_epi32(WideQuotientAvx2(sums[2], plan), WideQuotientAvx2(sums[3], plan));
-      StoreAvx2(out + i, selected + i, lo, hi, plan);
+      StoreBytesAvx2(out + i, selected + i, _mm256_packus_epi16(lo, hi), plan);
     }
   }
   ConvolveTail(run, plan, i);
