@@ -165,13 +165,15 @@ QV_TARGET_AVX2 void Avx2Run(const FilterRun& run, const DespecklePlan& plan) {
     for (std::size_t k = 0; k < 8; ++k) {
       n[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(window + offsets[k]));
     }
-    // Unpacking and packing work within 128-bit lanes alike: the means come back in
-    // the bytes' order.
+    // Neighbours two by two, their bytes side by side and each pair summed into 16
+    // bits by a multiply-add with ones. Unpacking and packing work within 128-bit
+    // lanes alike: the means come back in the bytes' order.
+    const __m256i ones = _mm256_set1_epi8(1);
     __m256i lo = zero;
     __m256i hi = zero;
-    for (const __m256i& v : n) {
-      lo = _mm256_add_epi16(lo, _mm256_unpacklo_epi8(v, zero));
-      hi = _mm256_add_epi16(hi, _mm256_unpackhi_epi8(v, zero));
+    for (std::size_t k = 0; k < 8; k += 2) {
+      lo = _mm256_add_epi16(lo, _mm256_maddubs_epi16(_mm256_unpacklo_epi8(n[k], n[k + 1]), ones));
+      hi = _mm256_add_epi16(hi, _mm256_maddubs_epi16(_mm256_unpackhi_epi8(n[k], n[k + 1]), ones));
     }
     const __m256i mean = _mm256_packus_epi16(_mm256_srli_epi16(lo, 3), _mm256_srli_epi16(hi, 3));
     __m256i best = AbsDiffAvx2(n[0], mean);
@@ -206,13 +208,15 @@ QV_TARGET_AVX512 QV_ALWAYS_INLINE void StepAvx512(const FilterRun& run, const De
   const std::uint8_t* window = run.windows.data() + i;
   __m512i n[8];
   for (std::size_t k = 0; k < 8; ++k) n[k] = _mm512_maskz_loadu_epi8(lanes, window + offsets[k]);
-  // Unpacking and packing work within 128-bit lanes alike: the means come back in
-  // the bytes' order.
+  // Neighbours two by two, their bytes side by side and each pair summed into 16 bits
+  // by a multiply-add with ones. Unpacking and packing work within 128-bit lanes
+  // alike: the means come back in the bytes' order.
+  const __m512i ones = _mm512_set1_epi8(1);
   __m512i lo = zero;
   __m512i hi = zero;
-  for (const __m512i& v : n) {
-    lo = _mm512_add_epi16(lo, _mm512_unpacklo_epi8(v, zero));
-    hi = _mm512_add_epi16(hi, _mm512_unpackhi_epi8(v, zero));
+  for (std::size_t k = 0; k < 8; k += 2) {
+    lo = _mm512_add_epi16(lo, _mm512_maddubs_epi16(_mm512_unpacklo_epi8(n[k], n[k + 1]), ones));
+    hi = _mm512_add_epi16(hi, _mm512_maddubs_epi16(_mm512_unpackhi_epi8(n[k], n[k + 1]), ones));
   }
   const __m512i mean = _mm512_packus_epi16(_mm512_srli_epi16(lo, 3), _mm512_srli_epi16(hi, 3));
   __m512i best = AbsDiffAvx512(n[0], mean);
