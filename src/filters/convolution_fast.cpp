@@ -111,6 +111,7 @@ struct ConvolutionPlan {
   BoxForm box;
   std::int16_t bias;
   ChangeRange range;
+  bool writesAll;  // every byte of every pixel takes its new value: the old one is not read
   const ChannelPattern* selected;
 };
 
@@ -257,6 +258,10 @@ QV_ALWAYS_INLINE __m128i WideQuotientSse2(__m128i s, const ConvolutionPlan& plan
 QV_ALWAYS_INLINE void StoreSse2(std::uint8_t* out, const std::uint8_t* selected, __m128i lo, __m128i hi,
                                 const ConvolutionPlan& plan) {
   const __m128i v = _mm_packus_epi16(lo, hi);
+  if (plan.writesAll) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
+    return;
+  }
   const __m128i old = Load16(out);
   const __m128i d = _mm_or_si128(_mm_subs_epu8(v, old), _mm_subs_epu8(old, v));
   const __m128i low = _mm_set1_epi8(static_cast<char>(plan.range.low));
@@ -411,6 +416,10 @@ QV_TARGET_AVX2 QV_ALWAYS_INLINE __m256i WideQuotientAvx2(__m256i s, const Convol
 // The change test and the channel pattern on 32 new bytes.
 QV_TARGET_AVX2 QV_ALWAYS_INLINE void StoreBytesAvx2(std::uint8_t* out, const std::uint8_t* selected, __m256i v,
                                                     const ConvolutionPlan& plan) {
+  if (plan.writesAll) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), v);
+    return;
+  }
   const __m256i old = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(out));
   const __m256i d = _mm256_or_si256(_mm256_subs_epu8(v, old), _mm256_subs_epu8(old, v));
   const __m256i low = _mm256_set1_epi8(static_cast<char>(plan.range.low));
@@ -571,6 +580,10 @@ QV_TARGET_AVX512 QV_ALWAYS_INLINE __m512i WideQuotientAvx512(__m512i s, const Co
 // The change test and the channel pattern on 64 new bytes.
 QV_TARGET_AVX512 QV_ALWAYS_INLINE void StoreBytesAvx512(std::uint8_t* out, const std::uint8_t* selected,
                                                         __mmask64 lanes, __m512i v, const ConvolutionPlan& plan) {
+  if (plan.writesAll) {
+    _mm512_mask_storeu_epi8(out, lanes, v);
+    return;
+  }
   const __m512i old = _mm512_maskz_loadu_epi8(lanes, out);
   const __m512i d = _mm512_or_si512(_mm512_subs_epu8(v, old), _mm512_subs_epu8(old, v));
   __mmask64 write = _mm512_mask_test_epi8_mask(lanes, _mm512_maskz_loadu_epi8(lanes, selected),
@@ -726,6 +739,8 @@ void ConvolveFast(PackedDib dib, const PaddedCopy& copy, const TapList& taps,
                              FindBoxForm(list, copy),
                              settings.bias,
                              RangeOf(settings.threshold),
+                             (settings.channels & 7u) == 7u && RangeOf(settings.threshold).low == 0 &&
+                                 RangeOf(settings.threshold).high == 255,
                              &selected};
   // With no channel selected or no change accepted, no byte is written: the rows
   // are only walked and reported.
