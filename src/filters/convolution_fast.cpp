@@ -101,13 +101,33 @@ BoxForm FindBoxForm(std::span<ConvolutionTap* const> taps, const PaddedCopy& cop
   return box;
 }
 
+// Where the bias is not positive, a sum whose quotient is negative gives 0 either way
+// (the quotient plus the bias is at most 0), so such sums may be taken as 0 and the
+// others divided as unsigned values; with a negative divisor the sums are negated
+// first. The same holds for every kernel without negative weights over a positive
+// divisor, whose sums are never negative.
+enum class SignFold : std::uint8_t {
+  kNone,     // quotients of either sign count
+  kKeep,     // max(S, 0) ÷ |divisor|
+  kNegate,   // max(−S, 0) ÷ |divisor|
+};
+
+SignFold FoldOf(std::span<ConvolutionTap* const> taps, std::int16_t divisor, std::int16_t bias) {
+  const bool positive = divisor > 0 && std::all_of(taps.begin(), taps.end(), [](const ConvolutionTap* t) {
+                          return t->products[1] >= 0;
+                        });
+  if (positive) return SignFold::kKeep;
+  if (bias > 0) return SignFold::kNone;
+  return divisor > 0 ? SignFold::kKeep : SignFold::kNegate;
+}
+
 // Everything a run loop needs, fixed for the call.
 struct ConvolutionPlan {
   std::span<ConvolutionTap* const> taps;
   TruncatingDivider divider;
   ShortTruncatingDivider shortDivider;
   bool shortSums;      // every |S| ≤ 32,767
-  bool positiveSums;   // no weight and no divisor is negative: S and the quotient are ≥ 0
+  SignFold fold;
   BoxForm box;
   std::int16_t bias;
   ChangeRange range;
@@ -225,7 +245,16 @@ QV_ALWAYS_INLINE __m128i Negate32Where(__m128i x, __m128i sign) { return _mm_sub
 
 QV_ALWAYS_INLINE __m128i ShortQuotientSse2(__m128i s, const ConvolutionPlan& plan) {
   const ShortTruncatingDivider& d = plan.shortDivider;
-  const __m128i sign = plan.positiveSums ? _mm_setzero_si128() : _mm_srai_epi16(s, 15);
+  if (plan.fold != SignFold::kNone) {
+    const __m128i t = plan.fold == SignFold::kKeep ? s : _mm_sub_epi16(_mm_setzero_si128(), s);
+    __m128i q = _mm_max_epi16(t, _mm_setzero_si128());
+    if (!d.Identity()) {
+      q = _mm_srl_epi16(_mm_mulhi_epu16(q, _mm_set1_epi16(static_cast<std::int16_t>(d.Multiplier()))),
+                        _mm_cvtsi32_si128(d.Shift()));
+    }
+    return _mm_adds_epi16(q, _mm_set1_epi16(plan.bias));
+  }
+  const __m128i sign = _mm_srai_epi16(s, 15);
   __m128i q = Negate16Where(s, sign);
   if (!d.Identity()) {
     q = _mm_srl_epi16(_mm_mulhi_epu16(q, _mm_set1_epi16(static_cast<std::int16_t>(d.Multiplier()))),
@@ -239,8 +268,14 @@ QV_ALWAYS_INLINE __m128i WideQuotientSse2(__m128i s, const ConvolutionPlan& plan
   const TruncatingDivider& d = plan.divider;
   const __m128i m = _mm_set1_epi32(static_cast<std::int32_t>(d.Multiplier()));
   const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(d.Shift()));
-  const __m128i sign = _mm_srai_epi32(s, 31);
-  const __m128i magnitude = Negate32Where(s, sign);
+  __m128i sign = _mm_srai_epi32(s, 31);
+  __m128i magnitude = Negate32Where(s, sign);
+  if (plan.fold != SignFold::kNone) {
+    // max(±S, 0): the magnitude where S has the kept sign, else 0.
+    const __m128i t = plan.fold == SignFold::kKeep ? s : _mm_sub_epi32(_mm_setzero_si128(), s);
+    magnitude = _mm_andnot_si128(_mm_srai_epi32(t, 31), t);
+    sign = _mm_set1_epi32(static_cast<std::int32_t>(d.DivisorSign()));
+  }
   const __m128i even = _mm_srl_epi64(_mm_mul_epu32(magnitude, m), shift);
   const __m128i odd = _mm_srl_epi64(_mm_mul_epu32(_mm_srli_epi64(magnitude, 32), m), shift);
   __m128i q = _mm_or_si128(even, _mm_slli_epi64(odd, 32));
@@ -380,9 +415,11 @@ void Sse2Run(const FilterRun& run, const ConvolutionPlan& plan) {
 // 16 bits (a saturated value lies outside 0 … 255 on the same side as the exact one).
 QV_TARGET_AVX2 QV_ALWAYS_INLINE __m256i ShortQuotientAvx2(__m256i s, const ConvolutionPlan& plan) {
   const ShortTruncatingDivider& d = plan.shortDivider;
-  if (plan.positiveSums) {
-    const __m256i q = d.Identity() ? s
-                                   : _mm256_srl_epi16(_mm256_mulhi_epu16(s, _mm256_set1_epi16(static_cast<std::int16_t>(d.Multiplier()))),
+  if (plan.fold != SignFold::kNone) {
+    const __m256i t = plan.fold == SignFold::kKeep ? s : _mm256_sub_epi16(_mm256_setzero_si256(), s);
+    const __m256i u = _mm256_max_epi16(t, _mm256_setzero_si256());
+    const __m256i q = d.Identity() ? u
+                                   : _mm256_srl_epi16(_mm256_mulhi_epu16(u, _mm256_set1_epi16(static_cast<std::int16_t>(d.Multiplier()))),
                                                       _mm_cvtsi32_si128(d.Shift()));
     return _mm256_adds_epi16(q, _mm256_set1_epi16(plan.bias));
   }
@@ -402,8 +439,14 @@ QV_TARGET_AVX2 QV_ALWAYS_INLINE __m256i WideQuotientAvx2(__m256i s, const Convol
   const TruncatingDivider& d = plan.divider;
   const __m256i m = _mm256_set1_epi32(static_cast<std::int32_t>(d.Multiplier()));
   const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(d.Shift()));
-  const __m256i sign = _mm256_srai_epi32(s, 31);
-  const __m256i magnitude = _mm256_abs_epi32(s);
+  __m256i sign = _mm256_srai_epi32(s, 31);
+  __m256i magnitude = _mm256_abs_epi32(s);
+  if (plan.fold != SignFold::kNone) {
+    // max(±S, 0): the magnitude where S has the kept sign, else 0.
+    const __m256i t = plan.fold == SignFold::kKeep ? s : _mm256_sub_epi32(_mm256_setzero_si256(), s);
+    magnitude = _mm256_max_epi32(t, _mm256_setzero_si256());
+    sign = _mm256_set1_epi32(static_cast<std::int32_t>(d.DivisorSign()));
+  }
   const __m256i even = _mm256_srl_epi64(_mm256_mul_epu32(magnitude, m), shift);
   const __m256i odd = _mm256_srl_epi64(_mm256_mul_epu32(_mm256_srli_epi64(magnitude, 32), m), shift);
   __m256i q = _mm256_or_si256(even, _mm256_slli_epi64(odd, 32));
@@ -545,9 +588,11 @@ QV_TARGET_AVX2 void Avx2Run(const FilterRun& run, const ConvolutionPlan& plan) {
 
 QV_TARGET_AVX512 QV_ALWAYS_INLINE __m512i ShortQuotientAvx512(__m512i s, const ConvolutionPlan& plan) {
   const ShortTruncatingDivider& d = plan.shortDivider;
-  if (plan.positiveSums) {
-    const __m512i q = d.Identity() ? s
-                                   : _mm512_srl_epi16(_mm512_mulhi_epu16(s, _mm512_set1_epi16(static_cast<std::int16_t>(d.Multiplier()))),
+  if (plan.fold != SignFold::kNone) {
+    const __m512i t = plan.fold == SignFold::kKeep ? s : _mm512_sub_epi16(_mm512_setzero_si512(), s);
+    const __m512i u = _mm512_max_epi16(t, _mm512_setzero_si512());
+    const __m512i q = d.Identity() ? u
+                                   : _mm512_srl_epi16(_mm512_mulhi_epu16(u, _mm512_set1_epi16(static_cast<std::int16_t>(d.Multiplier()))),
                                                       _mm_cvtsi32_si128(d.Shift()));
     return _mm512_adds_epi16(q, _mm512_set1_epi16(plan.bias));
   }
@@ -566,8 +611,14 @@ QV_TARGET_AVX512 QV_ALWAYS_INLINE __m512i WideQuotientAvx512(__m512i s, const Co
   const TruncatingDivider& d = plan.divider;
   const __m512i m = _mm512_set1_epi32(static_cast<std::int32_t>(d.Multiplier()));
   const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(d.Shift()));
-  const __m512i sign = _mm512_srai_epi32(s, 31);
-  const __m512i magnitude = _mm512_abs_epi32(s);
+  __m512i sign = _mm512_srai_epi32(s, 31);
+  __m512i magnitude = _mm512_abs_epi32(s);
+  if (plan.fold != SignFold::kNone) {
+    // max(±S, 0): the magnitude where S has the kept sign, else 0.
+    const __m512i t = plan.fold == SignFold::kKeep ? s : _mm512_sub_epi32(_mm512_setzero_si512(), s);
+    magnitude = _mm512_max_epi32(t, _mm512_setzero_si512());
+    sign = _mm512_set1_epi32(static_cast<std::int32_t>(d.DivisorSign()));
+  }
   const __m512i even = _mm512_srl_epi64(_mm512_mul_epu32(magnitude, m), shift);
   const __m512i odd = _mm512_srl_epi64(_mm512_mul_epu32(_mm512_srli_epi64(magnitude, 32), m), shift);
   __m512i q = _mm512_or_si512(even, _mm512_slli_epi64(odd, 32));
@@ -728,14 +779,11 @@ void ConvolveFast(PackedDib dib, const PaddedCopy& copy, const TapList& taps,
                   const ConvolutionSettings& settings) {
   const ChannelPattern selected = MakeChannelPattern(settings.channels);
   const std::span<ConvolutionTap* const> list = taps.Taps();
-  const bool positive = settings.divisor > 0 && std::all_of(list.begin(), list.end(), [](const ConvolutionTap* t) {
-                          return t->products[1] >= 0;
-                        });
   const ConvolutionPlan plan{list,
                              TruncatingDivider(settings.divisor, settings.sumBound),
                              ShortTruncatingDivider(settings.divisor),
                              settings.sumBound <= 32767,
-                             positive,
+                             FoldOf(list, settings.divisor, settings.bias),
                              FindBoxForm(list, copy),
                              settings.bias,
                              RangeOf(settings.threshold),
