@@ -30,6 +30,8 @@
 
 #if QV_HAS_X86_LEVELS || defined(__SSE2__)
 #include <immintrin.h>
+#endif
+#if defined(__GNUC__) && !defined(__clang__)
 // GCC 12 warns inside its own AVX-512 intrinsics, whose "undefined" vectors are
 // initialised from themselves on purpose.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
