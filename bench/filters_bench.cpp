@@ -1,6 +1,7 @@
-// The neighbourhood filters on a 2000 × 1500 image, each on its reference loop and on
-// its fast loop (the same bytes). Run with --benchmark_filter to pick a filter; the
-// ratio of the two times is the fast loop's gain.
+// The neighbourhood filters on a 2,729 × 2,048 image (the widest 24-bit row), each at
+// every instruction-set level the machine runs, the reference loop included (the same
+// bytes at every level). Run with --benchmark_filter to pick a filter; the ratio of a
+// level's time to the reference's is its loop's gain.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -14,8 +15,8 @@
 
 namespace {
 
-constexpr std::int32_t kWidth = 2000;
-constexpr std::int32_t kHeight = 1500;
+constexpr std::int32_t kWidth = 2729;
+constexpr std::int32_t kHeight = 2048;
 
 void Randomise(qvtest::TestDib& img) {
   std::mt19937 gen(42);
@@ -25,11 +26,14 @@ void Randomise(qvtest::TestDib& img) {
 
 template <class Filter>
 void Run(benchmark::State& state, Filter filter) {
-  const bool reference = state.range(0) != 0;
+  const auto level = static_cast<qv::SimdLevel>(state.range(0));
+  if (!qv::ForceSimdLevel(level)) {
+    state.SkipWithError("the machine does not run this level");
+    return;
+  }
   qvtest::TestDib img(kWidth, kHeight);
   Randomise(img);
   const std::vector<std::uint8_t> original = img.bytes();
-  qv::ForceSimdLevel(reference ? std::optional(qv::SimdLevel::kReference) : std::nullopt);
   for (auto _ : state) {
     state.PauseTiming();
     std::copy(original.begin(), original.end(), static_cast<std::uint8_t*>(img.get()));
@@ -37,7 +41,7 @@ void Run(benchmark::State& state, Filter filter) {
     benchmark::DoNotOptimize(filter(img.get()));
   }
   qv::ForceSimdLevel(std::nullopt);
-  state.SetLabel(reference ? "reference" : "fast");
+  state.SetLabel(qv::SimdLevelName(level));
   state.SetItemsProcessed(state.iterations() * kWidth * kHeight);
 }
 
@@ -75,14 +79,25 @@ void SharpenGreenOnly(benchmark::State& state) {
 void Despeckle(benchmark::State& state) {
   Run(state, [](void* img) { return qv::FilterDespeckle(img, 7, 10); });
 }
+// A threshold that no change passes: only the copy is obtained and filled and the rows
+// reported, the part of every filter's time that its loop does not decide.
+void DespeckleNothingWritten(benchmark::State& state) {
+  Run(state, [](void* img) { return qv::FilterDespeckle(img, 7, 255); });
+}
 
-// Argument 1: the reference loop; 0: the fast loop.
-BENCHMARK(Convolution3x3)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
-BENCHMARK(Convolution5x5)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
-BENCHMARK(ConvolutionSparse7x7)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
-BENCHMARK(Blur)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
-BENCHMARK(Sharpen)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
-BENCHMARK(SharpenGreenOnly)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
-BENCHMARK(Despeckle)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+// The argument is the level: 0 reference, 1 baseline, 2 AVX2, 3 AVX-512, 4 AVX-512 VBMI.
+void AllLevels(benchmark::internal::Benchmark* b) {
+  for (int level = 0; level <= static_cast<int>(qv::SimdLevel::kAvx512Vbmi); ++level) b->Arg(level);
+  b->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(Convolution3x3)->Apply(AllLevels);
+BENCHMARK(Convolution5x5)->Apply(AllLevels);
+BENCHMARK(ConvolutionSparse7x7)->Apply(AllLevels);
+BENCHMARK(Blur)->Apply(AllLevels);
+BENCHMARK(Sharpen)->Apply(AllLevels);
+BENCHMARK(SharpenGreenOnly)->Apply(AllLevels);
+BENCHMARK(Despeckle)->Apply(AllLevels);
+BENCHMARK(DespeckleNothingWritten)->Apply(AllLevels);
 
 }  // namespace

@@ -30,6 +30,13 @@ class TruncatingDivider {
   // True when every product fits 32 bits (DivideNarrow may be used).
   bool Narrow() const { return narrow_; }
 
+  // The parts of the rule, for vector loops that apply it lane by lane: the
+  // quotient's magnitude is (|n| × Multiplier()) >> Shift(), negated when the signs
+  // of n and the divisor differ (DivisorSign() is all ones for a negative divisor).
+  std::uint32_t Multiplier() const { return multiplier_; }
+  std::uint32_t Shift() const { return shift_; }
+  std::uint32_t DivisorSign() const { return divisorSign_; }
+
   [[gnu::always_inline]] std::int32_t Divide(std::int32_t n) const {
     const std::uint32_t sign = SignOf(n);
     const auto q = static_cast<std::uint32_t>((std::uint64_t{Magnitude(n, sign)} * multiplier_) >> shift_);
@@ -58,6 +65,47 @@ class TruncatingDivider {
   std::uint32_t shift_ = 0;
   bool narrow_ = false;
   std::uint32_t divisorSign_ = 0;
+};
+
+// The same rule for numerators of at most 15 bits (|n| ≤ 32,767) in 16-bit lanes: the
+// bound is taken as 2^15, which makes the multiplier ⌈2^(15+l) / a⌉ < 2^16 for every
+// a ≥ 2, so the quotient is the high half of a 16 × 16-bit unsigned product shifted
+// right by l − 1. A divisor of ±1 only applies the sign.
+class ShortTruncatingDivider {
+ public:
+  explicit ShortTruncatingDivider(std::int16_t divisor) {
+    const std::uint32_t a = divisor < 0 ? static_cast<std::uint32_t>(-std::int32_t{divisor})
+                                        : static_cast<std::uint32_t>(divisor);
+    identity_ = a == 1;
+    if (!identity_) {
+      const std::uint32_t l = static_cast<std::uint32_t>(std::bit_width(a - 1u));
+      multiplier_ = static_cast<std::uint16_t>(((std::uint32_t{1} << (15u + l)) + a - 1u) / a);
+      shift_ = static_cast<std::uint16_t>(l - 1u);
+    }
+    divisorSign_ = divisor < 0 ? 0xFFFFu : 0u;
+  }
+
+  bool Identity() const { return identity_; }
+  std::uint16_t Multiplier() const { return multiplier_; }
+  std::uint16_t Shift() const { return shift_; }
+  std::uint16_t DivisorSign() const { return divisorSign_; }
+
+  // The rule one value at a time, as the vector loops apply it; |n| ≤ 32,767.
+  std::int16_t Divide(std::int16_t n) const {
+    const std::uint16_t sign = n < 0 ? 0xFFFFu : 0u;
+    const auto magnitude = static_cast<std::uint16_t>((static_cast<std::uint16_t>(n) ^ sign) - sign);
+    const std::uint16_t q =
+        identity_ ? magnitude
+                  : static_cast<std::uint16_t>(((std::uint32_t{magnitude} * multiplier_) >> 16) >> shift_);
+    const auto s = static_cast<std::uint16_t>(sign ^ divisorSign_);
+    return static_cast<std::int16_t>(static_cast<std::uint16_t>((q ^ s) - s));
+  }
+
+ private:
+  bool identity_ = true;
+  std::uint16_t multiplier_ = 0;
+  std::uint16_t shift_ = 0;
+  std::uint16_t divisorSign_ = 0;
 };
 
 }  // namespace qv

@@ -1,6 +1,6 @@
-// The fast filter loops against their reference loops: the same bytes (header, fill
-// bytes and colour table included), the same reports and the same blocks, on random
-// images and arguments.
+// The fast filter loops of every instruction-set level against their reference loops:
+// the same bytes (header, fill bytes and colour table included), the same reports and
+// the same blocks; and the pieces the fast loops are built from.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,12 +10,14 @@
 #include <functional>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "filters/filters.h"
 #include "filters/padded_copy.h"
 #include "filters/truncating_division.h"
 #include "frame/dispatch.h"
+#include "support/simd_levels.h"
 #include "support/test_dib.h"
 
 namespace qv {
@@ -34,27 +36,10 @@ struct Outcome {
   bool operator==(const Outcome&) const = default;
 };
 
-// Runs `filter` on a fresh image made by `make`, on the reference or the fast path.
-template <class Make, class Filter>
-Outcome RunOn(bool reference, Make&& make, Filter&& filter) {
-  ForceSimdLevel(reference ? std::optional(SimdLevel::kReference) : std::nullopt);
-  TestDib img(make.shape);
-  make.fill(img);
-  Outcome out;
-  {
-    ProgressRecorder progress;
-    AllocationLog allocations;
-    out.result = filter(img.get());
-    out.reports = progress.reports();
-    out.blocks = allocations.sizes();
-  }
-  ForceSimdLevel(std::nullopt);
-  out.bytes = img.bytes();
-  return out;
-}
-
-// A random image: sizes that cross the fast loop's run length, colour tables, and
-// pixel values from a narrow or a full range (narrow ranges make ties and flat areas).
+// An image to filter: its shape and how its bytes are made. Pixel values come from a
+// narrow or a full range around a random centre (narrow ranges make ties and flat
+// areas); the fill bytes and the colour table get values of their own, so a loop that
+// writes them shows.
 struct RandomImage {
   DibShape shape;
   std::uint32_t seed;
@@ -70,6 +55,25 @@ struct RandomImage {
     for (std::uint32_t i = 0; i < 4 * img.colourCount(); ++i) img.colourTable()[i] = static_cast<std::uint8_t>(i * 13);
   }
 };
+
+// Runs `filter` on a fresh image at `level`: the result, every byte of the block
+// (header, colour table and fill bytes included), the reports and the blocks obtained.
+template <class Filter>
+Outcome RunAt(SimdLevel level, const RandomImage& image, Filter&& filter) {
+  const qvtest::ScopedSimdLevel forced(level);
+  TestDib img(image.shape);
+  image.fill(img);
+  Outcome out;
+  {
+    ProgressRecorder progress;
+    AllocationLog allocations;
+    out.result = filter(img.get());
+    out.reports = progress.reports();
+    out.blocks = allocations.sizes();
+  }
+  out.bytes = img.bytes();
+  return out;
+}
 
 RandomImage MakeImage(std::mt19937& gen) {
   std::uniform_int_distribution<int> width(0, 40);
@@ -95,7 +99,114 @@ std::int16_t RandomInt16(std::mt19937& gen, int low, int high) {
   return static_cast<std::int16_t>(std::uniform_int_distribution<int>(low, high)(gen));
 }
 
-TEST(FilterConvolutionFast, MatchesReferenceOnRandomInput) {
+// Every width from 1 to 70 pixels (3 to 210 bytes: every tail length of every vector
+// width), then rows that end just before, on and after a run boundary and rows of
+// several runs; heights 1, 2 and odd ones; with and without a colour table.
+std::vector<RandomImage> EdgeImages(int spread) {
+  std::vector<RandomImage> images;
+  std::uint32_t seed = 1;
+  for (std::int32_t width = 1; width <= 70; ++width) {
+    const std::int32_t height = std::array<std::int32_t, 4>{1, 3, 2, 5}[static_cast<std::size_t>(width % 4)];
+    images.push_back({DibShape{width, height, 24, width % 5 == 0 ? 2u : 0u}, seed++, spread});
+  }
+  for (const std::int32_t width : {511, 512, 513, 1100}) images.push_back({DibShape{width, 3}, seed++, spread});
+  return images;
+}
+
+// The channel masks: none, each channel, each pair, all three, and masks with bits
+// the filters ignore.
+constexpr std::array<std::uint16_t, 10> kMasks{0, 1, 2, 4, 3, 5, 6, 7, 8, 0xFFF9};
+
+std::string Describe(const RandomImage& image, std::uint16_t channels) {
+  return std::to_string(image.shape.width) + " x " + std::to_string(image.shape.height) + ", spread " +
+         std::to_string(image.spread) + ", channels " + std::to_string(channels);
+}
+
+struct ConvolutionCase {
+  const char* name;
+  std::int16_t kw;
+  std::int16_t kh;
+  std::vector<std::int16_t> kernel;
+  std::int16_t divisor;
+  std::int16_t bias;
+  std::int16_t threshold;
+};
+
+std::vector<std::int16_t> Filled(std::size_t count, std::int16_t weight) { return std::vector<std::int16_t>(count, weight); }
+
+// Weights that alternate in sign, each of magnitude `magnitude`.
+std::vector<std::int16_t> Alternating(std::size_t count, std::int16_t magnitude) {
+  std::vector<std::int16_t> k(count);
+  for (std::size_t i = 0; i < count; ++i) k[i] = static_cast<std::int16_t>(i % 2 == 0 ? magnitude : -magnitude);
+  return k;
+}
+
+// Kernels, divisors, biases and thresholds at the edges of both sum widths of the
+// fast loops (every |S| ≤ 32,767 or not), of the division and of the change test.
+const std::vector<ConvolutionCase>& ConvolutionCases() {
+  static const std::vector<ConvolutionCase> cases{
+      {"box 3x3", 3, 3, Filled(9, 1), 9, 0, 0},
+      {"box 7x7", 7, 7, Filled(49, 1), 49, 0, 1},
+      {"box 16x8: the largest window sum in 16 bits", 16, 8, Filled(128, 1), 100, -20, 0},
+      {"box 43x3: window sums beyond 16 bits", 43, 3, Filled(129, 1), 129, 0, 0},
+      {"one weight but for two elements", 5, 3, [] { auto k = Filled(15, -2); k[3] = 5; k[11] = -7; return k; }(), -5, 128, 0},
+      {"one weight but for three elements", 3, 3, {1, 1, 2, 1, 3, 1, 4, 1, 1}, 5, 0, 0},
+      {"sharpen strong", 3, 3, {-1, -1, -1, -1, 12, -1, -1, -1, -1}, 4, 0, 3},
+      {"sharpen gentle", 3, 3, {-1, -1, -1, -1, 14, -1, -1, -1, -1}, 6, 0, 5},
+      {"identity 1x1", 1, 1, {1}, 1, 0, 0},
+      {"negated 1x1", 1, 1, {-1}, -1, 0, 0},
+      {"weight 128: the largest 16-bit sum", 1, 1, {128}, 3, -1, 0},
+      {"weight -129: the smallest 32-bit sum", 1, 1, {-129}, -3, 1, 0},
+      {"gauss 5x5", 5, 5, {1, 4, 6, 4, 1, 4, 16, 24, 16, 4, 6, 24, 36, 24, 6, 4, 16, 24, 16, 4, 1, 4, 6, 4, 1}, 256, 0, 0},
+      {"7x7 odd taps", 7, 7, Alternating(49, 3000), 7, -100, -5},
+      {"2x2 even", 2, 2, Filled(4, 1), 4, 0, 0},
+      {"4x1 even", 4, 1, {1, -2, 3, 5}, 2, 10, 1},
+      {"1x6 even", 1, 6, {2, 0, -1, 0, 3, 1}, -3, 50, 0},
+      {"sparse 7x7", 7, 7, [] { auto k = Filled(49, 0); k[0] = 1; k[6] = 2; k[24] = 5; k[42] = -1; k[48] = 1; return k; }(), 8, 0, 2},
+      {"all zero, bias 77", 3, 3, Filled(9, 0), 1, 77, 0},
+      {"extreme weights", 3, 3, {32767, -32768, 32767, -32768, 32767, -32768, 32767, -32768, 32767}, 32767, 0, 0},
+      {"sum near 2^31", 16, 16, Alternating(256, 32767), -32768, 3, 0},
+      {"sum near 2^31, divisor 1", 16, 16, Alternating(256, 32767), 1, -32768, 0},
+      {"divisor -32768, 16-bit sums", 3, 3, Filled(9, 14), -32768, 200, 0},
+      {"divisor 32767, bias 32767", 5, 5, Filled(25, 200), 32767, 32767, 0},
+      {"bias -32767", 3, 3, Alternating(9, 5000), 1000, -32767, 0},
+      {"negative divisor, bias 0, 32-bit sums", 5, 5, Alternating(25, 3000), -7, 0, 0},
+      {"negative divisor, bias -1, 16-bit sums", 3, 3, {1, -2, 1, -2, 4, -2, 1, -2, 1}, -2, -1, 0},
+      {"positive weights, bias 1, 32-bit sums", 3, 3, Filled(9, 3000), 1000, 1, 0},
+      {"threshold 255", 3, 3, {1, 2, 1, 2, 4, 2, 1, 2, 1}, 16, 0, 255},
+      {"threshold 256: nothing passes", 3, 3, {1, 2, 1, 2, 4, 2, 1, 2, 1}, 16, 0, 256},
+      {"threshold -1", 3, 3, {0, -1, 0, -1, 5, -1, 0, -1, 0}, 1, 0, -1},
+      {"threshold -255", 3, 3, {0, -1, 0, -1, 5, -1, 0, -1, 0}, 1, 0, -255},
+      {"threshold -32768: nothing passes", 3, 3, {0, -1, 0, -1, 5, -1, 0, -1, 0}, 1, 0, -32768},
+      {"threshold 32767", 3, 3, Filled(9, 1), 9, 0, 32767},
+  };
+  return cases;
+}
+
+// The fast loops of every level this machine runs, each against the reference.
+class FastFilters : public testing::TestWithParam<SimdLevel> {};
+
+TEST_P(FastFilters, ConvolutionMatchesReferenceOnEveryWidthAndMask) {
+  for (const ConvolutionCase& c : ConvolutionCases()) {
+    const auto filter = [&](std::uint16_t channels) {
+      return [&c, channels](void* img) {
+        return FilterConvolution(img, channels, c.kernel.data(), c.kw, c.kh, c.divisor, c.bias, c.threshold);
+      };
+    };
+    for (const int spread : {3, 255}) {
+      for (const RandomImage& image : EdgeImages(spread)) {
+        for (const std::uint16_t channels : kMasks) {
+          const Outcome reference = RunAt(SimdLevel::kReference, image, filter(channels));
+          ASSERT_EQ(reference.result, 1);
+          ASSERT_TRUE(RunAt(GetParam(), image, filter(channels)) == reference)
+              << c.name << ": " << Describe(image, channels);
+        }
+      }
+    }
+  }
+}
+
+TEST_P(FastFilters, ConvolutionMatchesReferenceOnRandomInput) {
   std::mt19937 gen(20240505);
   for (int trial = 0; trial < 600; ++trial) {
     const RandomImage image = MakeImage(gen);
@@ -124,16 +235,15 @@ TEST(FilterConvolutionFast, MatchesReferenceOnRandomInput) {
     const auto filter = [&](void* img) {
       return FilterConvolution(img, channels, kernel.data(), kw, kh, divisor, bias, threshold);
     };
-    const Outcome reference = RunOn(true, image, filter);
-    const Outcome fast = RunOn(false, image, filter);
+    const Outcome reference = RunAt(SimdLevel::kReference, image, filter);
     ASSERT_EQ(reference.result, 1);
-    ASSERT_TRUE(fast == reference) << "trial " << trial << ": " << image.shape.width << " x " << image.shape.height
-                                   << ", kernel " << kw << " x " << kh << ", divisor " << divisor << ", bias "
-                                   << bias << ", threshold " << threshold << ", channels " << channels;
+    ASSERT_TRUE(RunAt(GetParam(), image, filter) == reference)
+        << "trial " << trial << ": " << Describe(image, channels) << ", kernel " << kw << " x " << kh
+        << ", divisor " << divisor << ", bias " << bias << ", threshold " << threshold;
   }
 }
 
-TEST(FilterConvolutionFast, PresetsMatchReference) {
+TEST_P(FastFilters, PresetsMatchReference) {
   std::mt19937 gen(7);
   for (int trial = 0; trial < 60; ++trial) {
     const RandomImage image = MakeImage(gen);
@@ -142,12 +252,30 @@ TEST(FilterConvolutionFast, PresetsMatchReference) {
     for (const auto& filter : {std::function<std::int16_t(void*)>([&](void* img) { return FilterBlur(img, channels); }),
                                std::function<std::int16_t(void*)>(
                                    [&](void* img) { return FilterSharpen(img, channels, strong); })}) {
-      ASSERT_TRUE(RunOn(false, image, filter) == RunOn(true, image, filter)) << "trial " << trial;
+      ASSERT_TRUE(RunAt(GetParam(), image, filter) == RunAt(SimdLevel::kReference, image, filter))
+          << "trial " << trial << ": " << Describe(image, channels);
     }
   }
 }
 
-TEST(FilterDespeckleFast, MatchesReferenceOnRandomInput) {
+TEST_P(FastFilters, DespeckleMatchesReferenceOnEveryWidthAndMask) {
+  // 254 and 255 are the last thresholds that write and the first that cannot.
+  for (const std::int16_t threshold : std::initializer_list<std::int16_t>{0, 1, 10, 254, 255, -1, -32768, 32767}) {
+    for (const int spread : {3, 40, 255}) {
+      for (const RandomImage& image : EdgeImages(spread)) {
+        for (const std::uint16_t channels : kMasks) {
+          const auto filter = [&](void* img) { return FilterDespeckle(img, channels, threshold); };
+          const Outcome reference = RunAt(SimdLevel::kReference, image, filter);
+          ASSERT_EQ(reference.result, 0);
+          ASSERT_TRUE(RunAt(GetParam(), image, filter) == reference)
+              << "threshold " << threshold << ": " << Describe(image, channels);
+        }
+      }
+    }
+  }
+}
+
+TEST_P(FastFilters, DespeckleMatchesReferenceOnRandomInput) {
   std::mt19937 gen(1337);
   for (int trial = 0; trial < 400; ++trial) {
     const RandomImage image = MakeImage(gen);
@@ -155,13 +283,15 @@ TEST(FilterDespeckleFast, MatchesReferenceOnRandomInput) {
         Pick<std::int16_t>(gen, {0, 1, 2, 5, 10, 50, 254, 255, 256, -1, -300, -32768, 32767});
     const auto channels = static_cast<std::uint16_t>(RandomInt16(gen, 0, 15));
     const auto filter = [&](void* img) { return FilterDespeckle(img, channels, threshold); };
-    const Outcome reference = RunOn(true, image, filter);
+    const Outcome reference = RunAt(SimdLevel::kReference, image, filter);
     ASSERT_EQ(reference.result, 0);
-    ASSERT_TRUE(RunOn(false, image, filter) == reference)
-        << "trial " << trial << ": " << image.shape.width << " x " << image.shape.height << ", threshold "
-        << threshold << ", channels " << channels;
+    ASSERT_TRUE(RunAt(GetParam(), image, filter) == reference)
+        << "trial " << trial << ": " << Describe(image, channels) << ", threshold " << threshold;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Levels, FastFilters, testing::ValuesIn(qvtest::FastSimdLevels()),
+                         qvtest::SimdLevelTestName);
 
 // Every copy byte holds the image byte at the nearest position inside the image,
 // for borders that differ on every side.
@@ -227,6 +357,32 @@ TEST(TruncatingDivider, EqualsTruncatingDivision) {
       check(-std::int64_t{bound});
       if (HasFailure()) return;
     }
+  }
+}
+
+// The 16-bit rule equals the truncating division for every divisor and every
+// numerator the 16-bit sums can hold: at each side of every multiple of the divisor
+// within ±32,767 (where an error would first show), and at every numerator for the
+// divisors whose rule is special (±1, ±2, powers of two, the extremes).
+TEST(ShortTruncatingDivider, EqualsTruncatingDivision) {
+  const auto check = [](const ShortTruncatingDivider& divider, int n, int d) {
+    if (n < -32767 || n > 32767) return true;
+    return divider.Divide(static_cast<std::int16_t>(n)) == n / d;
+  };
+  for (int d = -32768; d <= 32767; ++d) {
+    if (d == 0) continue;
+    const ShortTruncatingDivider divider(static_cast<std::int16_t>(d));
+    const int a = std::abs(d);
+    for (int m = 0; m <= 32767 + a; m += a) {
+      for (const int n : {m - 1, m, m + 1}) {
+        ASSERT_TRUE(check(divider, n, d)) << n << " / " << d;
+        ASSERT_TRUE(check(divider, -n, d)) << -n << " / " << d;
+      }
+    }
+  }
+  for (const int d : {1, -1, 2, -2, 3, 64, 4096, 32767, -32767, -32768}) {
+    const ShortTruncatingDivider divider(static_cast<std::int16_t>(d));
+    for (int n = -32767; n <= 32767; ++n) ASSERT_TRUE(check(divider, n, d)) << n << " / " << d;
   }
 }
 

@@ -1,0 +1,63 @@
+// The walk of the fast filter loops and the channel mask as a byte pattern.
+//
+// A fast loop works on all three channels of a stretch of a row at once: a run of up
+// to kRunBytes bytes, starting on a pixel. Every read goes to the padded copy, so a
+// run sees the image as it was before the call, and the rows are walked and reported
+// exactly as the reference walk does. A byte whose channel the mask does not select
+// keeps its value: the loops blend with the run's channel pattern.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "filters/padded_copy.h"
+#include "frame/packed_dib.h"
+#include "frame/row_walk.h"
+
+namespace qv {
+
+// A multiple of 3, so every run starts on a pixel, and of 64, the widest vector.
+inline constexpr std::size_t kRunBytes = 3 * 512;
+
+// Byte i is 0xFF when the mask selects the channel of byte i mod 3, else 0. The
+// pattern has period 3, so it is the same for every run.
+using ChannelPattern = std::array<std::uint8_t, kRunBytes>;
+
+constexpr ChannelPattern MakeChannelPattern(std::uint16_t channels) {
+  const std::array<std::uint8_t, kPixelBytes> perPixel{
+      static_cast<std::uint8_t>((channels & 4u) != 0 ? 0xFF : 0),   // blue, byte 0
+      static_cast<std::uint8_t>((channels & 2u) != 0 ? 0xFF : 0),   // green, byte 1
+      static_cast<std::uint8_t>((channels & 1u) != 0 ? 0xFF : 0)};  // red, byte 2
+  ChannelPattern pattern{};
+  for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = perPixel[i % kPixelBytes];
+  return pattern;
+}
+
+// True when the mask selects none of the three channels.
+constexpr bool SelectsNoChannel(std::uint16_t channels) { return (channels & 7u) == 0; }
+
+// One run: the copy from the run's first window on (the window of its first pixel,
+// see PaddedCopy) and the run's image bytes.
+struct FilterRun {
+  std::span<const std::uint8_t> windows;
+  std::span<std::uint8_t> pixels;
+};
+
+// Walks the rows in memory order, each reported after its last run; runFn(run) is
+// called for each run of the row, left to right.
+template <class RunFn>
+void WalkRuns(PackedDib dib, const PaddedCopy& copy, RunFn&& runFn) {
+  WalkRows(dib, [&](std::uint32_t y) {
+    const std::span<const std::uint8_t> windows = copy.From(y);
+    const std::span<std::uint8_t> pixels = dib.RowPixels(y);
+    for (std::size_t start = 0; start < pixels.size(); start += kRunBytes) {
+      const std::size_t n = std::min(kRunBytes, pixels.size() - start);
+      runFn(FilterRun{windows.subspan(start), pixels.subspan(start, n)});
+    }
+  });
+}
+
+}  // namespace qv
