@@ -46,11 +46,13 @@ struct FilterRun {
   std::span<std::uint8_t> pixels;
 };
 
-// Walks the rows in memory order, each reported after its last run; runFn(run) is
-// called for each run of the row, left to right.
+// Walks the rows, each reported after its last run; runFn(run) is called for each
+// run of the row, left to right. Every read goes to the padded copy and every write
+// to the run's own row, so the rows may go to several threads: runFn keeps its
+// scratch on its own stack.
 template <class RunFn>
 void WalkRuns(PackedDib dib, const PaddedCopy& copy, RunFn&& runFn) {
-  WalkRows(dib, [&](std::uint32_t y) {
+  WalkRowsOnThreads(dib, kAnySlots, [&](std::uint32_t y, unsigned) {
     const std::span<const std::uint8_t> windows = copy.From(y);
     const std::span<std::uint8_t> pixels = dib.RowPixels(y);
     for (std::size_t start = 0; start < pixels.size(); start += kRunBytes) {

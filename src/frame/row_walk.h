@@ -74,6 +74,9 @@ void WalkRows(PackedDib dib, RowFn&& rowFn) {
   ForEachRow(dib.Height(), rowFn);
 }
 
+// For a rowFn that needs no per-slot scratch.
+inline constexpr unsigned kAnySlots = ~0u;
+
 template <class RowFn>
 void WalkRowsOnThreads(PackedDib dib, unsigned slots, RowFn&& rowFn) {
   const unsigned threads = std::min(slots, WalkThreadsFor(dib.Height(), dib.Stride()));
