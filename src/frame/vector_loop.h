@@ -4,7 +4,9 @@
 // loops only, since the floating-point rules of the project do not change with it.
 #pragma once
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// Not under the thread sanitizer: the loader runs the clones' resolver while it
+// relocates the library, before the sanitizer's runtime is set up.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
 #define QV_VECTOR_LOOP __attribute__((target_clones("avx2", "default")))
 #else
 #define QV_VECTOR_LOOP
