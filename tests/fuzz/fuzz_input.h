@@ -17,7 +17,7 @@ class FuzzInput {
   T Take() {
     T v{};
     const std::size_t n = sizeof v < Left() ? sizeof v : Left();
-    std::memcpy(&v, bytes_.data() + pos_, n);
+    if (n != 0) std::memcpy(&v, bytes_.data() + pos_, n);
     pos_ += n;
     return v;
   }
