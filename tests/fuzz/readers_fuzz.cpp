@@ -8,6 +8,12 @@
 #include <span>
 #include <string>
 
+#if defined(QVIMAGE_LIBFUZZER)
+#include <zlib.h>
+
+#include <cstring>
+#endif
+
 #include "errors.h"
 #include "image_io.h"
 #include "qvmemory.h"
@@ -22,6 +28,31 @@ void Require(bool ok, const char* what) {
 }
 
 }  // namespace
+
+#if defined(QVIMAGE_LIBFUZZER)
+// Mutations of a PNG would nearly all end at the first chunk whose CRC no longer
+// matches. Three mutations in four get their chunk CRCs recomputed, so the fuzzer
+// reaches what lies behind the checksums; the fourth keeps them as mutated.
+extern "C" std::size_t LLVMFuzzerMutate(std::uint8_t* data, std::size_t size, std::size_t maxSize);
+
+extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t size,
+                                               std::size_t maxSize, unsigned int seed) {
+  size = LLVMFuzzerMutate(data, size, maxSize);
+  static const std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  if (seed % 4 == 3 || size < 8 || std::memcmp(data, kSignature, 8) != 0) return size;
+  std::size_t at = 8;
+  while (size - at >= 12) {
+    const std::uint32_t length = (std::uint32_t{data[at]} << 24) | (std::uint32_t{data[at + 1]} << 16) |
+                                 (std::uint32_t{data[at + 2]} << 8) | data[at + 3];
+    if (length > size - at - 12) break;
+    const uLong crc = crc32(0L, data + at + 4, static_cast<uInt>(length + 4));
+    std::uint8_t* out = data + at + 8 + length;
+    for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(crc >> (24 - 8 * i));
+    at += 12 + std::size_t{length};
+  }
+  return size;
+}
+#endif
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::uint32_t blocks = QVMM_GETBLOCKCOUNT();
