@@ -400,28 +400,32 @@ class Image {
   // Geometry: the block is replaced by the new one.
   void Resample(std::int16_t width, std::int16_t height, Interpolation mode) {
     const bool sizeOk = width >= 1 && height >= 1;
-    Geometry("resize", [&] {
-      return QVIP_RESAMPLE(block_, width, height, static_cast<std::uint16_t>(mode));
-    }, true, !sizeOk ? "the new size must be at least 1x1"
-             : this->height() <= 0 ? "the image has no rows (a top-down image is not resized)"
-                                   : "out of memory");
+    Geometry(
+        "resize",
+        [&] { return QVIP_RESAMPLE(block_, width, height, static_cast<std::uint16_t>(mode)); },
+        true,
+        !sizeOk               ? "the new size must be at least 1x1"
+        : this->height() <= 0 ? "the image has no rows (a top-down image is not resized)"
+                              : "out of memory");
   }
   // A rectangle in memory order (row 0 first), bounds inclusive.
   void Crop(const QVIP_RECT& rect) {
     const std::uint16_t bits = bitCount();
     const bool depthOk = bits == 8 || bits == 16 || bits == 24 || bits == 32;
-    Geometry("crop", [&] { return QVIP_CROP(block_, &rect); }, false,
-             !depthOk ? "takes 8, 16, 24 or 32 bits per pixel"
-             : !Inside(rect) ? "the rectangle is empty or not inside the image"
-                             : "out of memory");
+    Geometry(
+        "crop", [&] { return QVIP_CROP(block_, &rect); }, false,
+        !depthOk        ? "takes 8, 16, 24 or 32 bits per pixel"
+        : !Inside(rect) ? "the rectangle is empty or not inside the image"
+                        : "out of memory");
   }
   // A quarter turn, clockwise as a bottom-up picture is shown.
   void Rotate90() {
     const std::uint16_t bits = bitCount();
-    Geometry("rotate", [&] { return QVIP_ROTATE90(block_, 0); }, false,
-             bits != 8 && bits != 24 && bits != 32 ? "takes 8, 24 or 32 bits per pixel"
-             : height() <= 0 ? "the image has no rows (a top-down image is not turned)"
-                             : "out of memory");
+    Geometry(
+        "rotate", [&] { return QVIP_ROTATE90(block_, 0); }, false,
+        bits != 8 && bits != 24 && bits != 32 ? "takes 8, 24 or 32 bits per pixel"
+        : height() <= 0 ? "the image has no rows (a top-down image is not turned)"
+                        : "out of memory");
   }
 
   // Filters. `kernel` holds kw x kh weights, row 0 first in memory order.
@@ -434,7 +438,7 @@ class Image {
                         return QVIP_FILTERCONVOLUTION(block_, 0, ch.mask(), kernel.data(), kw, kh,
                                                       divisor, bias, threshold, 0, 0);
                       }) == 1,
-          divisor == 0 ? "the divisor is 0"
+          divisor == 0              ? "the divisor is 0"
           : !WeightsBounded(kernel) ? "the weights' absolute sum times 255 passes 2,147,483,647"
                                     : "out of memory");
   }
@@ -443,17 +447,17 @@ class Image {
           "out of memory");
   }
   void Sharpen(Channels ch, SharpenStrength strength) {
-    Check("sharpen", Call([&] {
-                       return QVIP_FILTERSHARPEN(block_, 0, ch.mask(),
-                                                 static_cast<std::uint16_t>(strength));
-                     }) == 1,
+    Check("sharpen",
+          Call([&] {
+            return QVIP_FILTERSHARPEN(block_, 0, ch.mask(), static_cast<std::uint16_t>(strength));
+          }) == 1,
           "out of memory");
   }
   // The library's despeckle reports no failure (its result is always 0). The image
   // conditions it refuses are tested here; a call that did run reports each of its
   // rows, so an image with rows and no report means its work buffer was refused.
   void Despeckle(Channels ch, std::int16_t threshold) {
-    Check("despeckle", ImageProblem("despeckle", true) == nullptr);
+    Check("despeckle", ImageProblem(true).empty());
     detail::ScopeEntry counter(nullptr);
     Call([&] { return QVIP_FILTERDESPECKLE(block_, 0, ch.mask(), threshold); });
     if (height() > 0 && counter.reports() == 0) throw Error("despeckle", "out of memory");
@@ -480,22 +484,22 @@ class Image {
   void RequireBlock(const char* what) const {
     if (block_ == nullptr) throw Error(what, "empty image");
   }
-  // What every in-place operation refuses before it looks at its arguments: no
-  // image, a negative width, a depth other than 24 bits. Null when there is none.
-  const char* ImageProblem(const char* /*op*/, bool needs24) const {
+  // What an operation refuses before it looks at its arguments: no image, a
+  // negative width and, where it takes 24 bits only, another depth. Empty when
+  // there is none.
+  std::string ImageProblem(bool needs24) const {
     if (block_ == nullptr) return "empty image";
     if (width() < 0) return "negative width";
-    if (needs24 && bitCount() != 24) return "needs a 24-bit image";
-    return nullptr;
+    if (needs24 && bitCount() != 24)
+      return "needs a 24-bit image, not " + std::to_string(bitCount()) + " bits per pixel";
+    return {};
   }
   // Throws when a call was refused: the image's own problem if it has one, else
   // `why`, the reason the operation gives for its arguments.
   void Check(const char* op, bool ok, const char* why = "refused") const {
     if (ok) return;
-    const char* problem = ImageProblem(op, true);
-    if (problem != nullptr && std::strcmp(problem, "needs a 24-bit image") == 0)
-      throw Error(op, "needs a 24-bit image, not " + std::to_string(bitCount()) + " bits per pixel");
-    throw Error(op, problem != nullptr ? problem : why);
+    const std::string problem = ImageProblem(true);
+    throw Error(op, problem.empty() ? why : problem);
   }
   bool Inside(const QVIP_RECT& r) const {
     return 0 <= r.left && r.left <= r.right && r.right < width() && 0 <= r.top &&
@@ -511,7 +515,8 @@ class Image {
   // progress exception is rethrown, so nothing leaks and nothing dangles.
   template <class F>
   void Geometry(const char* op, F&& f, bool needs24, const char* why) {
-    if (const char* problem = ImageProblem(op, needs24)) throw Error(op, problem);
+    if (const std::string problem = ImageProblem(needs24); !problem.empty())
+      throw Error(op, problem);
     detail::PendingProgressError() = nullptr;
     void* result = f();
     const bool finished = result != nullptr && result != block_;

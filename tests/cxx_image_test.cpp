@@ -74,7 +74,10 @@ TEST(CxxRefusal, MessageNamesTheReason) {
       {"empty resize", [] { return Image(); },
        [](Image& i) { i.Resample(2, 2, qvimage::Interpolation::Nearest); }, "empty image"},
       {"negative width", NegativeWidth, [](Image& i) { i.Desaturate(); }, "negative width"},
-      {"negative width crop", NegativeWidth, [](Image& i) { i.Crop({0, 0, 1, 1}); },
+      {"negative width crop", NegativeWidth,
+       [](Image& i) {
+         i.Crop({0, 0, 1, 1});
+       },
        "negative width"},
       {"8-bit invert", [] { return Image::Create(4, 4, 8, 256); },
        [](Image& i) { i.Invert(Channels::RGB()); }, "needs a 24-bit image, not 8 bits"},
@@ -86,8 +89,15 @@ TEST(CxxRefusal, MessageNamesTheReason) {
        "red, green or blue"},
       {"resize 0", image, [](Image& i) { i.Resample(0, 3, qvimage::Interpolation::Nearest); },
        "at least 1x1"},
-      {"crop outside", image, [](Image& i) { i.Crop({2, 0, 4, 1}); }, "not inside"},
-      {"crop 4-bit", [] { return Image::Create(4, 4, 4, 16); }, [](Image& i) { i.Crop({0, 0, 1, 1}); },
+      {"crop outside", image,
+       [](Image& i) {
+         i.Crop({2, 0, 4, 1});
+       },
+       "not inside"},
+      {"crop 4-bit", [] { return Image::Create(4, 4, 4, 16); },
+       [](Image& i) {
+         i.Crop({0, 0, 1, 1});
+       },
        "8, 16, 24 or 32"},
       {"rotate 16-bit", [] { return Image::Create(4, 4, 16); }, [](Image& i) { i.Rotate90(); },
        "8, 24 or 32"},
@@ -125,7 +135,10 @@ TEST(CxxRefusal, RefusedMemoryIsReportedAsSuch) {
       {"sharpen", [](Image& i) { i.Sharpen(Channels::RGB(), qvimage::SharpenStrength::Strong); }},
       {"despeckle", [](Image& i) { i.Despeckle(Channels::RGB(), 10); }},
       {"resize", [](Image& i) { i.Resample(8, 8, qvimage::Interpolation::Bilinear); }},
-      {"crop", [](Image& i) { i.Crop({0, 0, 1, 1}); }},
+      {"crop",
+       [](Image& i) {
+         i.Crop({0, 0, 1, 1});
+       }},
       {"rotate", [](Image& i) { i.Rotate90(); }},
   };
   for (const auto& [name, call] : calls) {
@@ -147,7 +160,8 @@ TEST(CxxRefusal, RefusedMemoryIsReportedAsSuch) {
 TEST(CxxDespeckle, RunsWhenItCanAndKeepsTheCallerSeeingItsReports) {
   MemoryBalance balance;
   std::vector<std::pair<std::int32_t, std::int32_t>> seen;
-  qvimage::ScopedProgress progress([&](std::int32_t r, std::int32_t n) { seen.emplace_back(r, n); });
+  qvimage::ScopedProgress progress(
+      [&](std::int32_t r, std::int32_t n) { seen.emplace_back(r, n); });
   Image img = Image::Create(5, 4);
   img.Row(2)[3] = 255;  // an isolated speck
   EXPECT_NO_THROW(img.Despeckle(Channels::RGB(), 10));
@@ -176,8 +190,9 @@ TEST(CxxProgress, EachThreadsScopeReceivesOnlyItsOwnReports) {
       // Each thread's images have a height of their own, so a report that went to
       // the wrong scope shows in the row count.
       const std::int32_t height = 2 + t;
-      qvimage::ScopedProgress progress(
-          [&, t](std::int32_t r, std::int32_t n) { seen[static_cast<std::size_t>(t)].emplace_back(r, n); });
+      qvimage::ScopedProgress progress([&, t](std::int32_t r, std::int32_t n) {
+        seen[static_cast<std::size_t>(t)].emplace_back(r, n);
+      });
       Image img = Image::Create(3, height);
       for (int i = 0; i < kRounds; ++i) img.Invert(Channels::RGB());
     });

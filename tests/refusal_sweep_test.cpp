@@ -34,8 +34,11 @@ const SweepShape kShapes[] = {
 
 TestDib MakeImage(const DibShape& shape) {
   TestDib dib(shape);
-  dib.fillBytes([](std::uint32_t y, std::uint32_t i) { return static_cast<std::uint8_t>(y * 53u + i * 29u + 11u); });
-  for (std::uint32_t c = 0; c < 4u * dib.colourCount(); ++c) dib.colourTable()[c] = static_cast<std::uint8_t>(c * 7u);
+  dib.fillBytes([](std::uint32_t y, std::uint32_t i) {
+    return static_cast<std::uint8_t>(y * 53u + i * 29u + 11u);
+  });
+  for (std::uint32_t c = 0; c < 4u * dib.colourCount(); ++c)
+    dib.colourTable()[c] = static_cast<std::uint8_t>(c * 7u);
   return dib;
 }
 
@@ -48,7 +51,8 @@ struct SweepRun {
 
 // Runs `op` on a fresh image with allocation `refuseAt` refused (-1: none) and
 // checks what a refusal must leave; releases everything it made.
-SweepRun RunOnce(const Operation& op, const DibShape& shape, int refuseAt, const std::string& what) {
+SweepRun RunOnce(const Operation& op, const DibShape& shape, int refuseAt,
+                 const std::string& what) {
   MemoryBalance balance;
   TestDib dib = MakeImage(shape);
   const std::vector<std::uint8_t> before = dib.bytes();
@@ -99,7 +103,8 @@ TEST(RefusalSweep, EveryAllocationOfEveryOperationCanFail) {
       const SweepRun reference = RunOnce(op, s.shape, -1, name);
       int k = 0;
       for (;; ++k) {
-        const SweepRun run = RunOnce(op, s.shape, k, name + ", allocation " + std::to_string(k + 1) + " refused");
+        const SweepRun run =
+            RunOnce(op, s.shape, k, name + ", allocation " + std::to_string(k + 1) + " refused");
         if (run.allocations <= static_cast<std::size_t>(k)) {
           // No refusal reached: the same as without a hook.
           EXPECT_EQ(run.outcome, reference.outcome) << name;

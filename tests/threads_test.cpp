@@ -22,7 +22,9 @@ const DibShape kShape{9, 6, 24, 0, 40, 0};
 
 TestDib Picture() {
   TestDib dib(kShape);
-  dib.fillBytes([](std::uint32_t y, std::uint32_t i) { return static_cast<std::uint8_t>(y * 41u + i * 23u + 5u); });
+  dib.fillBytes([](std::uint32_t y, std::uint32_t i) {
+    return static_cast<std::uint8_t>(y * 41u + i * 23u + 5u);
+  });
   return dib;
 }
 

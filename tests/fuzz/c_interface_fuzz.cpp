@@ -25,12 +25,12 @@ namespace {
 constexpr std::uint16_t kFlags = QVMM_GMEM_MOVEABLE | QVMM_GMEM_ZEROINIT;
 constexpr std::uint64_t kMaxBlock = 1u << 17;  // keeps every run fast
 
-#define FUZZ_CHECK(cond)                                                          \
-  do {                                                                            \
-    if (!(cond)) {                                                                \
+#define FUZZ_CHECK(cond)                                                            \
+  do {                                                                              \
+    if (!(cond)) {                                                                  \
       std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      std::abort();                                                               \
-    }                                                                             \
+      std::abort();                                                                 \
+    }                                                                               \
   } while (0)
 
 template <class T>
@@ -116,7 +116,8 @@ Call Run(qvfuzz::FuzzInput& in, std::uint8_t* image) {
       const std::array<std::uint32_t, 256> zero{};
       if (!done) FUZZ_CHECK(counts == before || counts == zero);
       QVIP_HISTOGRAMSTATS stats{};
-      QVIP_HISTOGRAMANALYZE(counts.data(), in.Take<std::int16_t>(), in.Take<std::int16_t>(), &stats);
+      QVIP_HISTOGRAMANALYZE(counts.data(), in.Take<std::int16_t>(), in.Take<std::int16_t>(),
+                            &stats);
       call.result = status(done);
       break;
     }
@@ -147,16 +148,20 @@ Call Run(qvfuzz::FuzzInput& in, std::uint8_t* image) {
       const auto kw = static_cast<std::int16_t>(in.InRange(-1, 9));
       const auto kh = static_cast<std::int16_t>(in.InRange(-1, 9));
       std::vector<std::int16_t> kernel(81);
-      for (auto& w : kernel) w = in.Flag() ? static_cast<std::int16_t>(in.InRange(-4, 4)) : in.Take<std::int16_t>();
+      for (auto& w : kernel)
+        w = in.Flag() ? static_cast<std::int16_t>(in.InRange(-4, 4)) : in.Take<std::int16_t>();
       const auto divisor = in.Take<std::int16_t>();
       const auto bias = in.Take<std::int16_t>();
       const auto threshold = in.Take<std::int16_t>();
-      call.result = status(QVIP_FILTERCONVOLUTION(image, 0, channels, in.Flag() ? nullptr : kernel.data(),
-                                                  kw, kh, divisor, bias, threshold, 0, 0) == 1);
+      call.result =
+          status(QVIP_FILTERCONVOLUTION(image, 0, channels, in.Flag() ? nullptr : kernel.data(), kw,
+                                        kh, divisor, bias, threshold, 0, 0) == 1);
       break;
     }
     case 12: call.result = status(QVIP_FILTERBLUR(image, 0, channels, 0) == 1); break;
-    case 13: call.result = status(QVIP_FILTERSHARPEN(image, 0, channels, in.Take<std::uint16_t>()) == 1); break;
+    case 13:
+      call.result = status(QVIP_FILTERSHARPEN(image, 0, channels, in.Take<std::uint16_t>()) == 1);
+      break;
     case 14:
       FUZZ_CHECK(QVIP_FILTERDESPECKLE(image, 0, channels, in.Take<std::int16_t>()) == 0);
       break;
@@ -184,14 +189,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // A wide row only where few rows make the block small; any width with no rows.
   std::int32_t width = static_cast<std::int32_t>(in.InRange(-3, 64));
   if (in.Flag()) width = in.Take<std::int32_t>();
-  const std::uint32_t headerSize = in.Flag() ? 40u : static_cast<std::uint32_t>(in.InRange(40, 300));
+  const std::uint32_t headerSize =
+      in.Flag() ? 40u : static_cast<std::uint32_t>(in.InRange(40, 300));
   const std::uint32_t clrUsed = in.Flag() ? 0u : static_cast<std::uint32_t>(in.InRange(0, 300));
   const std::uint32_t sizeImage = in.Flag() ? 0u : in.Take<std::uint32_t>();
   const std::uint64_t rowBytes = Stride(width < 0 ? 0u : static_cast<std::uint32_t>(width), bits);
-  const std::uint64_t bytes = headerSize + 4u * Colours(clrUsed, bits) + rowBytes * Magnitude(height);
+  const std::uint64_t bytes =
+      headerSize + 4u * Colours(clrUsed, bits) + rowBytes * Magnitude(height);
   if (bytes > kMaxBlock) return -1;  // not worth keeping in the corpus
 
-  auto* image = static_cast<std::uint8_t*>(QVMM_ALLOCFLAGS(kFlags, static_cast<std::uint32_t>(bytes)));
+  auto* image =
+      static_cast<std::uint8_t*>(QVMM_ALLOCFLAGS(kFlags, static_cast<std::uint32_t>(bytes)));
   FUZZ_CHECK(image != nullptr);
   const bool nullImage = in.InRange(0, 31) == 0;
   Store<std::uint32_t>(image, 0, headerSize);
@@ -240,7 +248,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if ((i < 20 || i >= 24) && (i < 32 || i >= 36)) FUZZ_CHECK(image[i] == before[i]);
       const auto nowSize = Load<std::uint32_t>(image, 20);
       const auto nowClr = Load<std::uint32_t>(image, 32);
-      FUZZ_CHECK(nowSize == sizeImage || (sizeImage == 0 && nowSize == static_cast<std::uint32_t>(rowBytes * Magnitude(height))));
+      FUZZ_CHECK(
+          nowSize == sizeImage ||
+          (sizeImage == 0 && nowSize == static_cast<std::uint32_t>(rowBytes * Magnitude(height))));
       FUZZ_CHECK(nowClr == clrUsed || (clrUsed == 0 && bits <= 8 && nowClr == (1u << bits)));
     }
   }

@@ -42,7 +42,8 @@ extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t s
   if (seed % 4 == 3 || size < 8 || std::memcmp(data, kSignature, 8) != 0) return size;
   std::size_t at = 8;
   while (size - at >= 12) {
-    const std::uint32_t length = (std::uint32_t{data[at]} << 24) | (std::uint32_t{data[at + 1]} << 16) |
+    const std::uint32_t length = (std::uint32_t{data[at]} << 24) |
+                                 (std::uint32_t{data[at + 1]} << 16) |
                                  (std::uint32_t{data[at + 2]} << 8) | data[at + 3];
     if (length > size - at - 12) break;
     const uLong crc = crc32(0L, data + at + 4, static_cast<uInt>(length + 4));

@@ -21,7 +21,8 @@ bool Replay(const std::filesystem::path& file) {
     std::fprintf(stderr, "cannot read %s\n", file.c_str());
     return false;
   }
-  const std::vector<char> chars((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::vector<char> chars((std::istreambuf_iterator<char>(in)),
+                                std::istreambuf_iterator<char>());
   const std::vector<std::uint8_t> bytes(chars.begin(), chars.end());
   LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
   return true;

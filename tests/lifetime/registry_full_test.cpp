@@ -25,8 +25,8 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 namespace {
 
 TEST(RegistryFull, AllocationIsRefusedAndNothingLeaks) {
-  static_assert(noexcept(QVMM_ALLOCFLAGS(0, 0)) && noexcept(QVMM_GLOBALALLOC(0, 0)) &&
-                noexcept(QVMM_FREE(nullptr)));
+  static_assert(noexcept(QVMM_ALLOCFLAGS(0, 0))&& noexcept(QVMM_GLOBALALLOC(0, 0))&& noexcept(
+      QVMM_FREE(nullptr)));
   void* warm = QVMM_ALLOCFLAGS(0x42, 1);  // the manager exists before the heap fails
   ASSERT_NE(warm, nullptr);
   const std::uint32_t blocks = QVMM_GETBLOCKCOUNT();

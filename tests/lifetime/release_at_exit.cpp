@@ -4,9 +4,10 @@
 // constructed after them; a manager destroyed at exit would be gone before their
 // destructors run. The last object destroyed checks that nothing is left, and
 // ends the process with status 1 when anything is.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
-#include <unistd.h>
 
 #include "qvimage.hpp"
 #include "qvmemory.h"
