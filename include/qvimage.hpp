@@ -183,7 +183,11 @@ class ScopeEntry {
     InnermostScope() = entry_.outer;
     ProgressHub& hub = Hub();
     std::lock_guard<std::mutex> guard(hub.lock);
-    if (--hub.scopes == 0) QVIP_SETSTATUSCALLBACK(hub.outerProc, hub.outerUser);
+    if (--hub.scopes != 0) return;
+    // A pair the host installed meanwhile stays; only the trampoline is taken out.
+    QVIP_STATUSPROC installed = nullptr;
+    QVIP_GETSTATUSCALLBACK(&installed, nullptr);
+    if (installed == &ProgressTrampoline) QVIP_SETSTATUSCALLBACK(hub.outerProc, hub.outerUser);
   }
   ScopeEntry(const ScopeEntry&) = delete;
   ScopeEntry& operator=(const ScopeEntry&) = delete;

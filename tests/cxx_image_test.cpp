@@ -219,6 +219,20 @@ TEST(CxxProgress, EachThreadsScopeReceivesOnlyItsOwnReports) {
   QVIP_SETSTATUSCALLBACK(nullptr, 0);
 }
 
+TEST(CxxProgress, APairInstalledDuringAScopeStaysAfterIt) {
+  QVIP_SETSTATUSCALLBACK(nullptr, 0);
+  {
+    qvimage::ScopedProgress progress([](std::int32_t, std::int32_t) {});
+    QVIP_SETSTATUSCALLBACK(&CountingHost, 5);
+  }
+  QVIP_STATUSPROC proc = nullptr;
+  std::uint32_t user = 0;
+  QVIP_GETSTATUSCALLBACK(&proc, &user);
+  EXPECT_EQ(proc, &CountingHost);
+  EXPECT_EQ(user, 5u);
+  QVIP_SETSTATUSCALLBACK(nullptr, 0);
+}
+
 TEST(CxxProgress, InnerScopeTakesOverAndOuterResumes) {
   std::vector<int> who;
   qvimage::ScopedProgress outer([&](std::int32_t, std::int32_t) { who.push_back(1); });
