@@ -10,11 +10,12 @@
 // - A failed or refused call throws qvimage::Error naming the operation; the image
 //   is then as the C call left it (a geometry call that did not finish keeps the
 //   old block).
-// - Progress: a ScopedProgress installs a C++ callable as the library's (global)
-//   row callback for its lifetime and puts the previous pair back afterwards. An
-//   exception thrown by the callable is caught in the C trampoline, later reports
-//   of that call are dropped, and the exception is rethrown on the calling thread
-//   once the C call has returned.
+// - Progress: a ScopedProgress sends the reports made on its own thread to a C++
+//   callable for its lifetime. An exception thrown by the callable is caught in the
+//   C trampoline, later reports of that call are dropped, and the exception is
+//   rethrown on the calling thread once the C call has returned.
+// - Refusals name their reason: an empty image, a negative width, a depth the
+//   operation does not take, the argument it refused, or memory.
 #ifndef QVIMAGE_HPP
 #define QVIMAGE_HPP
 
@@ -95,15 +96,34 @@ namespace detail {
 
 using ProgressFn = std::function<void(std::int32_t row, std::int32_t rows)>;
 
-struct ProgressState {
+// The library has one callback pair for the whole process. While any progress scope
+// lives, the C++ layer installs its trampoline there, and every report goes to the
+// innermost scope of the thread that made it (the library reports on the calling
+// thread). Reports of threads without a scope go to the pair that was installed
+// before the first scope, so C hosts and C++ scopes can share the library.
+struct ProgressHub {
   std::mutex lock;
-  ProgressFn fn;            // the callable of the innermost ScopedProgress
-  std::uint32_t token = 0;  // user value that identifies it
+  std::uint32_t scopes = 0;  // live scopes, all threads
+  QVIP_STATUSPROC outerProc = nullptr;
+  std::uint32_t outerUser = 0;
 };
 
-inline ProgressState& Progress() {
-  static ProgressState state;
-  return state;
+inline ProgressHub& Hub() {
+  // Never destroyed: a scope may end in a static object's destructor.
+  static ProgressHub& hub = *new ProgressHub;
+  return hub;
+}
+
+// One entry of a thread's scope stack.
+struct ProgressScope {
+  const ProgressFn* fn = nullptr;
+  std::uint32_t reports = 0;  // reports received, counted for the layer's own checks
+  ProgressScope* outer = nullptr;
+};
+
+inline ProgressScope*& InnermostScope() {
+  thread_local ProgressScope* innermost = nullptr;
+  return innermost;
 }
 
 // An exception thrown by a progress callable during a C call on this thread, kept
@@ -113,23 +133,70 @@ inline std::exception_ptr& PendingProgressError() {
   return pending;
 }
 
-inline std::int16_t QVIP_API ProgressTrampoline(std::uint32_t user, std::int32_t row,
+inline std::int16_t QVIP_API ProgressTrampoline(std::uint32_t /*user*/, std::int32_t row,
                                                 std::int32_t rows) {
-  if (PendingProgressError()) return 1;  // the callable already failed during this call
-  ProgressFn fn;
-  {
-    ProgressState& s = Progress();
-    std::lock_guard<std::mutex> guard(s.lock);
-    if (user != s.token || !s.fn) return 1;
-    fn = s.fn;
-  }
   try {
-    fn(row, rows);
+    if (ProgressScope* scope = InnermostScope()) {
+      // Each scope counts; the first that has a callable receives the report.
+      for (ProgressScope* s = scope; s != nullptr; s = s->outer) {
+        ++s->reports;
+        if (s->fn != nullptr) {
+          // The callable already failed during this call: later reports are dropped.
+          if (!PendingProgressError()) (*s->fn)(row, rows);
+          return 1;
+        }
+      }
+    }
+    QVIP_STATUSPROC proc;
+    std::uint32_t user;
+    {
+      ProgressHub& hub = Hub();
+      std::lock_guard<std::mutex> guard(hub.lock);
+      proc = hub.outerProc;
+      user = hub.outerUser;
+    }
+    return proc != nullptr ? proc(user, row, rows) : std::int16_t{1};
   } catch (...) {
-    PendingProgressError() = std::current_exception();
+    if (!PendingProgressError()) PendingProgressError() = std::current_exception();
   }
   return 1;
 }
+
+// Pushes a scope on this thread's stack and, for the first scope of the process,
+// installs the trampoline.
+class ScopeEntry {
+ public:
+  explicit ScopeEntry(const ProgressFn* fn) {
+    entry_.fn = fn;
+    ProgressHub& hub = Hub();
+    {
+      std::lock_guard<std::mutex> guard(hub.lock);
+      if (hub.scopes++ == 0) {
+        QVIP_GETSTATUSCALLBACK(&hub.outerProc, &hub.outerUser);
+        QVIP_SETSTATUSCALLBACK(&ProgressTrampoline, 0);
+      }
+    }
+    entry_.outer = InnermostScope();
+    InnermostScope() = &entry_;
+  }
+  ~ScopeEntry() {
+    InnermostScope() = entry_.outer;
+    ProgressHub& hub = Hub();
+    std::lock_guard<std::mutex> guard(hub.lock);
+    if (--hub.scopes != 0) return;
+    // A pair the host installed meanwhile stays; only the trampoline is taken out.
+    QVIP_STATUSPROC installed = nullptr;
+    QVIP_GETSTATUSCALLBACK(&installed, nullptr);
+    if (installed == &ProgressTrampoline) QVIP_SETSTATUSCALLBACK(hub.outerProc, hub.outerUser);
+  }
+  ScopeEntry(const ScopeEntry&) = delete;
+  ScopeEntry& operator=(const ScopeEntry&) = delete;
+
+  std::uint32_t reports() const { return entry_.reports; }
+
+ private:
+  ProgressScope entry_;
+};
 
 inline void RethrowPendingProgressError() {
   std::exception_ptr& pending = PendingProgressError();
@@ -150,40 +217,20 @@ auto Invoke(Call&& call) {
 
 }  // namespace detail
 
-// Installs `fn` as the library's progress callback while it lives. The library has
-// one callback for the whole process: a progress scope is meant for the thread
-// that runs operations, not for several threads at once.
+// Sends the library's progress reports made on this thread to `fn` while it lives;
+// an inner scope on the same thread takes them over until it ends. Scopes on
+// different threads each receive their own thread's reports. Reports of threads
+// without a scope go to the callback pair that was installed before the first scope,
+// which is put back when the last scope ends.
 class ScopedProgress {
  public:
-  explicit ScopedProgress(detail::ProgressFn fn) {
-    QVIP_GETSTATUSCALLBACK(&previousProc_, &previousUser_);
-    detail::ProgressState& s = detail::Progress();
-    std::lock_guard<std::mutex> guard(s.lock);
-    previousFn_ = std::move(s.fn);
-    previousToken_ = s.token;
-    s.fn = std::move(fn);
-    s.token = ++NextToken();
-    QVIP_SETSTATUSCALLBACK(&detail::ProgressTrampoline, s.token);
-  }
-  ~ScopedProgress() {
-    detail::ProgressState& s = detail::Progress();
-    std::lock_guard<std::mutex> guard(s.lock);
-    s.fn = std::move(previousFn_);
-    s.token = previousToken_;
-    QVIP_SETSTATUSCALLBACK(previousProc_, previousUser_);
-  }
+  explicit ScopedProgress(detail::ProgressFn fn) : fn_(std::move(fn)), entry_(&fn_) {}
   ScopedProgress(const ScopedProgress&) = delete;
   ScopedProgress& operator=(const ScopedProgress&) = delete;
 
  private:
-  static std::uint32_t& NextToken() {
-    static std::uint32_t token = 0;
-    return token;
-  }
-  QVIP_STATUSPROC previousProc_ = nullptr;
-  std::uint32_t previousUser_ = 0;
-  detail::ProgressFn previousFn_;
-  std::uint32_t previousToken_ = 0;
+  detail::ProgressFn fn_;
+  detail::ScopeEntry entry_;
 };
 
 // ---------------------------------------------------------------------------
@@ -268,8 +315,9 @@ class Image {
   void* get() const { return block_; }
   explicit operator bool() const { return block_ != nullptr; }
 
-  // A copy of the whole block.
+  // A copy of the whole block; an empty image gives an empty image.
   Image Clone() const {
+    if (block_ == nullptr) return Image();
     const std::uint32_t size = QVMM_SIZE(block_);
     void* block = QVMM_ALLOCFLAGS(kBlockFlags, size);
     if (block == nullptr) throw Error("copy", "out of memory");
@@ -277,7 +325,7 @@ class Image {
     return Adopt(block);
   }
 
-  // Header fields.
+  // Header fields; an empty image reads as an all-zero header.
   std::uint32_t headerSize() const { return Get<std::uint32_t>(0); }
   std::int32_t width() const { return Get<std::int32_t>(4); }
   std::int32_t height() const { return Get<std::int32_t>(8); }
@@ -297,11 +345,13 @@ class Image {
   }
   // Colour table entry i as stored (blue, green, red, reserved).
   std::span<std::uint8_t, 4> Colour(std::uint32_t i) const {
+    RequireBlock("colour table");
     return std::span<std::uint8_t, 4>(block_ + headerSize() + 4ull * i, 4);
   }
   // Row r in memory order (row 0 is the bottom of a bottom-up picture), its
   // stride bytes including the fill.
   std::span<std::uint8_t> Row(std::uint32_t r) const {
+    RequireBlock("row");
     const std::uint64_t start = headerSize() + 4ull * colourCount() + r * stride();
     return std::span<std::uint8_t>(block_ + start, static_cast<std::size_t>(stride()));
   }
@@ -336,8 +386,9 @@ class Image {
     const std::int16_t type = static_cast<std::int16_t>(ch);
     const std::int16_t r =
         detail::Invoke([&] { return QVIP_HISTOGRAM(block_, type, counts.data()); });
-    if (r != 1)
-      throw Error("histogram", "refused (needs a 24-bit image and one of red, green, blue)");
+    if (r != 1) {
+      Check("histogram", false, "the channel must be red, green, blue or luminance");
+    }
     return counts;
   }
   void AutoLevels() {
@@ -346,22 +397,39 @@ class Image {
   // The gamma in hundredths, as the library takes it: 100 leaves the image unchanged,
   // 220 is a gamma of 2.2 (which lightens the mid-tones).
   void Gamma(double hundredths) {
-    Check("gamma", Call([&] { return QVIP_GAMMACORRECT(block_, hundredths); }) == 0);
+    Check("gamma", Call([&] { return QVIP_GAMMACORRECT(block_, hundredths); }) == 0,
+          "the gamma is not a number");
   }
 
   // Geometry: the block is replaced by the new one.
   void Resample(std::int16_t width, std::int16_t height, Interpolation mode) {
-    Geometry("resize", [&] {
-      return QVIP_RESAMPLE(block_, width, height, static_cast<std::uint16_t>(mode));
-    });
+    const bool sizeOk = width >= 1 && height >= 1;
+    Geometry(
+        "resize",
+        [&] { return QVIP_RESAMPLE(block_, width, height, static_cast<std::uint16_t>(mode)); },
+        true,
+        !sizeOk               ? "the new size must be at least 1x1"
+        : this->height() <= 0 ? "the image has no rows (a top-down image is not resized)"
+                              : "out of memory");
   }
   // A rectangle in memory order (row 0 first), bounds inclusive.
   void Crop(const QVIP_RECT& rect) {
-    Geometry("crop", [&] { return QVIP_CROP(block_, &rect); });
+    const std::uint16_t bits = bitCount();
+    const bool depthOk = bits == 8 || bits == 16 || bits == 24 || bits == 32;
+    Geometry(
+        "crop", [&] { return QVIP_CROP(block_, &rect); }, false,
+        !depthOk        ? "takes 8, 16, 24 or 32 bits per pixel"
+        : !Inside(rect) ? "the rectangle is empty or not inside the image"
+                        : "out of memory");
   }
   // A quarter turn, clockwise as a bottom-up picture is shown.
   void Rotate90() {
-    Geometry("rotate", [&] { return QVIP_ROTATE90(block_, 0); });
+    const std::uint16_t bits = bitCount();
+    Geometry(
+        "rotate", [&] { return QVIP_ROTATE90(block_, 0); }, false,
+        bits != 8 && bits != 24 && bits != 32 ? "takes 8, 24 or 32 bits per pixel"
+        : height() <= 0 ? "the image has no rows (a top-down image is not turned)"
+                        : "out of memory");
   }
 
   // Filters. `kernel` holds kw x kh weights, row 0 first in memory order.
@@ -373,28 +441,36 @@ class Image {
     Check("convolve", Call([&] {
                         return QVIP_FILTERCONVOLUTION(block_, 0, ch.mask(), kernel.data(), kw, kh,
                                                       divisor, bias, threshold, 0, 0);
-                      }) == 1);
+                      }) == 1,
+          divisor == 0              ? "the divisor is 0"
+          : !WeightsBounded(kernel) ? "the weights' absolute sum times 255 passes 2,147,483,647"
+                                    : "out of memory");
   }
   void Blur(Channels ch) {
-    Check("blur", Call([&] { return QVIP_FILTERBLUR(block_, 0, ch.mask(), 0); }) == 1);
+    Check("blur", Call([&] { return QVIP_FILTERBLUR(block_, 0, ch.mask(), 0); }) == 1,
+          "out of memory");
   }
   void Sharpen(Channels ch, SharpenStrength strength) {
-    Check("sharpen", Call([&] {
-                       return QVIP_FILTERSHARPEN(block_, 0, ch.mask(),
-                                                 static_cast<std::uint16_t>(strength));
-                     }) == 1);
+    Check("sharpen",
+          Call([&] {
+            return QVIP_FILTERSHARPEN(block_, 0, ch.mask(), static_cast<std::uint16_t>(strength));
+          }) == 1,
+          "out of memory");
   }
-  // The library's despeckle reports no failure (its result is always 0), so the
-  // conditions it refuses are tested here.
+  // The library's despeckle reports no failure (its result is always 0). The image
+  // conditions it refuses are tested here; a call that did run reports each of its
+  // rows, so an image with rows and no report means its work buffer was refused.
   void Despeckle(Channels ch, std::int16_t threshold) {
-    if (block_ == nullptr || bitCount() != 24)
-      throw Error("despeckle", "refused (needs a 24-bit image)");
+    Check("despeckle", ImageProblem(true).empty());
+    detail::ScopeEntry counter(nullptr);
     Call([&] { return QVIP_FILTERDESPECKLE(block_, 0, ch.mask(), threshold); });
+    if (height() > 0 && counter.reports() == 0) throw Error("despeckle", "out of memory");
   }
 
  private:
   template <class T>
   T Get(std::size_t offset) const {
+    if (block_ == nullptr) return T{};
     T v;
     std::memcpy(&v, block_ + offset, sizeof v);
     return v;
@@ -408,20 +484,49 @@ class Image {
   std::int16_t Call(F&& f) {
     return detail::Invoke(std::forward<F>(f));
   }
-  static void Check(const char* op, bool ok, const char* why = "refused (needs a 24-bit image)") {
-    if (!ok) throw Error(op, why);
+
+  void RequireBlock(const char* what) const {
+    if (block_ == nullptr) throw Error(what, "empty image");
+  }
+  // What an operation refuses before it looks at its arguments: no image, a
+  // negative width and, where it takes 24 bits only, another depth. Empty when
+  // there is none.
+  std::string ImageProblem(bool needs24) const {
+    if (block_ == nullptr) return "empty image";
+    if (width() < 0) return "negative width";
+    if (needs24 && bitCount() != 24)
+      return "needs a 24-bit image, not " + std::to_string(bitCount()) + " bits per pixel";
+    return {};
+  }
+  // Throws when a call was refused: the image's own problem if it has one, else
+  // `why`, the reason the operation gives for its arguments.
+  void Check(const char* op, bool ok, const char* why = "refused") const {
+    if (ok) return;
+    const std::string problem = ImageProblem(true);
+    throw Error(op, problem.empty() ? why : problem);
+  }
+  bool Inside(const QVIP_RECT& r) const {
+    return 0 <= r.left && r.left <= r.right && r.right < width() && 0 <= r.top &&
+           r.top <= r.bottom && r.bottom < height();
+  }
+  static bool WeightsBounded(std::span<const std::int16_t> kernel) {
+    std::uint64_t sum = 0;
+    for (std::int16_t w : kernel) sum += static_cast<std::uint64_t>(w < 0 ? -w : w);
+    return sum * 255u <= 2147483647u;
   }
   // A geometry call returns the new block (having released the old one) or the
   // caller's own block when it did not finish. The new block is adopted before a
   // progress exception is rethrown, so nothing leaks and nothing dangles.
   template <class F>
-  void Geometry(const char* op, F&& f) {
+  void Geometry(const char* op, F&& f, bool needs24, const char* why) {
+    if (const std::string problem = ImageProblem(needs24); !problem.empty())
+      throw Error(op, problem);
     detail::PendingProgressError() = nullptr;
     void* result = f();
     const bool finished = result != nullptr && result != block_;
     if (finished) block_ = static_cast<std::uint8_t*>(result);
     detail::RethrowPendingProgressError();
-    if (!finished) throw Error(op, "did not finish (refused argument or no memory)");
+    if (!finished) throw Error(op, why);
   }
 
   std::uint8_t* block_ = nullptr;

@@ -7,7 +7,8 @@ void NormalizePackedDib(PackedDib dib) {
     // A top-down image (negative biHeight) has |biHeight| rows.
     const std::int64_t height = dib.Height();
     const auto rows = static_cast<std::uint32_t>(height < 0 ? -height : height);
-    dib.SetSizeImage(dib.Stride() * rows);
+    // The field holds 32 bits; a product beyond them describes no block.
+    dib.SetSizeImage(static_cast<std::uint32_t>(dib.Stride() * rows));
   }
   if (dib.ClrUsed() == 0 && dib.BitCount() <= 8) {
     dib.SetClrUsed(1u << dib.BitCount());

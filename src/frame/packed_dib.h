@@ -5,7 +5,9 @@
 // through memcpy) and knows where each row starts. It owns nothing.
 //
 // Widths and offsets are computed in 32 bits, so rows wider than 2,729 pixels at
-// 24 bits and images taller than 65,535 rows address correctly.
+// 24 bits and images taller than 65,535 rows address correctly. The stride alone is
+// computed in 64 bits, here and nowhere else: width × bitCount passes 32 bits long
+// before a row does, and a wrapped stride would address every row wrongly.
 #pragma once
 
 #include <cstddef>
@@ -37,10 +39,13 @@ inline constexpr std::size_t kGreenByte = 1;
 inline constexpr std::size_t kRedByte = 2;
 inline constexpr std::size_t kPixelBytes = 3;
 
-// Row stride in bytes: width × bitCount rounded up to a whole number of 32-bit words.
-constexpr std::uint32_t PackedDibStride(std::uint32_t width, std::uint32_t bitCount) {
-  return ((width * bitCount + 31u) & ~31u) / 8u;
+// Row stride in bytes: width × bitCount bits rounded up to a whole number of 32-bit
+// words, exact for every width and depth. A stride above kLargestStride cannot be
+// the row of any block; whoever makes a block from it refuses it.
+constexpr std::uint64_t PackedDibStride(std::uint32_t width, std::uint32_t bitCount) {
+  return (std::uint64_t{width} * bitCount + 31u) / 32u * 4u;
 }
+inline constexpr std::uint64_t kLargestStride = 0xFFFFFFFFu;
 
 // Colour-table entries implied by the two fields: biClrUsed when set, else
 // 2^biBitCount for 8 bits or fewer, else none.
@@ -83,7 +88,7 @@ class PackedDib {
   // Rows walked: biHeight when positive, else none (a top-down image is not walked).
   std::uint32_t Rows() const { return Height() > 0 ? static_cast<std::uint32_t>(Height()) : 0u; }
 
-  std::uint32_t Stride() const { return PackedDibStride(PixelsPerRow(), BitCount()); }
+  std::uint64_t Stride() const { return PackedDibStride(PixelsPerRow(), BitCount()); }
   std::uint32_t ColourCount() const { return PackedDibColourCount(ClrUsed(), BitCount()); }
 
   // The colour table: ColourCount() RGBQUAD entries right after the header.
@@ -97,7 +102,7 @@ class PackedDib {
 
   // Row r, r in 0 .. Rows() - 1.
   std::uint8_t* Row(std::uint32_t r) const {
-    return Bits() + std::size_t{r} * std::size_t{Stride()};
+    return Bits() + std::size_t{r} * Stride();
   }
   // The pixel bytes of row r (3 × width for a 24-bit image), without the fill bytes.
   std::span<std::uint8_t> RowPixels(std::uint32_t r) const {

@@ -8,8 +8,8 @@ namespace qv {
 
 void* CreatePackedDib(PackedDib source, std::int32_t width, std::int32_t height) {
   const std::uint32_t colours = source.ColourCount();
-  const std::uint32_t stride = PackedDibStride(static_cast<std::uint32_t>(width), source.BitCount());
-  const std::uint64_t sizeImage = std::uint64_t{stride} * static_cast<std::uint32_t>(height);
+  const std::uint64_t stride = PackedDibStride(static_cast<std::uint32_t>(width), source.BitCount());
+  const std::uint64_t sizeImage = stride * static_cast<std::uint32_t>(height);
   const std::uint64_t bytes = bih::kHeaderBytes + std::uint64_t{4} * colours + sizeImage;
   if (bytes > std::numeric_limits<std::uint32_t>::max()) return nullptr;
 

@@ -23,11 +23,11 @@ bool Failing(KernelStep step) {
   return g_failing[static_cast<std::size_t>(step)].load(std::memory_order_relaxed);
 }
 
-// The stride of a row of `width` pixels, or 0 when width × bitCount + 31 does not
-// fit 32 bits: such rows cannot be addressed, so their blocks count as refused.
+// The stride of a row of `width` pixels, or 0 when it does not fit 32 bits: such
+// rows cannot be addressed, so their blocks count as refused.
 std::uint32_t AddressableStride(std::uint32_t width, std::uint16_t bitCount) {
-  if (std::uint64_t{width} * bitCount + 31u > kLargestBlock) return 0;
-  return PackedDibStride(width, bitCount);
+  const std::uint64_t stride = PackedDibStride(width, bitCount);
+  return stride > kLargestStride ? 0 : static_cast<std::uint32_t>(stride);
 }
 
 // A block of `bytes` (computed in 64 bits) from global memory; null when it does not

@@ -6,6 +6,11 @@
 // and the total always moves by exactly the block's own size. One lock guards the
 // registry, the total and the hook; the hook itself is called outside it, so a hook
 // that blocks or calls the manager's read-only functions cannot deadlock it.
+//
+// The manager is made on first use and never destroyed: hosts release blocks from
+// the destructors of their own static objects, which may run after every static
+// object of this library is gone. No entry point lets an exception out; a registry
+// that cannot grow refuses the allocation like the hook would.
 #include "qvmemory.h"
 
 #include <cstdlib>
@@ -23,13 +28,14 @@ struct Manager {
 };
 
 Manager& TheManager() {
-  static Manager manager;  // never destroyed before a host's last release
+  // Deliberately leaked: it must outlive every static object of every host.
+  static Manager& manager = *new Manager;
   return manager;
 }
 
 enum class Account { kInTotal, kOutsideTotal };
 
-void* Allocate(uint16_t flags, uint32_t size, Account account) {
+void* Allocate(uint16_t flags, uint32_t size, Account account) noexcept {
   Manager& m = TheManager();
   QVMM_ALLOCHOOK hook;
   void* hookUser;
@@ -45,12 +51,17 @@ void* Allocate(uint16_t flags, uint32_t size, Account account) {
   if (block == nullptr) return nullptr;
 
   std::lock_guard guard(m.lock);
-  m.live.emplace(block, size);
+  try {
+    m.live.emplace(block, size);
+  } catch (...) {  // the registry could not grow: the block is not handed out
+    std::free(block);
+    return nullptr;
+  }
   if (account == Account::kInTotal) m.total += size;
   return block;
 }
 
-void Release(void* block, Account account) {
+void Release(void* block, Account account) noexcept {
   if (block == nullptr) return;
   Manager& m = TheManager();
   {
@@ -67,31 +78,31 @@ void Release(void* block, Account account) {
 
 extern "C" {
 
-QVMM_EXPORT void* QVMM_API QVMM_ALLOCFLAGS(uint16_t flags, uint32_t size) {
+QVMM_EXPORT void* QVMM_API QVMM_ALLOCFLAGS(uint16_t flags, uint32_t size) QVMM_NOEXCEPT {
   return Allocate(flags, size, Account::kInTotal);
 }
 
-QVMM_EXPORT void QVMM_API QVMM_FREE(void* block) { Release(block, Account::kInTotal); }
+QVMM_EXPORT void QVMM_API QVMM_FREE(void* block) QVMM_NOEXCEPT { Release(block, Account::kInTotal); }
 
-QVMM_EXPORT void QVMM_API QVMM_ADJUSTALLOCATEDBYTES(uint32_t bytes) {
+QVMM_EXPORT void QVMM_API QVMM_ADJUSTALLOCATEDBYTES(uint32_t bytes) QVMM_NOEXCEPT {
   Manager& m = TheManager();
   std::lock_guard guard(m.lock);
   m.total += bytes;
 }
 
-QVMM_EXPORT uint32_t QVMM_API QVMM_GETALLOCATEDBYTES(void) {
+QVMM_EXPORT uint32_t QVMM_API QVMM_GETALLOCATEDBYTES(void) QVMM_NOEXCEPT {
   Manager& m = TheManager();
   std::lock_guard guard(m.lock);
   return m.total;
 }
 
-QVMM_EXPORT uint32_t QVMM_API QVMM_GETBLOCKCOUNT(void) {
+QVMM_EXPORT uint32_t QVMM_API QVMM_GETBLOCKCOUNT(void) QVMM_NOEXCEPT {
   Manager& m = TheManager();
   std::lock_guard guard(m.lock);
   return static_cast<uint32_t>(m.live.size());
 }
 
-QVMM_EXPORT uint32_t QVMM_API QVMM_SIZE(const void* block) {
+QVMM_EXPORT uint32_t QVMM_API QVMM_SIZE(const void* block) QVMM_NOEXCEPT {
   if (block == nullptr) return 0;
   Manager& m = TheManager();
   std::lock_guard guard(m.lock);
@@ -99,17 +110,17 @@ QVMM_EXPORT uint32_t QVMM_API QVMM_SIZE(const void* block) {
   return it == m.live.end() ? 0 : it->second;
 }
 
-QVMM_EXPORT void QVMM_API QVMM_SETALLOCHOOK(QVMM_ALLOCHOOK hook, void* user) {
+QVMM_EXPORT void QVMM_API QVMM_SETALLOCHOOK(QVMM_ALLOCHOOK hook, void* user) QVMM_NOEXCEPT {
   Manager& m = TheManager();
   std::lock_guard guard(m.lock);
   m.hook = hook;
   m.hookUser = hook == nullptr ? nullptr : user;
 }
 
-QVMM_EXPORT void* QVMM_API QVMM_GLOBALALLOC(uint16_t flags, uint32_t size) {
+QVMM_EXPORT void* QVMM_API QVMM_GLOBALALLOC(uint16_t flags, uint32_t size) QVMM_NOEXCEPT {
   return Allocate(flags, size, Account::kOutsideTotal);
 }
 
-QVMM_EXPORT void QVMM_API QVMM_GLOBALFREE(void* block) { Release(block, Account::kOutsideTotal); }
+QVMM_EXPORT void QVMM_API QVMM_GLOBALFREE(void* block) QVMM_NOEXCEPT { Release(block, Account::kOutsideTotal); }
 
 }  // extern "C"

@@ -32,6 +32,7 @@ class HeaderTest : public ::testing::TestWithParam<HeaderCase> {};
 // A header in a plain buffer: the frame addresses only what the header says.
 std::vector<std::uint8_t> HeaderBlock(const HeaderCase& c) {
   std::vector<std::uint8_t> block(c.headerSize + 4, 0);
+  if (block.empty()) return block;
   PackedDib dib(block.data());
   dib.SetSize(c.headerSize);
   dib.SetWidth(c.width);
@@ -68,6 +69,8 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderCase{"widestOriginalRow", 2729, 1, 24, 0, 40, 8188, 40, 8188, 0},
         // Past the original 16-bit stride limit: computed in 32 bits.
         HeaderCase{"wideRow", 4000, 3, 24, 0, 40, 12000, 40, 36000, 0},
+        // width × bitCount passes 32 bits (a 32-bit stride would wrap to 4 bytes).
+        HeaderCase{"strideBeyond32BitProduct", 178956971, 1, 24, 0, 40, 536870916, 40, 536870916, 0},
         // Past 65,535 rows: the fill-in uses the whole height.
         HeaderCase{"tallImage", 1, 70000, 24, 0, 40, 4, 40, 280000, 0},
         // A top-down image has |biHeight| rows.

@@ -1,0 +1,19 @@
+// What the library's exact results assume of the compiler, refused at build time
+// rather than discovered as different bytes.
+#include <cfloat>
+#include <limits>
+
+namespace qv {
+
+// Gamma, auto levels and resample compute in the x87 extended format: a 64-bit
+// significand. Where long double is double (53 bits) or the 128-bit IEEE format
+// (113 bits), the library would build cleanly and give other bytes.
+static_assert(std::numeric_limits<long double>::radix == 2 &&
+                  std::numeric_limits<long double>::digits == 64 && LDBL_MANT_DIG == 64,
+              "qvimage needs a long double with a 64-bit significand (the x87 80-bit extended "
+              "format, as on x86-64 Linux): its results are defined in that precision and would "
+              "differ in any other");
+static_assert(std::numeric_limits<long double>::max_exponent == 16384,
+              "qvimage needs the exponent range of the x87 extended format for long double");
+
+}  // namespace qv
