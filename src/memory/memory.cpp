@@ -13,9 +13,14 @@
 // that cannot grow refuses the allocation like the hook would.
 #include "qvmemory.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <unordered_map>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 namespace {
 
@@ -35,6 +40,24 @@ Manager& TheManager() {
 
 enum class Account { kInTotal, kOutsideTotal };
 
+// A large block is fresh zero pages that fault in on first touch: with 4 KiB pages a
+// 67 MB image costs about 16,000 faults (some 30 ms) before a byte is written. Huge
+// pages, where the system gives them on request, cut that about fivefold; the block's
+// bytes, size and registry entry are the same either way, and a refused request
+// changes nothing.
+void PreferHugePages([[maybe_unused]] void* block, [[maybe_unused]] uint32_t size) noexcept {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr std::uintptr_t kHugePage = 2u << 20;
+  if (size < 2 * kHugePage) return;
+  const auto start = reinterpret_cast<std::uintptr_t>(block);
+  const std::uintptr_t first = (start + kHugePage - 1) & ~(kHugePage - 1);
+  const std::uintptr_t end = (start + size) & ~(kHugePage - 1);
+  if (first < end) {
+    madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+  }
+#endif
+}
+
 void* Allocate(uint16_t flags, uint32_t size, Account account) noexcept {
   Manager& m = TheManager();
   QVMM_ALLOCHOOK hook;
@@ -49,6 +72,7 @@ void* Allocate(uint16_t flags, uint32_t size, Account account) noexcept {
   // A block of size 0 is still a distinct live block.
   void* block = std::calloc(size == 0 ? 1 : size, 1);
   if (block == nullptr) return nullptr;
+  PreferHugePages(block, size);
 
   std::lock_guard guard(m.lock);
   try {
