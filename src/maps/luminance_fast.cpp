@@ -1,0 +1,236 @@
+// The vector loops of the luminance: each pixel's three bytes become its luminance
+// (or map[luminance]), from the 16-bit form of PixelLuminanceBy16BitParts in 32-bit
+// lanes, one pixel a lane.
+//   AVX-512 VBMI: 64 pixels (192 bytes) a step; vpermi2b spreads the channels into
+//                 the lanes and gathers the results back into pixels; the last step
+//                 is masked.
+//   AVX2 (and AVX-512 without VBMI): 8 pixels a step, four in each 128-bit half,
+//                 spread and gathered with vpshufb; the halves are loaded 12 bytes
+//                 apart and each writes its 12 bytes. The last bytes are done in a
+//                 small buffer.
+//   baseline: the scalar rule.
+#include <cstring>
+
+#include "frame/packed_dib.h"
+
+// GCC 12's AVX-512 header seeds some intrinsics with a deliberately undefined value
+// and then warns about it where they are inlined; the warning says nothing about
+// this file.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#include "maps/luminance.h"
+
+#if QV_HAS_X86_LEVELS
+#include <immintrin.h>
+#endif
+
+namespace qv {
+namespace {
+
+void GreyFromLuminanceBaseline(std::span<std::uint8_t> pixels, const ByteMap* map) {
+  for (std::size_t i = 0; i + kPixelBytes <= pixels.size(); i += kPixelBytes) {
+    std::uint8_t y = PixelLuminance(pixels[i + kBlueByte], pixels[i + kGreenByte], pixels[i + kRedByte]);
+    if (map != nullptr) y = (*map)[y];
+    pixels[i] = y;
+    pixels[i + 1] = y;
+    pixels[i + 2] = y;
+  }
+}
+
+#if QV_HAS_X86_LEVELS
+
+// The lane weights: word 0 of each lane multiplies green (or blue), word 1 red.
+constexpr std::int32_t PairWeights(std::int16_t low, std::int16_t high) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint16_t>(low)) |
+                                   (static_cast<std::uint32_t>(static_cast<std::uint16_t>(high)) << 16));
+}
+constexpr std::int32_t kGreenRedDecimal = PairWeights(kLumaDecimal[1], kLumaDecimal[2]);
+constexpr std::int32_t kBlueDecimal = PairWeights(kLumaDecimal[0], 0);
+constexpr std::int32_t kGreenRedError = PairWeights(kLumaError[1], kLumaError[2]);
+constexpr std::int32_t kBlueError = PairWeights(kLumaError[0], 0);
+
+// --- AVX2 ---
+
+struct NibbleRows {
+  __m256i row[16];
+};
+
+QV_TARGET_AVX2 QV_ALWAYS_INLINE __m256i LookupAvx2(const NibbleRows& rows, __m256i v) {
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  const __m256i low = _mm256_and_si256(v, nibble);
+  const __m256i high = _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble);
+  __m256i result = _mm256_shuffle_epi8(rows.row[0], low);
+  for (int h = 1; h < 16; ++h) {
+    const __m256i here = _mm256_cmpeq_epi8(high, _mm256_set1_epi8(static_cast<char>(h)));
+    result = _mm256_blendv_epi8(result, _mm256_shuffle_epi8(rows.row[h], low), here);
+  }
+  return result;
+}
+
+// Eight pixels at p: bytes p[0, 28) are read, p[0, 24) written.
+QV_TARGET_AVX2 QV_ALWAYS_INLINE void GreyEightAvx2(std::uint8_t* p, const NibbleRows* rows) {
+  const __m256i v = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(p + 12), reinterpret_cast<const __m128i*>(p));
+  const __m256i greenRed = _mm256_shuffle_epi8(
+      v, _mm256_setr_epi8(1, -1, 2, -1, 4, -1, 5, -1, 7, -1, 8, -1, 10, -1, 11, -1,  //
+                          1, -1, 2, -1, 4, -1, 5, -1, 7, -1, 8, -1, 10, -1, 11, -1));
+  const __m256i blue = _mm256_shuffle_epi8(
+      v, _mm256_setr_epi8(0, -1, -1, -1, 3, -1, -1, -1, 6, -1, -1, -1, 9, -1, -1, -1,  //
+                          0, -1, -1, -1, 3, -1, -1, -1, 6, -1, -1, -1, 9, -1, -1, -1));
+  const __m256i n = _mm256_add_epi32(_mm256_madd_epi16(greenRed, _mm256_set1_epi32(kGreenRedDecimal)),
+                                     _mm256_madd_epi16(blue, _mm256_set1_epi32(kBlueDecimal)));
+  const __m256i d = _mm256_add_epi32(_mm256_madd_epi16(greenRed, _mm256_set1_epi32(kGreenRedError)),
+                                     _mm256_madd_epi16(blue, _mm256_set1_epi32(kBlueError)));
+  const __m256i lowered = _mm256_add_epi32(n, _mm256_srai_epi32(d, 31));  // n − 1 where d < 0
+  const __m256i eighths = _mm256_srli_epi32(lowered, 3);
+  __m256i y = _mm256_srli_epi32(
+      _mm256_mulhi_epu16(eighths, _mm256_set1_epi32(static_cast<std::int32_t>(kThousandthReciprocal))), 6);
+  if (rows != nullptr) y = LookupAvx2(*rows, y);
+  const __m256i grey = _mm256_shuffle_epi8(
+      y, _mm256_setr_epi8(0, 0, 0, 4, 4, 4, 8, 8, 8, 12, 12, 12, -1, -1, -1, -1,  //
+                          0, 0, 0, 4, 4, 4, 8, 8, 8, 12, 12, 12, -1, -1, -1, -1));
+  // Twelve bytes from each half: a wider store would overlap the next step's loads,
+  // which then wait for it.
+  const __m128i halves[2] = {_mm256_castsi256_si128(grey), _mm256_extracti128_si256(grey, 1)};
+  for (int h = 0; h < 2; ++h) {
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p + 12 * h), halves[h]);
+    const auto last = static_cast<std::uint32_t>(_mm_extract_epi32(halves[h], 2));
+    std::memcpy(p + 12 * h + 8, &last, 4);
+  }
+}
+
+QV_TARGET_AVX2 void GreyFromLuminanceAvx2(std::span<std::uint8_t> pixels, const ByteMap* map) {
+  NibbleRows rows;
+  if (map != nullptr) {
+    for (int h = 0; h < 16; ++h) {
+      rows.row[h] =
+          _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(map->data() + 16 * h)));
+    }
+  }
+  const NibbleRows* const table = map != nullptr ? &rows : nullptr;
+  constexpr std::size_t kEight = 8 * kPixelBytes;
+  constexpr std::size_t kReach = kEight + 4;  // the bytes a step of eight reads
+  std::uint8_t* const p = pixels.data();
+  const std::size_t n = pixels.size() - pixels.size() % kPixelBytes;
+  std::size_t i = 0;
+  for (; i + kReach <= n; i += kEight) GreyEightAvx2(p + i, table);
+  if (i == n) return;
+  // Fewer than 28 bytes remain: two steps in a buffer.
+  alignas(32) std::uint8_t rest[2 * kEight + 4] = {};
+  std::memcpy(rest, p + i, n - i);
+  GreyEightAvx2(rest, table);
+  GreyEightAvx2(rest + kEight, table);
+  std::memcpy(p + i, rest, n - i);
+}
+
+// --- AVX-512 VBMI ---
+
+struct LuminanceVbmi {
+  __m512i greenRedIndex[4];  // per group of 16 pixels: green, 0, red, 0 in each lane
+  __m512i blueIndex[4];      // blue, 0, 0, 0
+  __m512i packIndex;         // byte 0 of each lane of two groups, into 32 bytes
+  __m512i spreadIndex[3];    // luminance j into bytes 3j, 3j + 1, 3j + 2
+  __m512i q0, q1, q2, q3;    // the map, when there is one
+};
+
+QV_TARGET_AVX512_VBMI QV_ALWAYS_INLINE __m512i LaneLuminanceVbmi(const LuminanceVbmi& k, int group, __m512i a,
+                                                                 __m512i b) {
+  const __m512i greenRed = _mm512_maskz_permutex2var_epi8(0x5555555555555555ull, a, k.greenRedIndex[group], b);
+  const __m512i blue = _mm512_maskz_permutex2var_epi8(0x1111111111111111ull, a, k.blueIndex[group], b);
+  const __m512i n = _mm512_add_epi32(_mm512_madd_epi16(greenRed, _mm512_set1_epi32(kGreenRedDecimal)),
+                                     _mm512_madd_epi16(blue, _mm512_set1_epi32(kBlueDecimal)));
+  const __m512i d = _mm512_add_epi32(_mm512_madd_epi16(greenRed, _mm512_set1_epi32(kGreenRedError)),
+                                     _mm512_madd_epi16(blue, _mm512_set1_epi32(kBlueError)));
+  const __m512i lowered = _mm512_mask_sub_epi32(n, _mm512_movepi32_mask(d), n, _mm512_set1_epi32(1));
+  // (The zero-masked shifts: the plain ones trip an uninitialised-value warning in
+  // GCC 12's header.)
+  const __m512i eighths = _mm512_maskz_srli_epi32(0xFFFF, lowered, 3);
+  return _mm512_maskz_srli_epi32(
+      0xFFFF, _mm512_mulhi_epu16(eighths, _mm512_set1_epi32(static_cast<std::int32_t>(kThousandthReciprocal))), 6);
+}
+
+// 64 pixels from the three vectors of a step, into the three vectors of grey.
+QV_TARGET_AVX512_VBMI QV_ALWAYS_INLINE void GreyStepVbmi(const LuminanceVbmi& k, bool mapped, __m512i (&v)[3]) {
+  const __m512i y0 = LaneLuminanceVbmi(k, 0, v[0], v[1]);
+  const __m512i y1 = LaneLuminanceVbmi(k, 1, v[0], v[1]);
+  const __m512i y2 = LaneLuminanceVbmi(k, 2, v[1], v[2]);
+  const __m512i y3 = LaneLuminanceVbmi(k, 3, v[1], v[2]);
+  const __m512i first = _mm512_permutex2var_epi8(y0, k.packIndex, y1);
+  const __m512i second = _mm512_permutex2var_epi8(y2, k.packIndex, y3);
+  __m512i y = _mm512_inserti64x4(first, _mm512_castsi512_si256(second), 1);
+  if (mapped) {
+    const __m512i low = _mm512_permutex2var_epi8(k.q0, y, k.q1);
+    const __m512i high = _mm512_permutex2var_epi8(k.q2, y, k.q3);
+    y = _mm512_mask_blend_epi8(_mm512_movepi8_mask(y), low, high);
+  }
+  for (int s = 0; s < 3; ++s) v[s] = _mm512_permutexvar_epi8(k.spreadIndex[s], y);
+}
+
+QV_TARGET_AVX512_VBMI void GreyFromLuminanceVbmi(std::span<std::uint8_t> pixels, const ByteMap* map) {
+  LuminanceVbmi k;
+  alignas(64) std::uint8_t index[64];
+  // Groups 0 and 1 read the pair (step vectors 0, 1), groups 2 and 3 the pair (1, 2):
+  // their first bytes lie at 0 and 48 of the first pair, 32 and 80 of the second.
+  const int groupStart[4] = {0, 48, 32, 80};
+  for (int g = 0; g < 4; ++g) {
+    for (int j = 0; j < 16; ++j) {
+      const int at = groupStart[g] + 3 * j;
+      const std::uint8_t lane[4] = {static_cast<std::uint8_t>(at + 1), 0, static_cast<std::uint8_t>(at + 2), 0};
+      std::memcpy(index + 4 * j, lane, 4);
+    }
+    k.greenRedIndex[g] = _mm512_load_si512(index);
+    for (int j = 0; j < 16; ++j) {
+      const std::uint8_t lane[4] = {static_cast<std::uint8_t>(groupStart[g] + 3 * j), 0, 0, 0};
+      std::memcpy(index + 4 * j, lane, 4);
+    }
+    k.blueIndex[g] = _mm512_load_si512(index);
+  }
+  for (int i = 0; i < 64; ++i) index[i] = static_cast<std::uint8_t>(i < 16 ? 4 * i : i < 32 ? 64 + 4 * (i - 16) : 0);
+  k.packIndex = _mm512_load_si512(index);
+  for (int s = 0; s < 3; ++s) {
+    for (int i = 0; i < 64; ++i) index[i] = static_cast<std::uint8_t>((64 * s + i) / 3);
+    k.spreadIndex[s] = _mm512_load_si512(index);
+  }
+  const bool mapped = map != nullptr;
+  if (mapped) {
+    k.q0 = _mm512_loadu_si512(map->data());
+    k.q1 = _mm512_loadu_si512(map->data() + 64);
+    k.q2 = _mm512_loadu_si512(map->data() + 128);
+    k.q3 = _mm512_loadu_si512(map->data() + 192);
+  } else {
+    k.q0 = k.q1 = k.q2 = k.q3 = _mm512_setzero_si512();
+  }
+
+  constexpr std::size_t kStep = 3 * 64;
+  std::uint8_t* const p = pixels.data();
+  const std::size_t n = pixels.size() - pixels.size() % kPixelBytes;
+  std::size_t i = 0;
+  for (; i + kStep <= n; i += kStep) {
+    __m512i v[3] = {_mm512_loadu_si512(p + i), _mm512_loadu_si512(p + i + 64), _mm512_loadu_si512(p + i + 128)};
+    GreyStepVbmi(k, mapped, v);
+    for (int s = 0; s < 3; ++s) _mm512_storeu_si512(p + i + 64 * s, v[s]);
+  }
+  if (i == n) return;
+  __mmask64 live[3];
+  for (std::size_t s = 0; s < 3; ++s) {
+    const std::size_t start = i + 64 * s;
+    const std::size_t count = start >= n ? 0 : n - start;
+    live[s] = count >= 64 ? ~__mmask64{0} : (__mmask64{1} << count) - 1;
+  }
+  __m512i v[3] = {_mm512_maskz_loadu_epi8(live[0], p + i), _mm512_maskz_loadu_epi8(live[1], p + i + 64),
+                  _mm512_maskz_loadu_epi8(live[2], p + i + 128)};
+  GreyStepVbmi(k, mapped, v);
+  for (std::size_t s = 0; s < 3; ++s) _mm512_mask_storeu_epi8(p + i + 64 * s, live[s], v[s]);
+}
+
+#endif
+
+}  // namespace
+
+#if QV_HAS_X86_LEVELS
+const LevelKernels<GreyFromLuminanceFn> kGreyFromLuminanceKernels{GreyFromLuminanceBaseline, GreyFromLuminanceAvx2,
+                                                                  nullptr, GreyFromLuminanceVbmi};
+#else
+const LevelKernels<GreyFromLuminanceFn> kGreyFromLuminanceKernels{GreyFromLuminanceBaseline};
+#endif
+
+}  // namespace qv

@@ -1,0 +1,154 @@
+// The vector loops of the channel swap. A swap moves bytes at most two places, within
+// their pixel: the low channel's byte takes the byte d = high − low places on, the
+// high channel's byte the one d places back. So a run is taken 48 bytes (16 pixels,
+// three 16-byte vectors) at a time; each vector is shifted by d bytes both ways,
+// drawing on its neighbours, and the two channels' bytes are blended in from the
+// shifted copies by the period-3 channel patterns. The bytes a shift draws from
+// beyond the 48 never land in a selected place, since a pixel does not straddle the
+// step; they are taken as 0. The last, shorter step is done on a copy in a buffer.
+//   AVX2 and above: palignr does each shift in one instruction. The 48-byte step with
+//                   16-byte vectors keeps every shift inside a register pair; the
+//                   loop moves far less than memory can, so wider vectors gain
+//                   nothing and the higher levels use it too.
+//   baseline: the shifts from SSE2's whole-register byte shifts.
+#include <cstring>
+
+#include "frame/channel_mask.h"
+#include "frame/packed_dib.h"
+#include "maps/swap.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#if QV_HAS_X86_LEVELS
+#include <immintrin.h>
+#endif
+
+namespace qv {
+namespace {
+
+constexpr std::size_t kStep = 48;
+
+// The channel bit of each byte offset: 0 blue (4), 1 green (2), 2 red (1).
+constexpr std::uint16_t ChannelBit(std::size_t offset) {
+  return static_cast<std::uint16_t>(offset == kBlueByte ? 4u : offset == kGreenByte ? 2u : 1u);
+}
+
+// Runs step(p) on every whole step and on a buffer copy of the rest.
+template <class Step>
+QV_ALWAYS_INLINE void InSteps(std::span<std::uint8_t> pixels, Step&& step) {
+  const std::size_t n = pixels.size();
+  std::size_t i = 0;
+  for (; i + kStep <= n; i += kStep) step(pixels.data() + i);
+  if (i == n) return;
+  alignas(16) std::uint8_t rest[kStep] = {};
+  std::memcpy(rest, pixels.data() + i, n - i);
+  step(rest);
+  std::memcpy(pixels.data() + i, rest, n - i);
+}
+
+#if defined(__SSE2__)
+
+template <int D>
+void SwapSse2(std::span<std::uint8_t> pixels, const __m128i (&lowAt)[3], const __m128i (&highAt)[3]) {
+  InSteps(pixels, [&](std::uint8_t* p) {
+    __m128i v[3];
+    for (int k = 0; k < 3; ++k) v[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    const __m128i zero = _mm_setzero_si128();
+    for (int k = 0; k < 3; ++k) {
+      const __m128i before = k > 0 ? v[k - 1] : zero;
+      const __m128i after = k < 2 ? v[k + 1] : zero;
+      const __m128i fromAhead = _mm_or_si128(_mm_srli_si128(v[k], D), _mm_slli_si128(after, 16 - D));
+      const __m128i fromBehind = _mm_or_si128(_mm_slli_si128(v[k], D), _mm_srli_si128(before, 16 - D));
+      __m128i out = _mm_or_si128(_mm_and_si128(lowAt[k], fromAhead), _mm_andnot_si128(lowAt[k], v[k]));
+      out = _mm_or_si128(_mm_and_si128(highAt[k], fromBehind), _mm_andnot_si128(highAt[k], out));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 16 * k), out);
+    }
+  });
+}
+
+void SwapBaseline(std::span<std::uint8_t> pixels, std::size_t low, std::size_t high) {
+  const ChannelPattern lowPattern = ChannelBytePattern(ChannelBit(low));
+  const ChannelPattern highPattern = ChannelBytePattern(ChannelBit(high));
+  __m128i lowAt[3];
+  __m128i highAt[3];
+  for (int k = 0; k < 3; ++k) {
+    lowAt[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lowPattern.data() + 16 * k));
+    highAt[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(highPattern.data() + 16 * k));
+  }
+  if (high - low == 1) {
+    SwapSse2<1>(pixels, lowAt, highAt);
+  } else {
+    SwapSse2<2>(pixels, lowAt, highAt);
+  }
+}
+
+#else
+
+void SwapBaseline(std::span<std::uint8_t> pixels, std::size_t low, std::size_t high) {
+  for (std::size_t i = 0; i + kPixelBytes <= pixels.size(); i += kPixelBytes) {
+    const std::uint8_t keep = pixels[i + low];
+    pixels[i + low] = pixels[i + high];
+    pixels[i + high] = keep;
+  }
+}
+
+#endif
+
+#if QV_HAS_X86_LEVELS
+
+template <int D>
+QV_TARGET_AVX2 QV_ALWAYS_INLINE void SwapStepAvx2(std::uint8_t* p, const __m128i (&lowAt)[3],
+                                                  const __m128i (&highAt)[3]) {
+  __m128i v[3];
+  for (int k = 0; k < 3; ++k) v[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+  const __m128i zero = _mm_setzero_si128();
+  for (int k = 0; k < 3; ++k) {
+    const __m128i before = k > 0 ? v[k - 1] : zero;
+    const __m128i after = k < 2 ? v[k + 1] : zero;
+    const __m128i fromAhead = _mm_alignr_epi8(after, v[k], D);
+    const __m128i fromBehind = _mm_alignr_epi8(v[k], before, 16 - D);
+    const __m128i out = _mm_blendv_epi8(_mm_blendv_epi8(v[k], fromAhead, lowAt[k]), fromBehind, highAt[k]);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 16 * k), out);
+  }
+}
+
+template <int D>
+QV_TARGET_AVX2 void SwapAvx2By(std::span<std::uint8_t> pixels, const __m128i (&lowAt)[3], const __m128i (&highAt)[3]) {
+  const std::size_t n = pixels.size();
+  std::size_t i = 0;
+  for (; i + kStep <= n; i += kStep) SwapStepAvx2<D>(pixels.data() + i, lowAt, highAt);
+  if (i == n) return;
+  alignas(16) std::uint8_t rest[kStep] = {};
+  std::memcpy(rest, pixels.data() + i, n - i);
+  SwapStepAvx2<D>(rest, lowAt, highAt);
+  std::memcpy(pixels.data() + i, rest, n - i);
+}
+
+QV_TARGET_AVX2 void SwapAvx2(std::span<std::uint8_t> pixels, std::size_t low, std::size_t high) {
+  const ChannelPattern lowPattern = ChannelBytePattern(ChannelBit(low));
+  const ChannelPattern highPattern = ChannelBytePattern(ChannelBit(high));
+  __m128i lowAt[3];
+  __m128i highAt[3];
+  for (int k = 0; k < 3; ++k) {
+    lowAt[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lowPattern.data() + 16 * k));
+    highAt[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(highPattern.data() + 16 * k));
+  }
+  if (high - low == 1) {
+    SwapAvx2By<1>(pixels, lowAt, highAt);
+  } else {
+    SwapAvx2By<2>(pixels, lowAt, highAt);
+  }
+}
+
+#endif
+
+}  // namespace
+
+#if QV_HAS_X86_LEVELS
+const LevelKernels<SwapBytesFn> kSwapBytesKernels{SwapBaseline, SwapAvx2};
+#else
+const LevelKernels<SwapBytesFn> kSwapBytesKernels{SwapBaseline};
+#endif
+
+}  // namespace qv
