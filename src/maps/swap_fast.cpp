@@ -6,14 +6,17 @@
 // shifted copies by the period-3 channel patterns. The bytes a shift draws from
 // beyond the 48 never land in a selected place, since a pixel does not straddle the
 // step; they are taken as 0. The last, shorter step is done on a copy in a buffer.
-//   AVX2 and above: palignr does each shift in one instruction. The 48-byte step with
-//                   16-byte vectors keeps every shift inside a register pair; the
-//                   loop moves far less than memory can, so wider vectors gain
-//                   nothing and the higher levels use it too.
+//   AVX2 (and AVX-512 without VBMI): palignr does each shift in one instruction.
+//   AVX-512 VBMI: no shifts; vpermb exchanges the bytes of 21 pixels at once.
 //   baseline: the shifts from SSE2's whole-register byte shifts.
 #include <cstring>
 
 #include "frame/channel_mask.h"
+
+// GCC 12's AVX-512 header seeds some intrinsics with a deliberately undefined value
+// and then warns about it where they are inlined; the warning says nothing about
+// this file.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include "frame/packed_dib.h"
 #include "maps/swap.h"
 
@@ -141,12 +144,45 @@ QV_TARGET_AVX2 void SwapAvx2(std::span<std::uint8_t> pixels, std::size_t low, st
   }
 }
 
+// 21 pixels (63 bytes) a window, exchanged within one 64-byte vector by vpermb. Eight
+// windows are loaded before any is stored; each store's last byte, which belongs to
+// the next window, is written back as it was read and then again by that window.
+// (Masked stores would save that, but they are slow on some processors.) What is
+// left of a run after the whole blocks is done a window at a time under masks.
+QV_TARGET_AVX512_VBMI void SwapVbmi(std::span<std::uint8_t> pixels, std::size_t low, std::size_t high) {
+  constexpr std::size_t kWindow = 63;
+  constexpr std::size_t kWindows = 8;
+  alignas(64) std::uint8_t index[64];
+  for (std::size_t i = 0; i < 64; ++i) {
+    const std::size_t c = i % kPixelBytes;
+    const std::size_t pixel = i - c;
+    index[i] = static_cast<std::uint8_t>(i == kWindow ? i : c == low ? pixel + high : c == high ? pixel + low : i);
+  }
+  const __m512i exchange = _mm512_load_si512(index);
+  std::uint8_t* const p = pixels.data();
+  const std::size_t n = pixels.size() - pixels.size() % kPixelBytes;
+  std::size_t i = 0;
+  // A block reads and writes kWindows × 63 + 1 bytes.
+  for (; i + kWindows * kWindow + 1 <= n; i += kWindows * kWindow) {
+    __m512i v[kWindows];
+    for (std::size_t w = 0; w < kWindows; ++w) v[w] = _mm512_loadu_si512(p + i + kWindow * w);
+    for (std::size_t w = 0; w < kWindows; ++w) {
+      _mm512_storeu_si512(p + i + kWindow * w, _mm512_permutexvar_epi8(exchange, v[w]));
+    }
+  }
+  for (; i < n; i += kWindow) {
+    const std::size_t count = n - i < kWindow ? n - i : kWindow;
+    const __mmask64 live = (__mmask64{1} << count) - 1;
+    _mm512_mask_storeu_epi8(p + i, live, _mm512_permutexvar_epi8(exchange, _mm512_maskz_loadu_epi8(live, p + i)));
+  }
+}
+
 #endif
 
 }  // namespace
 
 #if QV_HAS_X86_LEVELS
-const LevelKernels<SwapBytesFn> kSwapBytesKernels{SwapBaseline, SwapAvx2};
+const LevelKernels<SwapBytesFn> kSwapBytesKernels{SwapBaseline, SwapAvx2, nullptr, SwapVbmi};
 #else
 const LevelKernels<SwapBytesFn> kSwapBytesKernels{SwapBaseline};
 #endif

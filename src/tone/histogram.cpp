@@ -49,10 +49,8 @@ std::int16_t Histogram(const void* image, std::int16_t type, std::uint32_t* coun
     });
     return 1;
   }
-  // Private count tables, summed into the caller's after every row.
   CountRowFn* const countRow = PickKernel(kCountRowKernels);
-  HistogramLanes lanes;
-  WalkPixelRows(dib, [&](std::span<const std::uint8_t> pixels) { countRow(pixels, *offset, lanes, table); });
+  WalkPixelRows(dib, [&](std::span<const std::uint8_t> pixels) { countRow(pixels, *offset, table); });
   return 1;
 }
 
