@@ -4,10 +4,10 @@
 //   AVX-512 VBMI: 64 pixels (192 bytes) a step; vpermi2b spreads the channels into
 //                 the lanes and gathers the results back into pixels; the last step
 //                 is masked.
-//   AVX2 (and AVX-512 without VBMI): 8 pixels a step, four in each 128-bit half,
-//                 spread and gathered with vpshufb; the halves are loaded 12 bytes
-//                 apart and each writes its 12 bytes. The last bytes are done in a
-//                 small buffer.
+//   AVX2 (and AVX-512 without VBMI): 32 pixels a step, in groups of eight, four in
+//                 each 128-bit half, spread and gathered with vpshufb; the halves
+//                 are loaded 12 bytes apart and each writes its 12 bytes. The last
+//                 bytes are done in a small buffer.
 //   baseline: the scalar rule.
 #include <cstring>
 
@@ -67,8 +67,9 @@ QV_TARGET_AVX2 QV_ALWAYS_INLINE __m256i LookupAvx2(const NibbleRows& rows, __m25
   return result;
 }
 
-// Eight pixels at p: bytes p[0, 28) are read, p[0, 24) written.
-QV_TARGET_AVX2 QV_ALWAYS_INLINE void GreyEightAvx2(std::uint8_t* p, const NibbleRows* rows) {
+// The luminance of eight pixels at p (bytes p[0, 28) are read), one a 32-bit lane:
+// pixels 0 … 3 in the low half, 4 … 7 in the high half.
+QV_TARGET_AVX2 QV_ALWAYS_INLINE __m256i LuminanceEightAvx2(const std::uint8_t* p) {
   const __m256i v = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(p + 12), reinterpret_cast<const __m128i*>(p));
   const __m256i greenRed = _mm256_shuffle_epi8(
       v, _mm256_setr_epi8(1, -1, 2, -1, 4, -1, 5, -1, 7, -1, 8, -1, 10, -1, 11, -1,  //
@@ -82,19 +83,34 @@ QV_TARGET_AVX2 QV_ALWAYS_INLINE void GreyEightAvx2(std::uint8_t* p, const Nibble
                                      _mm256_madd_epi16(blue, _mm256_set1_epi32(kBlueError)));
   const __m256i lowered = _mm256_add_epi32(n, _mm256_srai_epi32(d, 31));  // n − 1 where d < 0
   const __m256i eighths = _mm256_srli_epi32(lowered, 3);
-  __m256i y = _mm256_srli_epi32(
+  return _mm256_srli_epi32(
       _mm256_mulhi_epu16(eighths, _mm256_set1_epi32(static_cast<std::int32_t>(kThousandthReciprocal))), 6);
+}
+
+// 32 pixels at p: bytes p[0, 100) are read, p[0, 96) written. The four groups of
+// eight are packed into one vector of bytes for the lookup: half h of that vector
+// holds bytes 4g … 4g + 3 = pixels 4h … 4h + 3 of group g, so each group's grey
+// bytes are gathered from within their own half.
+QV_TARGET_AVX2 QV_ALWAYS_INLINE void GreyStepAvx2(std::uint8_t* p, const NibbleRows* rows) {
+  const __m256i y01 = _mm256_packus_epi32(LuminanceEightAvx2(p), LuminanceEightAvx2(p + 24));
+  const __m256i y23 = _mm256_packus_epi32(LuminanceEightAvx2(p + 48), LuminanceEightAvx2(p + 72));
+  __m256i y = _mm256_packus_epi16(y01, y23);
   if (rows != nullptr) y = LookupAvx2(*rows, y);
-  const __m256i grey = _mm256_shuffle_epi8(
-      y, _mm256_setr_epi8(0, 0, 0, 4, 4, 4, 8, 8, 8, 12, 12, 12, -1, -1, -1, -1,  //
-                          0, 0, 0, 4, 4, 4, 8, 8, 8, 12, 12, 12, -1, -1, -1, -1));
-  // Twelve bytes from each half: a wider store would overlap the next step's loads,
-  // which then wait for it.
-  const __m128i halves[2] = {_mm256_castsi256_si128(grey), _mm256_extracti128_si256(grey, 1)};
-  for (int h = 0; h < 2; ++h) {
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(p + 12 * h), halves[h]);
-    const auto last = static_cast<std::uint32_t>(_mm_extract_epi32(halves[h], 2));
-    std::memcpy(p + 12 * h + 8, &last, 4);
+  for (int g = 0; g < 4; ++g) {
+    const auto b = static_cast<char>(4 * g);
+    const __m128i spread = _mm_setr_epi8(b, b, b, static_cast<char>(b + 1), static_cast<char>(b + 1),
+                                         static_cast<char>(b + 1), static_cast<char>(b + 2), static_cast<char>(b + 2),
+                                         static_cast<char>(b + 2), static_cast<char>(b + 3), static_cast<char>(b + 3),
+                                         static_cast<char>(b + 3), -1, -1, -1, -1);
+    const __m256i grey = _mm256_shuffle_epi8(y, _mm256_broadcastsi128_si256(spread));
+    // Twelve bytes from each half: a wider store would run into the next group.
+    const __m128i halves[2] = {_mm256_castsi256_si128(grey), _mm256_extracti128_si256(grey, 1)};
+    for (int h = 0; h < 2; ++h) {
+      std::uint8_t* const at = p + 24 * g + 12 * h;
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(at), halves[h]);
+      const auto last = static_cast<std::uint32_t>(_mm_extract_epi32(halves[h], 2));
+      std::memcpy(at + 8, &last, 4);
+    }
   }
 }
 
@@ -107,18 +123,18 @@ QV_TARGET_AVX2 void GreyFromLuminanceAvx2(std::span<std::uint8_t> pixels, const 
     }
   }
   const NibbleRows* const table = map != nullptr ? &rows : nullptr;
-  constexpr std::size_t kEight = 8 * kPixelBytes;
-  constexpr std::size_t kReach = kEight + 4;  // the bytes a step of eight reads
+  constexpr std::size_t kStep = 32 * kPixelBytes;
+  constexpr std::size_t kReach = kStep + 4;  // the bytes a step reads
   std::uint8_t* const p = pixels.data();
   const std::size_t n = pixels.size() - pixels.size() % kPixelBytes;
   std::size_t i = 0;
-  for (; i + kReach <= n; i += kEight) GreyEightAvx2(p + i, table);
+  for (; i + kReach <= n; i += kStep) GreyStepAvx2(p + i, table);
   if (i == n) return;
-  // Fewer than 28 bytes remain: two steps in a buffer.
-  alignas(32) std::uint8_t rest[2 * kEight + 4] = {};
+  // Fewer than 100 bytes (up to 33 pixels) remain: one or two steps in a buffer.
+  alignas(32) std::uint8_t rest[kStep + kReach] = {};
   std::memcpy(rest, p + i, n - i);
-  GreyEightAvx2(rest, table);
-  GreyEightAvx2(rest + kEight, table);
+  GreyStepAvx2(rest, table);
+  if (n - i > kStep) GreyStepAvx2(rest + kStep, table);
   std::memcpy(p + i, rest, n - i);
 }
 
