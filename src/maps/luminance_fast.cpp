@@ -9,6 +9,7 @@
 //                 are loaded 12 bytes apart and each writes its 12 bytes. The last
 //                 bytes are done in a small buffer.
 //   baseline: the scalar rule.
+#include <array>
 #include <cstring>
 
 #include "frame/packed_dib.h"
@@ -181,31 +182,48 @@ QV_TARGET_AVX512_VBMI QV_ALWAYS_INLINE void GreyStepVbmi(const LuminanceVbmi& k,
   for (int s = 0; s < 3; ++s) v[s] = _mm512_permutexvar_epi8(k.spreadIndex[s], y);
 }
 
+// The byte indices of the VBMI loop, fixed at compile time. Groups 0 and 1 read the
+// pair (step vectors 0, 1), groups 2 and 3 the pair (1, 2): their first bytes lie at
+// 0 and 48 of the first pair, 32 and 80 of the second.
+using ByteIndex = std::array<std::uint8_t, 64>;
+constexpr int kGroupStart[4] = {0, 48, 32, 80};
+
+constexpr ByteIndex GreenRedIndex(int group) {
+  ByteIndex index{};
+  for (int j = 0; j < 16; ++j) {
+    index[static_cast<std::size_t>(4 * j)] = static_cast<std::uint8_t>(kGroupStart[group] + 3 * j + 1);
+    index[static_cast<std::size_t>(4 * j + 2)] = static_cast<std::uint8_t>(kGroupStart[group] + 3 * j + 2);
+  }
+  return index;
+}
+constexpr ByteIndex BlueIndex(int group) {
+  ByteIndex index{};
+  for (int j = 0; j < 16; ++j) index[static_cast<std::size_t>(4 * j)] = static_cast<std::uint8_t>(kGroupStart[group] + 3 * j);
+  return index;
+}
+constexpr ByteIndex PackIndex() {
+  ByteIndex index{};
+  for (int i = 0; i < 32; ++i) index[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i < 16 ? 4 * i : 64 + 4 * (i - 16));
+  return index;
+}
+constexpr ByteIndex SpreadIndex(int part) {
+  ByteIndex index{};
+  for (int i = 0; i < 64; ++i) index[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>((64 * part + i) / 3);
+  return index;
+}
+alignas(64) constexpr ByteIndex kGreenRedIndex[4] = {GreenRedIndex(0), GreenRedIndex(1), GreenRedIndex(2), GreenRedIndex(3)};
+alignas(64) constexpr ByteIndex kBlueIndex[4] = {BlueIndex(0), BlueIndex(1), BlueIndex(2), BlueIndex(3)};
+alignas(64) constexpr ByteIndex kPackIndex = PackIndex();
+alignas(64) constexpr ByteIndex kSpreadIndex[3] = {SpreadIndex(0), SpreadIndex(1), SpreadIndex(2)};
+
 QV_TARGET_AVX512_VBMI void GreyFromLuminanceVbmi(std::span<std::uint8_t> pixels, const ByteMap* map) {
   LuminanceVbmi k;
-  alignas(64) std::uint8_t index[64];
-  // Groups 0 and 1 read the pair (step vectors 0, 1), groups 2 and 3 the pair (1, 2):
-  // their first bytes lie at 0 and 48 of the first pair, 32 and 80 of the second.
-  const int groupStart[4] = {0, 48, 32, 80};
   for (int g = 0; g < 4; ++g) {
-    for (int j = 0; j < 16; ++j) {
-      const int at = groupStart[g] + 3 * j;
-      const std::uint8_t lane[4] = {static_cast<std::uint8_t>(at + 1), 0, static_cast<std::uint8_t>(at + 2), 0};
-      std::memcpy(index + 4 * j, lane, 4);
-    }
-    k.greenRedIndex[g] = _mm512_load_si512(index);
-    for (int j = 0; j < 16; ++j) {
-      const std::uint8_t lane[4] = {static_cast<std::uint8_t>(groupStart[g] + 3 * j), 0, 0, 0};
-      std::memcpy(index + 4 * j, lane, 4);
-    }
-    k.blueIndex[g] = _mm512_load_si512(index);
+    k.greenRedIndex[g] = _mm512_load_si512(kGreenRedIndex[g].data());
+    k.blueIndex[g] = _mm512_load_si512(kBlueIndex[g].data());
   }
-  for (int i = 0; i < 64; ++i) index[i] = static_cast<std::uint8_t>(i < 16 ? 4 * i : i < 32 ? 64 + 4 * (i - 16) : 0);
-  k.packIndex = _mm512_load_si512(index);
-  for (int s = 0; s < 3; ++s) {
-    for (int i = 0; i < 64; ++i) index[i] = static_cast<std::uint8_t>((64 * s + i) / 3);
-    k.spreadIndex[s] = _mm512_load_si512(index);
-  }
+  k.packIndex = _mm512_load_si512(kPackIndex.data());
+  for (int s = 0; s < 3; ++s) k.spreadIndex[s] = _mm512_load_si512(kSpreadIndex[s].data());
   const bool mapped = map != nullptr;
   if (mapped) {
     k.q0 = _mm512_loadu_si512(map->data());

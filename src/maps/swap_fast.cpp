@@ -9,6 +9,7 @@
 //   AVX2 (and AVX-512 without VBMI): palignr does each shift in one instruction.
 //   AVX-512 VBMI: no shifts; vpermb exchanges the bytes of 21 pixels at once.
 //   baseline: the shifts from SSE2's whole-register byte shifts.
+#include <array>
 #include <cstring>
 
 #include "frame/channel_mask.h"
@@ -32,10 +33,10 @@ namespace {
 
 constexpr std::size_t kStep = 48;
 
-// The channel bit of each byte offset: 0 blue (4), 1 green (2), 2 red (1).
-constexpr std::uint16_t ChannelBit(std::size_t offset) {
-  return static_cast<std::uint16_t>(offset == kBlueByte ? 4u : offset == kGreenByte ? 2u : 1u);
-}
+// The pattern of the channel at each byte offset (0 blue, 1 green, 2 red), fixed at
+// compile time so that a row does not rebuild it.
+constexpr ChannelPattern kChannelAt[kPixelBytes] = {ChannelBytePattern(4), ChannelBytePattern(2),
+                                                     ChannelBytePattern(1)};
 
 // Runs step(p) on every whole step and on a buffer copy of the rest.
 template <class Step>
@@ -71,8 +72,8 @@ void SwapSse2(std::span<std::uint8_t> pixels, const __m128i (&lowAt)[3], const _
 }
 
 void SwapBaseline(std::span<std::uint8_t> pixels, std::size_t low, std::size_t high) {
-  const ChannelPattern lowPattern = ChannelBytePattern(ChannelBit(low));
-  const ChannelPattern highPattern = ChannelBytePattern(ChannelBit(high));
+  const ChannelPattern& lowPattern = kChannelAt[low];
+  const ChannelPattern& highPattern = kChannelAt[high];
   __m128i lowAt[3];
   __m128i highAt[3];
   for (int k = 0; k < 3; ++k) {
@@ -129,8 +130,8 @@ QV_TARGET_AVX2 void SwapAvx2By(std::span<std::uint8_t> pixels, const __m128i (&l
 }
 
 QV_TARGET_AVX2 void SwapAvx2(std::span<std::uint8_t> pixels, std::size_t low, std::size_t high) {
-  const ChannelPattern lowPattern = ChannelBytePattern(ChannelBit(low));
-  const ChannelPattern highPattern = ChannelBytePattern(ChannelBit(high));
+  const ChannelPattern& lowPattern = kChannelAt[low];
+  const ChannelPattern& highPattern = kChannelAt[high];
   __m128i lowAt[3];
   __m128i highAt[3];
   for (int k = 0; k < 3; ++k) {
@@ -149,16 +150,26 @@ QV_TARGET_AVX2 void SwapAvx2(std::span<std::uint8_t> pixels, std::size_t low, st
 // the next window, is written back as it was read and then again by that window.
 // (Masked stores would save that, but they are slow on some processors.) What is
 // left of a run after the whole blocks is done a window at a time under masks.
-QV_TARGET_AVX512_VBMI void SwapVbmi(std::span<std::uint8_t> pixels, std::size_t low, std::size_t high) {
-  constexpr std::size_t kWindow = 63;
-  constexpr std::size_t kWindows = 8;
-  alignas(64) std::uint8_t index[64];
+constexpr std::size_t kWindow = 63;
+
+// The vpermb index that exchanges offsets low and high in each of the 21 pixels of a
+// window (byte 63 stays).
+constexpr std::array<std::uint8_t, 64> ExchangeIndex(std::size_t low, std::size_t high) {
+  std::array<std::uint8_t, 64> index{};
   for (std::size_t i = 0; i < 64; ++i) {
     const std::size_t c = i % kPixelBytes;
     const std::size_t pixel = i - c;
     index[i] = static_cast<std::uint8_t>(i == kWindow ? i : c == low ? pixel + high : c == high ? pixel + low : i);
   }
-  const __m512i exchange = _mm512_load_si512(index);
+  return index;
+}
+// By low + high − 1: the pairs (0, 1), (0, 2), (1, 2).
+alignas(64) constexpr std::array<std::uint8_t, 64> kExchangeIndex[3] = {ExchangeIndex(0, 1), ExchangeIndex(0, 2),
+                                                                        ExchangeIndex(1, 2)};
+
+QV_TARGET_AVX512_VBMI void SwapVbmi(std::span<std::uint8_t> pixels, std::size_t low, std::size_t high) {
+  constexpr std::size_t kWindows = 8;
+  const __m512i exchange = _mm512_load_si512(kExchangeIndex[low + high - 1].data());
   std::uint8_t* const p = pixels.data();
   const std::size_t n = pixels.size() - pixels.size() % kPixelBytes;
   std::size_t i = 0;
