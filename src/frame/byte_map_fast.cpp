@@ -8,7 +8,8 @@
 //                 and the top bit of each byte picks the half.
 //   AVX-512 BW, AVX2: vpshufb looks up 16 entries by the low nibble; one lookup per
 //                 value of the high nibble, merged where the high nibble matches.
-//   baseline (SSE2 has no byte shuffle): a scalar lookup per selected byte.
+//   baseline (SSE2 has no byte shuffle): a scalar lookup per selected byte, as the
+//                 reference loops do.
 #include "frame/byte_map.h"
 
 #include <cstring>
@@ -23,16 +24,14 @@ namespace {
 constexpr std::size_t kStep = kChannelPatternBytes;
 
 void MapBytesBaseline(std::span<std::uint8_t> bytes, const ByteMap& map, const ChannelPattern& pattern) {
-  // The map is copied to the frame so that no write to the run can be taken for a
-  // write to it; the selected bytes are then looked up one by one, the others not
-  // visited.
-  const ByteMap table = map;
+  // The selected bytes are looked up one by one, one channel at a time, the others
+  // not visited; a run that is not whole pixels (a row with its fill bytes) is
+  // covered all the same. This is the reference loop's own work: without a byte
+  // shuffle there is nothing faster to do. (One pass over every byte is slower: the
+  // compiler turns it into a vector loop that assembles its lookups lane by lane.)
+  const ByteMap& table = map;
   std::uint8_t* const p = bytes.data();
   const std::size_t n = bytes.size();
-  if (pattern[0] != 0 && pattern[1] != 0 && pattern[2] != 0) {
-    for (std::size_t i = 0; i < n; ++i) p[i] = table[p[i]];
-    return;
-  }
   for (std::size_t c = 0; c < kPixelBytes; ++c) {
     if (pattern[c] == 0) continue;
     for (std::size_t i = c; i < n; i += kPixelBytes) p[i] = table[p[i]];
