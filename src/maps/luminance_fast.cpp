@@ -13,17 +13,17 @@
 #include <cstring>
 
 #include "frame/packed_dib.h"
+#include "maps/luminance.h"
+
+#if QV_HAS_X86_LEVELS
+#include "frame/byte_lookup.h"
+#endif
 
 // GCC 12's AVX-512 header seeds some intrinsics with a deliberately undefined value
 // and then warns about it where they are inlined; the warning says nothing about
 // this file.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wuninitialized"
-#include "maps/luminance.h"
-
-#if QV_HAS_X86_LEVELS
-#include <immintrin.h>
-#endif
 
 namespace qv {
 namespace {
@@ -52,22 +52,6 @@ constexpr std::int32_t kBlueError = PairWeights(kLumaError[0], 0);
 
 // --- AVX2 ---
 
-struct NibbleRows {
-  __m256i row[16];
-};
-
-QV_TARGET_AVX2 QV_ALWAYS_INLINE __m256i LookupAvx2(const NibbleRows& rows, __m256i v) {
-  const __m256i nibble = _mm256_set1_epi8(0x0F);
-  const __m256i low = _mm256_and_si256(v, nibble);
-  const __m256i high = _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble);
-  __m256i result = _mm256_shuffle_epi8(rows.row[0], low);
-  for (int h = 1; h < 16; ++h) {
-    const __m256i here = _mm256_cmpeq_epi8(high, _mm256_set1_epi8(static_cast<char>(h)));
-    result = _mm256_blendv_epi8(result, _mm256_shuffle_epi8(rows.row[h], low), here);
-  }
-  return result;
-}
-
 // The luminance of eight pixels at p (bytes p[0, 28) are read), one a 32-bit lane:
 // pixels 0 … 3 in the low half, 4 … 7 in the high half.
 QV_TARGET_AVX2 QV_ALWAYS_INLINE __m256i LuminanceEightAvx2(const std::uint8_t* p) {
@@ -92,7 +76,7 @@ QV_TARGET_AVX2 QV_ALWAYS_INLINE __m256i LuminanceEightAvx2(const std::uint8_t* p
 // eight are packed into one vector of bytes for the lookup: half h of that vector
 // holds bytes 4g … 4g + 3 = pixels 4h … 4h + 3 of group g, so each group's grey
 // bytes are gathered from within their own half.
-QV_TARGET_AVX2 QV_ALWAYS_INLINE void GreyStepAvx2(std::uint8_t* p, const NibbleRows* rows) {
+QV_TARGET_AVX2 QV_ALWAYS_INLINE void GreyStepAvx2(std::uint8_t* p, const NibbleRows256* rows) {
   const __m256i y01 = _mm256_packus_epi32(LuminanceEightAvx2(p), LuminanceEightAvx2(p + 24));
   const __m256i y23 = _mm256_packus_epi32(LuminanceEightAvx2(p + 48), LuminanceEightAvx2(p + 72));
   __m256i y = _mm256_packus_epi16(y01, y23);
@@ -116,14 +100,9 @@ QV_TARGET_AVX2 QV_ALWAYS_INLINE void GreyStepAvx2(std::uint8_t* p, const NibbleR
 }
 
 QV_TARGET_AVX2 void GreyFromLuminanceAvx2(std::span<std::uint8_t> pixels, const ByteMap* map) {
-  NibbleRows rows;
-  if (map != nullptr) {
-    for (int h = 0; h < 16; ++h) {
-      rows.row[h] =
-          _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(map->data() + 16 * h)));
-    }
-  }
-  const NibbleRows* const table = map != nullptr ? &rows : nullptr;
+  NibbleRows256 rows{};
+  if (map != nullptr) rows = LoadNibbleRows256(*map);
+  const NibbleRows256* const table = map != nullptr ? &rows : nullptr;
   constexpr std::size_t kStep = 32 * kPixelBytes;
   constexpr std::size_t kReach = kStep + 4;  // the bytes a step reads
   std::uint8_t* const p = pixels.data();
@@ -146,7 +125,7 @@ struct LuminanceVbmi {
   __m512i blueIndex[4];      // blue, 0, 0, 0
   __m512i packIndex;         // byte 0 of each lane of two groups, into 32 bytes
   __m512i spreadIndex[3];    // luminance j into bytes 3j, 3j + 1, 3j + 2
-  __m512i q0, q1, q2, q3;    // the map, when there is one
+  MapQuarters map;           // the map, when there is one
 };
 
 QV_TARGET_AVX512_VBMI QV_ALWAYS_INLINE __m512i LaneLuminanceVbmi(const LuminanceVbmi& k, int group, __m512i a,
@@ -174,11 +153,7 @@ QV_TARGET_AVX512_VBMI QV_ALWAYS_INLINE void GreyStepVbmi(const LuminanceVbmi& k,
   const __m512i first = _mm512_permutex2var_epi8(y0, k.packIndex, y1);
   const __m512i second = _mm512_permutex2var_epi8(y2, k.packIndex, y3);
   __m512i y = _mm512_inserti64x4(first, _mm512_castsi512_si256(second), 1);
-  if (mapped) {
-    const __m512i low = _mm512_permutex2var_epi8(k.q0, y, k.q1);
-    const __m512i high = _mm512_permutex2var_epi8(k.q2, y, k.q3);
-    y = _mm512_mask_blend_epi8(_mm512_movepi8_mask(y), low, high);
-  }
+  if (mapped) y = LookupVbmi(k.map, y);
   for (int s = 0; s < 3; ++s) v[s] = _mm512_permutexvar_epi8(k.spreadIndex[s], y);
 }
 
@@ -226,12 +201,9 @@ QV_TARGET_AVX512_VBMI void GreyFromLuminanceVbmi(std::span<std::uint8_t> pixels,
   for (int s = 0; s < 3; ++s) k.spreadIndex[s] = _mm512_load_si512(kSpreadIndex[s].data());
   const bool mapped = map != nullptr;
   if (mapped) {
-    k.q0 = _mm512_loadu_si512(map->data());
-    k.q1 = _mm512_loadu_si512(map->data() + 64);
-    k.q2 = _mm512_loadu_si512(map->data() + 128);
-    k.q3 = _mm512_loadu_si512(map->data() + 192);
+    k.map = LoadMapQuarters(*map);
   } else {
-    k.q0 = k.q1 = k.q2 = k.q3 = _mm512_setzero_si512();
+    k.map = {_mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512()};
   }
 
   constexpr std::size_t kStep = 3 * 64;
