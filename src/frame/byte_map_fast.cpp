@@ -4,8 +4,8 @@
 // channel pattern of every vector is the same in every step; the last, shorter
 // step is either masked (AVX-512) or done on a copy of the remaining bytes in a
 // 192-byte buffer, of which only those bytes are written back. The vector lookups
-// are those of frame/byte_lookup.h: vpshufb per nibble row at AVX2 and AVX-512 BW,
-// vpermi2b at AVX-512 VBMI. The baseline (SSE2 has no byte shuffle) looks up each
+// are those of frame/byte_lookup.h: vpshufb per nibble row at AVX2, vpermi2w on word
+// pairs at AVX-512 BW, vpermi2b at AVX-512 VBMI. The baseline (SSE2 has no byte shuffle) looks up each
 // selected byte as the reference loops do.
 #include "frame/byte_map.h"
 
@@ -14,6 +14,12 @@
 #if QV_HAS_X86_LEVELS
 #include "frame/byte_lookup.h"
 #endif
+
+// GCC 12's AVX-512 header seeds some intrinsics with a deliberately undefined value
+// and then warns about it where they are inlined; the warning says nothing about
+// this file.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 
 namespace qv {
 namespace {
@@ -64,7 +70,7 @@ QV_TARGET_AVX512 QV_ALWAYS_INLINE __mmask64 PieceMask(std::size_t remaining) {
 }
 
 QV_TARGET_AVX512 void MapBytesAvx512(std::span<std::uint8_t> bytes, const ByteMap& map, const ChannelPattern& pattern) {
-  const NibbleRows512 rows = LoadNibbleRows512(map);
+  const MapWordQuarters rows = LoadMapWordQuarters(map);
   __mmask64 selected[3];
   for (int k = 0; k < 3; ++k) selected[k] = _mm512_movepi8_mask(_mm512_loadu_si512(pattern.data() + 64 * k));
   std::uint8_t* p = bytes.data();
