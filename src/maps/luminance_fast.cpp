@@ -4,10 +4,12 @@
 //   AVX-512 VBMI: 64 pixels (192 bytes) a step; vpermi2b spreads the channels into
 //                 the lanes and gathers the results back into pixels; the last step
 //                 is masked.
-//   AVX2 (and AVX-512 without VBMI): 32 pixels a step, in groups of eight, four in
-//                 each 128-bit half, spread and gathered with vpshufb; the halves
-//                 are loaded 12 bytes apart and each writes its 12 bytes. The last
-//                 bytes are done in a small buffer.
+//   AVX-512 BW: 64 pixels a step, in groups of sixteen, four in each 128-bit
+//                 quarter, as at AVX2; the last pixels through the AVX2 loop.
+//   AVX2: 32 pixels a step, in groups of eight, four in each 128-bit half, spread
+//                 and gathered with vpshufb; the halves are loaded 12 bytes apart
+//                 and each writes its 12 bytes. The last bytes are done in a small
+//                 buffer.
 //   baseline: the scalar rule.
 #include <array>
 #include <cstring>
@@ -116,6 +118,72 @@ QV_TARGET_AVX2 void GreyFromLuminanceAvx2(std::span<std::uint8_t> pixels, const 
   GreyStepAvx2(rest, table);
   if (n - i > kStep) GreyStepAvx2(rest + kStep, table);
   std::memcpy(p + i, rest, n - i);
+}
+
+// --- AVX-512 BW ---
+
+// The luminance of sixteen pixels at p (bytes p[0, 64) are read), one a 32-bit lane:
+// the four pixels of each 128-bit quarter k come from bytes 12k … 12k + 15, which a
+// dword permute puts in place (12 bytes are 3 dwords).
+QV_TARGET_AVX512 QV_ALWAYS_INLINE __m512i LuminanceSixteenAvx512(__m512i bytes) {
+  const __m512i v = _mm512_permutexvar_epi32(_mm512_setr_epi32(0, 1, 2, 3, 3, 4, 5, 6, 6, 7, 8, 9, 9, 10, 11, 12), bytes);
+  const __m512i greenRed = _mm512_shuffle_epi8(
+      v, _mm512_broadcast_i32x4(_mm_setr_epi8(1, -1, 2, -1, 4, -1, 5, -1, 7, -1, 8, -1, 10, -1, 11, -1)));
+  const __m512i blue = _mm512_shuffle_epi8(
+      v, _mm512_broadcast_i32x4(_mm_setr_epi8(0, -1, -1, -1, 3, -1, -1, -1, 6, -1, -1, -1, 9, -1, -1, -1)));
+  const __m512i n = _mm512_add_epi32(_mm512_madd_epi16(greenRed, _mm512_set1_epi32(kGreenRedDecimal)),
+                                     _mm512_madd_epi16(blue, _mm512_set1_epi32(kBlueDecimal)));
+  const __m512i d = _mm512_add_epi32(_mm512_madd_epi16(greenRed, _mm512_set1_epi32(kGreenRedError)),
+                                     _mm512_madd_epi16(blue, _mm512_set1_epi32(kBlueError)));
+  const __m512i lowered = _mm512_add_epi32(n, _mm512_srai_epi32(d, 31));  // n − 1 where d < 0
+  const __m512i eighths = _mm512_srli_epi32(lowered, 3);
+  return _mm512_srli_epi32(
+      _mm512_mulhi_epu16(eighths, _mm512_set1_epi32(static_cast<std::int32_t>(kThousandthReciprocal))), 6);
+}
+
+// 64 pixels at p: bytes p[0, 208) are read, p[0, 192) written. As at AVX2, the four
+// groups are packed into one vector of bytes for the lookup (quarter k holding
+// pixels 4k … 4k + 3 of each group), spread back within each quarter, and the
+// quarters' 12 bytes joined by a dword permute. The last 16 bytes of each group's
+// store are the next group's bytes as they were read; the step's last group is
+// stored under a mask instead.
+QV_TARGET_AVX512 QV_ALWAYS_INLINE void GreyStepAvx512(std::uint8_t* p, const MapWordQuarters* map) {
+  __m512i in[4];
+  for (int g = 0; g < 4; ++g) in[g] = _mm512_loadu_si512(p + 48 * g);
+  const __m512i y01 = _mm512_packus_epi32(LuminanceSixteenAvx512(in[0]), LuminanceSixteenAvx512(in[1]));
+  const __m512i y23 = _mm512_packus_epi32(LuminanceSixteenAvx512(in[2]), LuminanceSixteenAvx512(in[3]));
+  __m512i y = _mm512_packus_epi16(y01, y23);
+  if (map != nullptr) y = LookupAvx512(*map, y);
+  const __m512i join = _mm512_setr_epi32(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, 12, 13, 14, 15);
+  for (int g = 0; g < 4; ++g) {
+    const auto b = static_cast<char>(4 * g);
+    const __m128i spread = _mm_setr_epi8(b, b, b, static_cast<char>(b + 1), static_cast<char>(b + 1),
+                                         static_cast<char>(b + 1), static_cast<char>(b + 2), static_cast<char>(b + 2),
+                                         static_cast<char>(b + 2), static_cast<char>(b + 3), static_cast<char>(b + 3),
+                                         static_cast<char>(b + 3), -1, -1, -1, -1);
+    const __m512i grey = _mm512_shuffle_epi8(y, _mm512_broadcast_i32x4(spread));
+    // Dwords 12 … 15 keep the group's own bytes 48 … 63: the next group's, unchanged.
+    const __m512i out = _mm512_mask_permutexvar_epi32(in[g], 0x0FFF, join, grey);
+    if (g < 3) {
+      _mm512_storeu_si512(p + 48 * g, out);
+    } else {
+      _mm512_mask_storeu_epi32(p + 48 * g, 0x0FFF, out);
+    }
+  }
+}
+
+QV_TARGET_AVX512 void GreyFromLuminanceAvx512(std::span<std::uint8_t> pixels, const ByteMap* map) {
+  MapWordQuarters words{};
+  if (map != nullptr) words = LoadMapWordQuarters(*map);
+  const MapWordQuarters* const table = map != nullptr ? &words : nullptr;
+  constexpr std::size_t kStep = 64 * kPixelBytes;
+  constexpr std::size_t kReach = kStep + 16;  // the bytes a step reads
+  std::uint8_t* const p = pixels.data();
+  const std::size_t n = pixels.size() - pixels.size() % kPixelBytes;
+  std::size_t i = 0;
+  for (; i + kReach <= n; i += kStep) GreyStepAvx512(p + i, table);
+  // The last pixels (fewer than 70) through the AVX2 loop.
+  if (i < n) GreyFromLuminanceAvx2(pixels.subspan(i, n - i), map);
 }
 
 // --- AVX-512 VBMI ---
@@ -234,7 +302,7 @@ QV_TARGET_AVX512_VBMI void GreyFromLuminanceVbmi(std::span<std::uint8_t> pixels,
 
 #if QV_HAS_X86_LEVELS
 const LevelKernels<GreyFromLuminanceFn> kGreyFromLuminanceKernels{GreyFromLuminanceBaseline, GreyFromLuminanceAvx2,
-                                                                  nullptr, GreyFromLuminanceVbmi};
+                                                                  GreyFromLuminanceAvx512, GreyFromLuminanceVbmi};
 #else
 const LevelKernels<GreyFromLuminanceFn> kGreyFromLuminanceKernels{GreyFromLuminanceBaseline};
 #endif
