@@ -1,41 +1,23 @@
-// The colour maps on a 2000 × 1500 24-bit image.
-#include <benchmark/benchmark.h>
-
+// The colour maps on the 2,729 × 2,048 noise image, at every instruction-set level
+// of the machine, each beside a memcpy of the pixel bytes (bench/level_bench.h).
 #include <cstdint>
-#include <random>
 
-#include "support/test_dib.h"
+#include "level_bench.h"
+#include "qvimage.h"
 
 namespace {
 
-qvtest::TestDib NoiseImage() {
-  qvtest::TestDib img(2000, 1500);
-  std::mt19937 random(1);
-  img.fillBytes([&](std::uint32_t, std::uint32_t) { return static_cast<std::uint8_t>(random()); });
-  return img;
-}
+using qvbench::RegisterAtEveryLevel;
 
-template <class Op>
-void RunMap(benchmark::State& state, Op op) {
-  qvtest::TestDib img = NoiseImage();
-  for (auto _ : state) benchmark::DoNotOptimize(op(img.get()));
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 2000 * 1500 * 3);
-}
-
-void BM_Invert(benchmark::State& s) { RunMap(s, [](void* p) { return QVIP_MAPINVERT(p, 0, 7); }); }
-void BM_InvertRed(benchmark::State& s) { RunMap(s, [](void* p) { return QVIP_MAPINVERT(p, 0, 1); }); }
-void BM_Posterize(benchmark::State& s) { RunMap(s, [](void* p) { return QVIP_MAPPOSTERIZE(p, 0, 7, 5); }); }
-void BM_ThresholdLuminance(benchmark::State& s) {
-  RunMap(s, [](void* p) { return QVIP_MAPTHRESHOLD(p, 0, 8, 128); });
-}
-void BM_Swap(benchmark::State& s) { RunMap(s, [](void* p) { return QVIP_MAPSWAP(p, 0, 1, 4); }); }
-void BM_Desaturate(benchmark::State& s) { RunMap(s, [](void* p) { return QVIP_DESATURATE(p, 0); }); }
-
-BENCHMARK(BM_Invert)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_InvertRed)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Posterize)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ThresholdLuminance)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Swap)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Desaturate)->Unit(benchmark::kMillisecond);
+const bool registered[] = {
+    RegisterAtEveryLevel("Invert", [](void* p) { return QVIP_MAPINVERT(p, 0, 7); }),
+    RegisterAtEveryLevel("InvertRed", [](void* p) { return QVIP_MAPINVERT(p, 0, 1); }),
+    RegisterAtEveryLevel("InvertRedBlue", [](void* p) { return QVIP_MAPINVERT(p, 0, 5); }),
+    RegisterAtEveryLevel("Posterize", [](void* p) { return QVIP_MAPPOSTERIZE(p, 0, 7, 5); }),
+    RegisterAtEveryLevel("Threshold", [](void* p) { return QVIP_MAPTHRESHOLD(p, 0, 7, 128); }),
+    RegisterAtEveryLevel("ThresholdLuminance", [](void* p) { return QVIP_MAPTHRESHOLD(p, 0, 8, 128); }),
+    RegisterAtEveryLevel("Swap", [](void* p) { return QVIP_MAPSWAP(p, 0, 1, 4); }),
+    RegisterAtEveryLevel("Desaturate", [](void* p) { return QVIP_DESATURATE(p, 0); }),
+};
 
 }  // namespace

@@ -134,7 +134,7 @@ struct ConvolutionPlan {
   std::int16_t bias;
   ChangeRange range;
   bool writesAll;  // every byte of every pixel takes its new value: the old one is not read
-  const ChannelPattern* selected;
+  const RunChannelPattern* selected;
 };
 
 // Column sums of a run for the box form: the run's bytes and the kernel's reach.
@@ -779,7 +779,7 @@ constexpr LevelKernels<RunKernel> kRunKernels{BaselineRun, nullptr, nullptr, nul
 
 void ConvolveFast(PackedDib dib, const PaddedCopy& copy, const TapList& taps,
                   const ConvolutionSettings& settings) {
-  const ChannelPattern selected = MakeChannelPattern(settings.channels);
+  const RunChannelPattern selected = MakeRunChannelPattern(settings.channels);
   const std::span<ConvolutionTap* const> list = taps.Taps();
   const ConvolutionPlan plan{list,
                              TruncatingDivider(settings.divisor, settings.sumBound),

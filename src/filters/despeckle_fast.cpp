@@ -30,7 +30,7 @@ namespace {
 struct DespecklePlan {
   std::size_t rowLength;      // bytes from one copy row to the next
   std::uint16_t writeFrom;    // the smallest change that is written, 0 … 255
-  const ChannelPattern* selected;
+  const RunChannelPattern* selected;
 };
 
 using RunKernel = void(const FilterRun& run, const DespecklePlan& plan);
@@ -267,7 +267,7 @@ void DespeckleFast(PackedDib dib, const PaddedCopy& copy, std::uint16_t channels
     WalkRows(dib, [](std::uint32_t) {});
     return;
   }
-  const ChannelPattern selected = MakeChannelPattern(channels);
+  const RunChannelPattern selected = MakeRunChannelPattern(channels);
   const DespecklePlan plan{copy.RowLength(), static_cast<std::uint16_t>(writeFrom), &selected};
   RunKernel* const kernel = PickKernel(kRunKernels);
   WalkRuns(dib, copy, [&](const FilterRun& run) { kernel(run, plan); });

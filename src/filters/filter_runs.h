@@ -14,6 +14,7 @@
 #include <span>
 
 #include "filters/padded_copy.h"
+#include "frame/channel_mask.h"
 #include "frame/packed_dib.h"
 #include "frame/row_walk.h"
 
@@ -22,17 +23,15 @@ namespace qv {
 // A multiple of 3, so every run starts on a pixel, and of 64, the widest vector.
 inline constexpr std::size_t kRunBytes = 3 * 512;
 
-// Byte i is 0xFF when the mask selects the channel of byte i mod 3, else 0. The
-// pattern has period 3, so it is the same for every run.
-using ChannelPattern = std::array<std::uint8_t, kRunBytes>;
+// The channel pattern over a whole run: the frame's period-3 pattern repeated, so
+// byte i is 0xFF when the mask selects the channel of byte i mod 3, else 0.
+using RunChannelPattern = std::array<std::uint8_t, kRunBytes>;
+static_assert(kRunBytes % kChannelPatternBytes == 0);
 
-constexpr ChannelPattern MakeChannelPattern(std::uint16_t channels) {
-  const std::array<std::uint8_t, kPixelBytes> perPixel{
-      static_cast<std::uint8_t>((channels & 4u) != 0 ? 0xFF : 0),   // blue, byte 0
-      static_cast<std::uint8_t>((channels & 2u) != 0 ? 0xFF : 0),   // green, byte 1
-      static_cast<std::uint8_t>((channels & 1u) != 0 ? 0xFF : 0)};  // red, byte 2
-  ChannelPattern pattern{};
-  for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = perPixel[i % kPixelBytes];
+constexpr RunChannelPattern MakeRunChannelPattern(std::uint16_t channels) {
+  const ChannelPattern period = ChannelBytePattern(channels);
+  RunChannelPattern pattern{};
+  for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = period[i % period.size()];
   return pattern;
 }
 

@@ -5,6 +5,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
+
+#include "frame/channel_mask.h"
+#include "frame/dispatch.h"
 
 namespace qv {
 
@@ -19,5 +23,12 @@ ByteMap MakeByteMap(Rule&& rule) {
   }
   return map;
 }
+
+// The fast loops of a byte map over a run of bytes that starts on a pixel: byte i
+// becomes map[byte] where pattern[i mod 192] is 0xFF and keeps its value where it is
+// 0. Bytes outside the run are neither read nor written. The plain loops that define
+// each operation's result stay with the operation.
+using MapBytesFn = void(std::span<std::uint8_t> bytes, const ByteMap& map, const ChannelPattern& pattern);
+extern const LevelKernels<MapBytesFn> kMapBytesKernels;
 
 }  // namespace qv

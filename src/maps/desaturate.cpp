@@ -1,3 +1,4 @@
+#include "frame/dispatch.h"
 #include "frame/packed_dib.h"
 #include "frame/row_walk.h"
 #include "maps/luminance.h"
@@ -10,6 +11,11 @@ std::int16_t Desaturate(void* image) {
   const PackedDib dib(image);
   if (!IsWalkable24Bit(dib)) return 0;
 
+  if (!UseReferenceLoops()) {
+    GreyFromLuminanceFn* const grey = PickKernel(kGreyFromLuminanceKernels);
+    WalkPixelRows(dib, [&](std::span<std::uint8_t> pixels) { grey(pixels, nullptr); });
+    return 1;
+  }
   WalkPixelRows(dib, [&](std::span<std::uint8_t> pixels) {
     for (std::size_t i = 0; i < pixels.size(); i += kPixelBytes) {
       const std::uint8_t y =

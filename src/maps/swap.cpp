@@ -1,9 +1,12 @@
+#include <algorithm>
 #include <optional>
 #include <utility>
 
+#include "frame/dispatch.h"
 #include "frame/packed_dib.h"
 #include "frame/row_walk.h"
 #include "maps/maps.h"
+#include "maps/swap.h"
 
 namespace qv {
 namespace {
@@ -31,6 +34,18 @@ std::int16_t MapSwap(void* image, std::uint16_t first, std::uint16_t second) {
   const std::optional<std::size_t> b = SelectorByte(second);
   if (!a || !b) return 0;
 
+  if (!UseReferenceLoops()) {
+    const std::size_t low = std::min(*a, *b);
+    const std::size_t high = std::max(*a, *b);
+    if (low == high) {
+      // The same channel twice: every row is walked and reported, none changed.
+      WalkPixelRows(dib, [](std::span<std::uint8_t>) {});
+      return 1;
+    }
+    SwapBytesFn* const swap = PickKernel(kSwapBytesKernels);
+    WalkPixelRows(dib, [&](std::span<std::uint8_t> pixels) { swap(pixels, low, high); });
+    return 1;
+  }
   WalkPixelRows(dib, [&](std::span<std::uint8_t> pixels) {
     for (std::size_t i = 0; i < pixels.size(); i += kPixelBytes) {
       std::swap(pixels[i + *a], pixels[i + *b]);

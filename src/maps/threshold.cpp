@@ -1,3 +1,4 @@
+#include "frame/dispatch.h"
 #include "frame/packed_dib.h"
 #include "frame/row_walk.h"
 #include "maps/channel_map.h"
@@ -22,6 +23,11 @@ std::int16_t MapThreshold(void* image, std::uint16_t channels, std::int16_t thre
 
   // Luminance mode: all three channels from the pixel's luminance before it is
   // rewritten; the channel bits are then ignored.
+  if (!UseReferenceLoops()) {
+    GreyFromLuminanceFn* const grey = PickKernel(kGreyFromLuminanceKernels);
+    WalkPixelRows(dib, [&](std::span<std::uint8_t> pixels) { grey(pixels, &map); });
+    return 1;
+  }
   WalkPixelRows(dib, [&](std::span<std::uint8_t> pixels) {
     for (std::size_t i = 0; i < pixels.size(); i += kPixelBytes) {
       const std::uint8_t y = map[PixelLuminance(pixels[i + kBlueByte], pixels[i + kGreenByte],

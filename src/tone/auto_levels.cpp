@@ -86,10 +86,9 @@ std::int16_t AutoLevels(void* image) {
     });
     return 0;
   }
+  MapBytesFn* const mapBytes = PickKernel(kMapBytesKernels);
   const ByteMap map = LevelMap(points);
-  WalkRows(dib, [&](std::uint32_t r) {
-    for (std::uint8_t& byte : dib.RowBytes(r)) byte = map[byte];
-  });
+  WalkRows(dib, [&](std::uint32_t r) { mapBytes(dib.RowBytes(r), map, kEveryByte); });
   return 0;
 }
 

@@ -67,10 +67,9 @@ std::int16_t GammaCorrect(void* image, double gamma) {
     });
     return 0;
   }
+  MapBytesFn* const mapBytes = PickKernel(kMapBytesKernels);
   const ByteMap map = GammaMap(table);
-  WalkPixelRows(dib, [&](std::span<std::uint8_t> pixels) {
-    for (std::uint8_t& byte : pixels) byte = map[byte];
-  });
+  WalkPixelRows(dib, [&](std::span<std::uint8_t> pixels) { mapBytes(pixels, map, kEveryByte); });
   return 0;
 }
 

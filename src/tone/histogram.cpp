@@ -6,6 +6,7 @@
 #include "frame/packed_dib.h"
 #include "frame/dispatch.h"
 #include "frame/row_walk.h"
+#include "tone/histogram.h"
 #include "tone/tone.h"
 
 namespace qv {
@@ -22,13 +23,6 @@ std::optional<std::size_t> CountedByte(std::int16_t type) {
     case 8: return kBlueByte;
     default: return std::nullopt;
   }
-}
-
-// One loop per byte position, stepping a pixel at a time and counting straight
-// into the caller's table.
-template <std::size_t Offset>
-void CountRow(std::span<const std::uint8_t> pixels, std::span<std::uint32_t, 256> counts) {
-  for (std::size_t i = Offset; i < pixels.size(); i += kPixelBytes) ++counts[pixels[i]];
 }
 
 }  // namespace
@@ -55,11 +49,8 @@ std::int16_t Histogram(const void* image, std::int16_t type, std::uint32_t* coun
     });
     return 1;
   }
-  switch (*offset) {
-    case kRedByte: WalkPixelRows(dib, [&](std::span<const std::uint8_t> p) { CountRow<kRedByte>(p, table); }); break;
-    case kGreenByte: WalkPixelRows(dib, [&](std::span<const std::uint8_t> p) { CountRow<kGreenByte>(p, table); }); break;
-    default: WalkPixelRows(dib, [&](std::span<const std::uint8_t> p) { CountRow<kBlueByte>(p, table); }); break;
-  }
+  CountRowFn* const countRow = PickKernel(kCountRowKernels);
+  WalkPixelRows(dib, [&](std::span<const std::uint8_t> pixels) { countRow(pixels, *offset, table); });
   return 1;
 }
 

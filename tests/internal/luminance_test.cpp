@@ -36,6 +36,28 @@ TEST(PixelLuminance, EqualsExtendedEvaluationForEveryPixel) {
   EXPECT_EQ(mismatches, 0);
 }
 
+// The vector loops use the 16-bit form; it must give the 64-bit rule's value for
+// every pixel, the ties (a weighted sum that is a multiple of 1000) included.
+TEST(PixelLuminance, SixteenBitFormEqualsTheRuleForEveryPixel) {
+  long mismatches = 0;
+  for (int b = 0; b < 256; ++b)
+    for (int g = 0; g < 256; ++g)
+      for (int r = 0; r < 256; ++r) {
+        const auto blue = static_cast<std::uint8_t>(b);
+        const auto green = static_cast<std::uint8_t>(g);
+        const auto red = static_cast<std::uint8_t>(r);
+        const std::uint8_t y = PixelLuminanceBy16BitParts(blue, green, red);
+        if (y != PixelLuminance(blue, green, red) && ++mismatches < 5) {
+          ADD_FAILURE() << "b=" << b << " g=" << g << " r=" << r << ": " << int{y};
+        }
+      }
+  EXPECT_EQ(mismatches, 0);
+  // Ties on either side: (r 1, g 7, b 128) gives exactly 19 in decimals and lies
+  // just above 19 with the double weights; grey 100 lies just below 100.
+  EXPECT_EQ(PixelLuminanceBy16BitParts(128, 7, 1), 19);
+  EXPECT_EQ(PixelLuminanceBy16BitParts(100, 100, 100), 99);
+}
+
 TEST(PixelLuminance, PlainDoubleEvaluationDiffers) {
   EXPECT_EQ(DoubleLuminance(255, 255, 255), 255);
   EXPECT_EQ(PixelLuminance(255, 255, 255), 254);

@@ -8,9 +8,12 @@
 #include <iterator>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "frame/dispatch.h"
+#include "support/level_compare.h"
+#include "support/simd_levels.h"
 #include "support/test_dib.h"
 #include "tone/tone.h"
 
@@ -105,6 +108,9 @@ class ReferenceLoops {
   ReferenceLoops& operator=(const ReferenceLoops&) = delete;
 };
 
+// Each fast loop at each fast level of the machine against its reference loop.
+class ToneFastLoops : public testing::TestWithParam<SimdLevel> {};
+
 // Random images of assorted shapes (some with a colour table, which moves the
 // pixel bits), each with its bytes drawn from a random sub-range so that the level
 // points land in many places.
@@ -125,7 +131,7 @@ struct RandomImages {
   }
 };
 
-TEST(ToneFastLoops, MatchTheReferenceLoops) {
+TEST_P(ToneFastLoops, MatchTheReferenceLoops) {
   const double gammas[] = {-1000, -100, -1,  -1e-300, 0,   1e-310, 1,     10,  24.5,
                            50,    99.99, 100, 133.7,  200, 1000,   1e6,   std::numeric_limits<double>::infinity()};
   RandomImages images;
@@ -140,7 +146,10 @@ TEST(ToneFastLoops, MatchTheReferenceLoops) {
     for (std::int16_t type : {std::int16_t{1}, std::int16_t{2}, std::int16_t{4}, std::int16_t{7}, std::int16_t{8}}) {
       CountsTable fastCounts{};
       CountsTable referenceCounts{};
-      EXPECT_EQ(Histogram(fast.get(), type, fastCounts.data()), 1);
+      {
+        qvtest::ScopedSimdLevel forced(GetParam());
+        EXPECT_EQ(Histogram(fast.get(), type, fastCounts.data()), 1);
+      }
       {
         ReferenceLoops forced;
         EXPECT_EQ(Histogram(reference.get(), type, referenceCounts.data()), 1);
@@ -149,13 +158,19 @@ TEST(ToneFastLoops, MatchTheReferenceLoops) {
     }
 
     if (round % 2 == 0) {
-      EXPECT_EQ(AutoLevels(fast.get()), 0);
+      {
+        qvtest::ScopedSimdLevel forced(GetParam());
+        EXPECT_EQ(AutoLevels(fast.get()), 0);
+      }
       ReferenceLoops forced;
       EXPECT_EQ(AutoLevels(reference.get()), 0);
     } else {
       const double gamma = gammas[static_cast<std::size_t>(round / 2) % std::size(gammas)];
       SCOPED_TRACE(gamma);
-      EXPECT_EQ(GammaCorrect(fast.get(), gamma), 0);
+      {
+        qvtest::ScopedSimdLevel forced(GetParam());
+        EXPECT_EQ(GammaCorrect(fast.get(), gamma), 0);
+      }
       ReferenceLoops forced;
       EXPECT_EQ(GammaCorrect(reference.get(), gamma), 0);
     }
@@ -163,7 +178,7 @@ TEST(ToneFastLoops, MatchTheReferenceLoops) {
   }
 }
 
-TEST(ToneFastLoops, GammaMapIsThePerValueRuleForEveryValue) {
+TEST_P(ToneFastLoops, GammaMapIsThePerValueRuleForEveryValue) {
   // One image holding every value in every channel, corrected both ways.
   for (double gamma : {-250.0, -100.0, 0.0, 1.0, 10.0, 50.0, 100.0, 150.0, 200.0, 333.3, 1e6}) {
     SCOPED_TRACE(gamma);
@@ -171,12 +186,92 @@ TEST(ToneFastLoops, GammaMapIsThePerValueRuleForEveryValue) {
     fast.fillBytes([](std::uint32_t y, std::uint32_t i) { return static_cast<std::uint8_t>((i + 85u * y) % 256u); });
     qvtest::TestDib reference(256, 3);
     std::memcpy(reference.get(), fast.get(), fast.totalBytes());
-    GammaCorrect(fast.get(), gamma);
+    {
+      qvtest::ScopedSimdLevel forced(GetParam());
+      GammaCorrect(fast.get(), gamma);
+    }
     ReferenceLoops forced;
     GammaCorrect(reference.get(), gamma);
     EXPECT_EQ(fast.bytes(), reference.bytes());
   }
 }
+
+// Every tail length, with reports and allocations: auto levels (which rewrites the
+// fill bytes too) and gamma (which leaves them).
+TEST_P(ToneFastLoops, MatchTheReferenceOnEveryTailLength) {
+  struct Case {
+    std::string name;
+    qvtest::InPlaceOp op;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"auto levels", [](void* p) { return AutoLevels(p); }});
+  for (const double gamma : {-100.0, 0.0, 50.0, 100.0, 180.0, 1e6}) {
+    cases.push_back({"gamma " + std::to_string(gamma), [gamma](void* p) { return GammaCorrect(p, gamma); }});
+  }
+  std::uint32_t seed = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const qvtest::DibShape& shape : qvtest::TailShapes()) {
+      SCOPED_TRACE(testing::Message() << shape.width << " x " << shape.height);
+      qvtest::TestDib image(shape);
+      qvtest::FillRandom(image, seed++);
+      qvtest::ExpectSameAsReference(GetParam(), image, c.op);
+      if (HasFailure()) return;
+    }
+  }
+}
+
+// The counts a histogram run leaves in the caller's table after each row report (a
+// host may read the table from its callback) and at the end.
+struct HistogramRun {
+  std::int16_t result = 0;
+  std::vector<CountsTable> atReports;
+  CountsTable counts{};
+};
+
+HistogramRun RunHistogram(SimdLevel level, const void* image, std::int16_t type) {
+  static CountsTable* table = nullptr;
+  static std::vector<CountsTable>* seen = nullptr;
+  HistogramRun run;
+  table = &run.counts;
+  seen = &run.atReports;
+  qvtest::ScopedSimdLevel forced(level);
+  QVIP_STATUSPROC saved = nullptr;
+  std::uint32_t user = 0;
+  QVIP_GETSTATUSCALLBACK(&saved, &user);
+  QVIP_SETSTATUSCALLBACK([](std::uint32_t, std::int32_t, std::int32_t) -> std::int16_t {
+    seen->push_back(*table);
+    return 1;
+  }, 0);
+  run.result = Histogram(image, type, run.counts.data());
+  QVIP_SETSTATUSCALLBACK(saved, user);
+  return run;
+}
+
+TEST_P(ToneFastLoops, HistogramCountsMatchAtEveryRowReport) {
+  std::uint32_t seed = 1;
+  for (const std::int16_t type : {std::int16_t{1}, std::int16_t{2}, std::int16_t{4}, std::int16_t{7}, std::int16_t{8}, std::int16_t{3}}) {
+    SCOPED_TRACE(testing::Message() << "type " << type);
+    std::vector<qvtest::DibShape> shapes = qvtest::TailShapes();
+    shapes.push_back({2729, 3});
+    for (const qvtest::DibShape& shape : shapes) {
+      SCOPED_TRACE(testing::Message() << shape.width << " x " << shape.height);
+      qvtest::TestDib image(shape);
+      qvtest::FillRandom(image, seed++);
+      const std::vector<std::uint8_t> before = image.bytes();
+      const HistogramRun expected = RunHistogram(SimdLevel::kReference, image.get(), type);
+      const HistogramRun actual = RunHistogram(GetParam(), image.get(), type);
+      EXPECT_EQ(actual.result, expected.result);
+      EXPECT_EQ(actual.counts, expected.counts);
+      EXPECT_EQ(actual.atReports, expected.atReports);
+      EXPECT_EQ(image.bytes(), before);
+      if (HasFailure()) return;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, ToneFastLoops, testing::ValuesIn(qvtest::FastSimdLevels()),
+                         qvtest::SimdLevelTestName);
 
 }  // namespace
 }  // namespace qv
