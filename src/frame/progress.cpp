@@ -54,6 +54,8 @@ std::int16_t GetStatusCallback(QVIP_STATUSPROC* proc, std::uint32_t* user) {
   return 1;
 }
 
+bool StatusCallbackInstalled() { return g_proc.load(std::memory_order_acquire) != nullptr; }
+
 std::int16_t StatusCallback(std::int32_t row, std::int32_t rows) {
   // Nothing installed, the common case: one load. A null callback needs no user
   // value, so there is no half pair to guard against.

@@ -13,6 +13,9 @@ namespace qv {
 std::int16_t SetStatusCallback(QVIP_STATUSPROC proc, std::uint32_t user);
 // Stores the installed pair through whichever pointer is not null. Returns 1.
 std::int16_t GetStatusCallback(QVIP_STATUSPROC* proc, std::uint32_t* user);
+// True when a callback is installed: an operation may then take a path whose
+// intermediate state no callback can see.
+bool StatusCallbackInstalled();
 // Calls the installed callback with (user, row, rows) and returns its result, or 1
 // when none is installed.
 std::int16_t StatusCallback(std::int32_t row, std::int32_t rows);

@@ -90,4 +90,12 @@ void WalkPixelRows(PackedDib dib, PixelsFn&& pixelsFn) {
   WalkRows(dib, [&](std::uint32_t r) { pixelsFn(dib.RowPixels(r)); });
 }
 
+// WalkPixelRows on the thread pool, for a pixelsFn that keeps to the row it is
+// given and needs no scratch beyond its own stack.
+template <class PixelsFn>
+void WalkPixelRowsOnThreads(PackedDib dib, PixelsFn&& pixelsFn) {
+  WalkRowsOnThreads(dib, kAnySlots,
+                    [&](std::uint32_t r, unsigned) { pixelsFn(dib.RowPixels(r)); });
+}
+
 }  // namespace qv

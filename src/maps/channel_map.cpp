@@ -22,7 +22,7 @@ void ApplyChannelMap(PackedDib dib, std::uint16_t channels, const ByteMap& map) 
   // All channels at once: the bytes of the unselected ones keep their values.
   MapBytesFn* const mapBytes = PickKernel(kMapBytesKernels);
   const ChannelPattern pattern = ChannelBytePattern(channels);
-  WalkPixelRows(dib, [&](std::span<std::uint8_t> pixels) { mapBytes(pixels, map, pattern); });
+  WalkPixelRowsOnThreads(dib, [&](std::span<std::uint8_t> pixels) { mapBytes(pixels, map, pattern); });
 }
 
 }  // namespace qv

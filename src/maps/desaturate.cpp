@@ -13,7 +13,7 @@ std::int16_t Desaturate(void* image) {
 
   if (!UseReferenceLoops()) {
     GreyFromLuminanceFn* const grey = PickKernel(kGreyFromLuminanceKernels);
-    WalkPixelRows(dib, [&](std::span<std::uint8_t> pixels) { grey(pixels, nullptr); });
+    WalkPixelRowsOnThreads(dib, [&](std::span<std::uint8_t> pixels) { grey(pixels, nullptr); });
     return 1;
   }
   WalkPixelRows(dib, [&](std::span<std::uint8_t> pixels) {

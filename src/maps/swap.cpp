@@ -43,7 +43,7 @@ std::int16_t MapSwap(void* image, std::uint16_t first, std::uint16_t second) {
       return 1;
     }
     SwapBytesFn* const swap = PickKernel(kSwapBytesKernels);
-    WalkPixelRows(dib, [&](std::span<std::uint8_t> pixels) { swap(pixels, low, high); });
+    WalkPixelRowsOnThreads(dib, [&](std::span<std::uint8_t> pixels) { swap(pixels, low, high); });
     return 1;
   }
   WalkPixelRows(dib, [&](std::span<std::uint8_t> pixels) {

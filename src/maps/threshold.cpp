@@ -25,7 +25,7 @@ std::int16_t MapThreshold(void* image, std::uint16_t channels, std::int16_t thre
   // rewritten; the channel bits are then ignored.
   if (!UseReferenceLoops()) {
     GreyFromLuminanceFn* const grey = PickKernel(kGreyFromLuminanceKernels);
-    WalkPixelRows(dib, [&](std::span<std::uint8_t> pixels) { grey(pixels, &map); });
+    WalkPixelRowsOnThreads(dib, [&](std::span<std::uint8_t> pixels) { grey(pixels, &map); });
     return 1;
   }
   WalkPixelRows(dib, [&](std::span<std::uint8_t> pixels) {

@@ -88,7 +88,8 @@ std::int16_t AutoLevels(void* image) {
   }
   MapBytesFn* const mapBytes = PickKernel(kMapBytesKernels);
   const ByteMap map = LevelMap(points);
-  WalkRows(dib, [&](std::uint32_t r) { mapBytes(dib.RowBytes(r), map, kEveryByte); });
+  WalkRowsOnThreads(dib, kAnySlots,
+                    [&](std::uint32_t r, unsigned) { mapBytes(dib.RowBytes(r), map, kEveryByte); });
   return 0;
 }
 

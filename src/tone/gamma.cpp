@@ -69,7 +69,7 @@ std::int16_t GammaCorrect(void* image, double gamma) {
   }
   MapBytesFn* const mapBytes = PickKernel(kMapBytesKernels);
   const ByteMap map = GammaMap(table);
-  WalkPixelRows(dib, [&](std::span<std::uint8_t> pixels) { mapBytes(pixels, map, kEveryByte); });
+  WalkPixelRowsOnThreads(dib, [&](std::span<std::uint8_t> pixels) { mapBytes(pixels, map, kEveryByte); });
   return 0;
 }
 

@@ -1,10 +1,14 @@
 #include <algorithm>
+#include <array>
+#include <new>
+#include <vector>
 #include <cstddef>
 #include <optional>
 #include <span>
 
 #include "frame/packed_dib.h"
 #include "frame/dispatch.h"
+#include "frame/progress.h"
 #include "frame/row_walk.h"
 #include "tone/histogram.h"
 #include "tone/tone.h"
@@ -23,6 +27,29 @@ std::optional<std::size_t> CountedByte(std::int16_t type) {
     case 8: return kBlueByte;
     default: return std::nullopt;
   }
+}
+
+// With no callback to look at the table during the walk, the rows may be counted on
+// several threads, each into a table of its own, summed into the caller's (which is
+// all zeros) at the end; the sums are the same, modulo 2^32 like the counts. False
+// when the walk stays on one thread, or there is no memory for the tables.
+bool CountOnThreads(PackedDib dib, std::size_t offset, CountRowFn* countRow,
+                    std::span<std::uint32_t, 256> table) {
+  const unsigned threads = WalkThreadsFor(dib.Height(), dib.Stride());
+  if (threads <= 1) return false;
+  std::vector<std::array<std::uint32_t, 256>> tables;
+  try {
+    tables.assign(threads, {});
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  ForEachRowOnThreads(dib.Height(), threads, [&](std::uint32_t r, unsigned slot) {
+    countRow(dib.RowPixels(r), offset, tables[slot]);
+  });
+  for (const auto& counts : tables) {
+    for (std::size_t v = 0; v < table.size(); ++v) table[v] += counts[v];
+  }
+  return true;
 }
 
 }  // namespace
@@ -50,6 +77,9 @@ std::int16_t Histogram(const void* image, std::int16_t type, std::uint32_t* coun
     return 1;
   }
   CountRowFn* const countRow = PickKernel(kCountRowKernels);
+  if (!StatusCallbackInstalled() && CountOnThreads(dib, *offset, countRow, table)) return 1;
+  // After each report the caller's table holds the counts of the rows so far, as a
+  // callback may look at it.
   WalkPixelRows(dib, [&](std::span<const std::uint8_t> pixels) { countRow(pixels, *offset, table); });
   return 1;
 }

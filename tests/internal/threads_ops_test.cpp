@@ -94,15 +94,23 @@ TestDib NoiseImage(std::int32_t width, std::int32_t rows, std::uint32_t seed) {
   return img;
 }
 
-Outcome RunOn(const NamedOperation& op, std::int32_t rows, std::int16_t threads) {
+// With no callback installed an operation may take another path (the histogram
+// counts into tables of its own), so both ways are compared.
+enum class Callback { kInstalled, kNone };
+
+Outcome RunOn(const NamedOperation& op, std::int32_t rows, std::int16_t threads, Callback callback) {
   QVIP_SETTHREADS(threads);
   TestDib img = NoiseImage(37, rows, static_cast<std::uint32_t>(rows) * 7919u);
   Outcome out;
-  {
+  if (callback == Callback::kInstalled) {
     ProgressRecorder progress;
     AllocationLog allocations;
     out.result = op.run(img);
     out.reports = progress.reports();
+    out.blocks = allocations.sizes();
+  } else {
+    AllocationLog allocations;
+    out.result = op.run(img);
     out.blocks = allocations.sizes();
   }
   out.bytes = img.bytes();
@@ -121,10 +129,14 @@ class OnThreads : public testing::TestWithParam<NamedOperation> {
 };
 
 TEST_P(OnThreads, SameOutcomeAsOneThread) {
-  for (const std::int32_t rows : {1, 2, 17, 1000}) {
-    const Outcome one = RunOn(GetParam(), rows, 1);
-    for (const std::int16_t threads : {std::int16_t{2}, std::int16_t{3}, std::int16_t{7}, std::int16_t{16}}) {
-      EXPECT_EQ(RunOn(GetParam(), rows, threads), one) << rows << " rows, " << threads << " threads";
+  for (const Callback callback : {Callback::kInstalled, Callback::kNone}) {
+    for (const std::int32_t rows : {1, 2, 17, 1000}) {
+      const Outcome one = RunOn(GetParam(), rows, 1, callback);
+      for (const std::int16_t threads : {std::int16_t{2}, std::int16_t{3}, std::int16_t{7}, std::int16_t{16}}) {
+        EXPECT_EQ(RunOn(GetParam(), rows, threads, callback), one)
+            << rows << " rows, " << threads << " threads"
+            << (callback == Callback::kNone ? ", no callback" : "");
+      }
     }
   }
 }
