@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "errors.h"
+#include "formats/format.h"
 
 namespace qvtool {
 namespace {
@@ -65,27 +66,11 @@ qvimage::Counts ChannelHistogram(const qvimage::Image& image, char channel) {
 std::string InfoText(const std::string& path, const SourceInfo& info) {
   std::ostringstream out;
   out << "file:         " << path << "\n";
-  if (info.format == FileFormat::Bmp) {
-    out << "format:       BMP, " << info.fileHeaderBytes << "-byte file header + " << info.header
-        << "\n";
-    out << "size:         " << info.width << " x " << info.height << " pixels\n";
-    out << "depth:        " << info.bitsPerPixel << " bits per pixel\n";
-    out << "colour table: " << info.colourTable << " entries\n";
-    out << "compression:  " << info.compression << "\n";
-    if (!info.masks.empty()) out << "bit masks:    " << info.masks << "\n";
-    out << "orientation:  " << (info.topDown ? "top-down (negative height)" : "bottom-up") << "\n";
-    out << "pixel data:   " << info.pixelBytes << " bytes at offset " << info.pixelOffset << "\n";
-  } else {
-    out << "format:       PNG, " << info.fileHeaderBytes << "-byte signature + " << info.header
-        << "\n";
-    out << "size:         " << info.width << " x " << info.height << " pixels\n";
-    out << "depth:        " << info.bitsPerPixel << " bits per pixel (" << info.sampleBits
-        << " per sample)\n";
-    out << "colour type:  " << info.compression << "\n";
-    out << "colour table: " << info.colourTable << " entries\n";
-    out << "interlace:    " << (info.interlaced ? "Adam7" : "none") << "\n";
-    out << "orientation:  top-down (as every PNG)\n";
-  }
+  out << "size:         " << info.width << " x " << info.height << " pixels\n";
+  out << "depth:        " << info.bitsPerPixel << (info.bitsPerPixel == 1 ? " bit" : " bits")
+      << " per pixel\n";
+  const ImageFormat& format = FormatOf(info.format);
+  if (format.describe != nullptr) out << format.describe(info);
   out << "alpha:        " << (info.hasAlpha ? "present (dropped when read)" : "none") << "\n";
   return out.str();
 }
