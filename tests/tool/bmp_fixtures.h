@@ -21,8 +21,9 @@ inline std::vector<std::uint8_t> MakeBmpFile(std::uint32_t headerSize, std::int3
                                              const std::vector<std::uint32_t>& masks = {},
                                              std::uint32_t coloursUsed = 0) {
   const std::size_t off = 14 + headerSize + 4 * masks.size() + table.size();
-  std::vector<std::uint8_t> b = {'B', 'M'};
-  b.resize(off, 0);
+  std::vector<std::uint8_t> b(off, 0);
+  b.at(0) = 'B';
+  b.at(1) = 'M';
   PutLe(b, 10, static_cast<std::uint32_t>(off), 4);
   PutLe(b, 14, headerSize, 4);
   if (headerSize == 12) {
