@@ -1,6 +1,6 @@
 // TIFF through libtiff, from memory. Read: the first image of the file, 8- and
 // 16-bit samples (16-bit scaled to 8 with rounding, v × 255 / 65535, the same rule
-// as PNG), strips and tiles, chunky and planar, every compression libtiff decodes
+// as PNG; the 16-bit entries of a palette by their high byte), strips and tiles, chunky and planar, every compression libtiff decodes
 // (none, LZW, Deflate, PackBits, JPEG, ...); RGB, greyscale (either polarity) and
 // palette directly, anything else (YCbCr, CMYK, 1- to 4-bit, ...) through libtiff's
 // RGBA conversion. Extra samples (alpha) are dropped. Written: 8-bit RGB in strips,
@@ -270,10 +270,11 @@ DecodedImage DecodeTiff(std::span<const std::uint8_t> bytes, const std::string& 
         dst[0] = To8(sample(x, y, 2), bits);
       } else if (photometric == PHOTOMETRIC_PALETTE) {
         const std::uint32_t i = sample(x, y, 0);
-        // Palette entries are 16-bit.
-        dst[2] = To8(red[i], 16);
-        dst[1] = To8(green[i], 16);
-        dst[0] = To8(blue[i], 16);
+        // Palette entries are 16-bit and taken by their high byte, as libtiff's own
+        // conversion and other readers do (c x 257 and c x 256 both give c back).
+        dst[2] = static_cast<std::uint8_t>(red[i] >> 8);
+        dst[1] = static_cast<std::uint8_t>(green[i] >> 8);
+        dst[0] = static_cast<std::uint8_t>(blue[i] >> 8);
       } else {
         std::uint8_t v = To8(sample(x, y, 0), bits);
         if (photometric == PHOTOMETRIC_MINISWHITE) v = static_cast<std::uint8_t>(255 - v);
