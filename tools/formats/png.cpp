@@ -10,6 +10,7 @@
 // record owned by the caller of the setjmp frame, so the jump skips no destructor
 // and no local changed after setjmp is read after it.
 #include <png.h>
+#include <zlib.h>
 
 #include <csetjmp>
 #include <cstring>
@@ -145,9 +146,12 @@ bool EncodeInto(png_structp png, png_infop info, const qvimage::Image& image, in
                 PngWriteState& state) {
   if (setjmp(png_jmpbuf(png))) return false;
   png_set_compression_level(png, level);
-  // At the fast levels the adaptive filter search costs more than it saves; one
-  // filter (Sub) keeps most of the gain. Level 0 stores the rows as they are.
-  if (level <= 3) png_set_filter(png, PNG_FILTER_TYPE_BASE, level == 0 ? PNG_FILTER_NONE : PNG_FILTER_SUB);
+  // Level 0 stores the rows unfiltered. Level 1, the default, looks for runs only
+  // (zlib's Z_RLE) in rows filtered as libpng chooses: on photographs that is as
+  // small as level 6 at a third of its time; on flat graphics the files are larger
+  // (--png-compression 6 or 9 for those).
+  if (level == 0) png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
+  if (level == 1) png_set_compression_strategy(png, Z_RLE);
   const png_uint_32 width = static_cast<png_uint_32>(image.width());
   const png_uint_32 rows = image.rows();
   const bool topDown = image.height() < 0;
