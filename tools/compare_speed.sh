@@ -28,6 +28,7 @@ best() {  # command...: the best of $repeat wall times, in milliseconds
   local best=
   for _ in $(seq "$repeat"); do
     local s e
+    rm -f "$work"/o.* "$work"/v.* "$work"/c.*  # every run writes a new file
     s=$(date +%s%N)
     "$@" >/dev/null 2>&1
     e=$(date +%s%N)

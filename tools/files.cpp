@@ -33,8 +33,8 @@ class FileDescriptor {
 };
 
 // Standard input, read to its end but never past the file limit.
-std::vector<std::uint8_t> ReadStandardInput(const ReadLimits& limits) {
-  std::vector<std::uint8_t> bytes;
+FileBytes ReadStandardInput(const ReadLimits& limits) {
+  FileBytes bytes;
   std::uint8_t buffer[1 << 16];
   while (true) {
     const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
@@ -66,7 +66,7 @@ void WriteAll(int fd, std::span<const std::uint8_t> bytes, const std::string& pa
 
 }  // namespace
 
-std::vector<std::uint8_t> ReadFileBytes(const std::string& path, const ReadLimits& limits) {
+FileBytes ReadFileBytes(const std::string& path, const ReadLimits& limits) {
   if (path == "-") return ReadStandardInput(limits);
   // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below.
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
@@ -84,7 +84,7 @@ std::vector<std::uint8_t> ReadFileBytes(const std::string& path, const ReadLimit
   if (size > limits.maxFileBytes)
     throw InputError(path, "file of " + std::to_string(size) + " bytes exceeds the limit of " +
                                std::to_string(limits.maxFileBytes));
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+  FileBytes bytes(static_cast<std::size_t>(size));
   std::size_t got = 0;
   while (got < bytes.size()) {
     const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
@@ -101,7 +101,7 @@ std::vector<std::uint8_t> ReadFileBytes(const std::string& path, const ReadLimit
 }
 
 DecodedImage ReadImageFile(const std::string& path, const ReadLimits& limits) {
-  const std::vector<std::uint8_t> bytes = ReadFileBytes(path, limits);
+  const FileBytes bytes = ReadFileBytes(path, limits);
   return DecodeImage(bytes, path, limits);
 }
 
@@ -114,8 +114,8 @@ bool SameFile(const std::string& a, const std::string& b) {
 
 void WriteFileAtomically(const std::string& path, std::span<const std::uint8_t> bytes) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-    throw OutputError(path, "is a directory");
+  const bool replacing = ::stat(path.c_str(), &st) == 0;
+  if (replacing && S_ISDIR(st.st_mode)) throw OutputError(path, "is a directory");
   const std::size_t slash = path.find_last_of('/');
   const std::string dir =
       slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
@@ -151,7 +151,10 @@ void WriteFileAtomically(const std::string& path, std::span<const std::uint8_t> 
     ok = false;
     why = "cannot set permissions: " + SystemReason();
   }
-  if (ok && ::fsync(fd.get()) != 0) {
+  // A file that replaces another reaches the disk before the rename, so that a crash
+  // leaves the old file or the new one, never an empty one. A new name has nothing
+  // to lose and skips the wait.
+  if (ok && replacing && ::fsync(fd.get()) != 0) {
     ok = false;
     why = "write error: " + SystemReason();
   }

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <utility>
 #include <span>
 #include <string>
 #include <vector>
@@ -71,10 +73,32 @@ struct WriteOptions {
 DecodedImage DecodeImage(std::span<const std::uint8_t> bytes, const std::string& name,
                          const ReadLimits& limits);
 
+// An allocator whose resize() leaves new bytes as they are: a buffer about to be
+// filled by read() or by rows of pixels need not be zeroed first.
+template <typename T>
+struct UninitialisedAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UninitialisedAllocator<U>;
+  };
+  UninitialisedAllocator() = default;
+  template <typename U>
+  UninitialisedAllocator(const UninitialisedAllocator<U>&) {}
+  template <typename U>
+  void construct(U* p) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+using FileBytes = std::vector<std::uint8_t, UninitialisedAllocator<std::uint8_t>>;
+
 // Reads a regular file (refusing directories, devices and FIFOs, empty and
 // oversized files), or standard input for "-", and decodes it.
 DecodedImage ReadImageFile(const std::string& path, const ReadLimits& limits);
-std::vector<std::uint8_t> ReadFileBytes(const std::string& path, const ReadLimits& limits);
+FileBytes ReadFileBytes(const std::string& path, const ReadLimits& limits);
 
 // Encoders of a 24-bit image block (either orientation) as a 24-bit file.
 std::vector<std::uint8_t> EncodeImage(const qvimage::Image& image, FileFormat format,

@@ -105,7 +105,7 @@ void ExpectAtMost(const std::vector<std::string>& args, std::size_t n, const std
 std::string ReadKernelFile(const std::string& path) {
   ReadLimits limits;
   limits.maxFileBytes = 1u << 20;
-  const std::vector<std::uint8_t> bytes = ReadFileBytes(path, limits);
+  const FileBytes bytes = ReadFileBytes(path, limits);
   return std::string(bytes.begin(), bytes.end());
 }
 

@@ -292,7 +292,7 @@ int RunBatch(const Options& o) {
         Reservation reservation(budget);
         ReadLimits limits = o.limits;
         log.Start();
-        const std::vector<std::uint8_t> bytes = ReadFileBytes(inputs[i], limits);
+        const FileBytes bytes = ReadFileBytes(inputs[i], limits);
         limits.reserve = [&](std::uint64_t w, std::uint64_t h) {
           reservation.Take(FileMemoryCost(bytes.size(), w, h, chain), inputs[i]);
         };

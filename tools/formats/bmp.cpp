@@ -390,7 +390,10 @@ std::vector<std::uint8_t> WriteBmp(const qvimage::Image& image, const WriteOptio
   const std::uint64_t pixelBytes = stride * rows;
   const std::uint64_t total = kFileHeader + 40 + pixelBytes;
   if (total > 0xFFFFFFFFull) throw ToolError(kExitFailed, "image is too large for a BMP file");
-  std::vector<std::uint8_t> out(static_cast<std::size_t>(total), 0);
+  // The header, then each row and its fill bytes appended: no pass that zeroes the
+  // whole buffer first.
+  std::vector<std::uint8_t> out(kFileHeader + 40, 0);
+  out.reserve(static_cast<std::size_t>(total));
   out[0] = 'B';
   out[1] = 'M';
   Put32(out, 2, static_cast<std::uint32_t>(total));
@@ -406,10 +409,12 @@ std::vector<std::uint8_t> WriteBmp(const qvimage::Image& image, const WriteOptio
   Put32(out, 42, 2835);
   const bool topDown = image.height() < 0;
   const std::size_t rowBytes = 3 * static_cast<std::size_t>(width);
+  const std::size_t fill = static_cast<std::size_t>(stride) - rowBytes;
   for (std::uint32_t r = 0; r < rows; ++r) {
     // The file is bottom-up: its row r is the picture's r-th row from the bottom.
-    const std::uint32_t memRow = topDown ? rows - 1 - r : r;
-    std::memcpy(out.data() + kFileHeader + 40 + r * stride, image.Row(memRow).data(), rowBytes);
+    const std::uint8_t* row = image.Row(topDown ? rows - 1 - r : r).data();
+    out.insert(out.end(), row, row + rowBytes);
+    out.insert(out.end(), fill, 0);
   }
   return out;
 }
