@@ -45,6 +45,8 @@ printf "%-28s %8s %8s %8s\n" job "qvimage" peer ratio
 ours=$(best "$tool" -q "$work/photo.png" invert "$work/o.png")
 theirs=$(best vips invert "$work/photo.png" "$work/v.png")
 row "png invert (vips)" "$ours" "$theirs"
+"$tool" -q "$work/photo.png" invert "$work/o.png"
+vips invert "$work/photo.png" "$work/v.png"
 echo "  sizes: qvimage $(stat -c %s "$work/o.png"), vips $(stat -c %s "$work/v.png") bytes"
 
 # Operation word | the same with convert

@@ -335,24 +335,29 @@ TEST(Demo, WritesEveryFileItsContactSheetLists) {
   EXPECT_GE(listed.size(), 2u);
   for (const std::string& file : listed) {
     SCOPED_TRACE(file);
+    if (file.ends_with(".svg")) {
+      EXPECT_NE(tooltest::Slurp(dir / ("demo/" + file)).find("</svg>"), std::string::npos);
+      continue;
+    }
     const qvimage::Image img = tooltest::ReadPicture(dir / ("demo/" + file));
     EXPECT_GT(img.width(), 0);
   }
-  // Every command shown reproduces its file.
-  const std::string prefix = "<code>qvimage original.png ";
+  // Every command shown, run as shown from the demo folder, reproduces its file.
   int checked = 0;
-  for (std::size_t at = html.find(prefix); at != std::string::npos;
-       at = html.find(prefix, at + 1), ++checked) {
-    const std::size_t begin = at + prefix.size();
-    std::istringstream words(html.substr(begin, html.find("</code>", begin) - begin));
-    std::vector<std::string> args{"original.png"};
-    for (std::string w; words >> w;) args.push_back(w);
-    const std::string file = args.back();
-    args.back() = "again.png";
-    ASSERT_EQ(tooltest::RunTool(args, dir / "demo").status, 0) << file;
+  for (std::size_t at = html.find("<code>"); at != std::string::npos;
+       at = html.find("<code>", at + 1)) {
+    const std::size_t begin = at + 6;
+    std::string command = html.substr(begin, html.find("</code>", begin) - begin);
+    if (command.find(" original.png ") == std::string::npos || command.find(" stats ") != std::string::npos)
+      continue;
+    const std::string file = command.substr(command.rfind(' ') + 1);
+    command = command.substr(0, command.rfind(' ')) + " again.png";
+    SCOPED_TRACE(command);
+    ASSERT_EQ(std::system(("cd '" + (dir / "demo") + "' && " + command + " 2>/dev/null").c_str()), 0);
     EXPECT_EQ(tooltest::ReadBytes(dir / "demo/again.png"),
               tooltest::ReadBytes(dir / ("demo/" + file)))
         << file;
+    ++checked;
   }
   EXPECT_GT(checked, 0);
 }

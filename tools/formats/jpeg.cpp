@@ -226,7 +226,7 @@ DecodedImage DecodeJpeg(std::span<const std::uint8_t> bytes, const std::string& 
   if (state.components == 4) {
     // CMYK to RGB the common way: R = C' × K' / 255 with C' = 255 − C (the stored
     // value itself in an Adobe file, which stores the complement).
-    rgb.resize(std::size_t{state.width} * state.height * 3);
+    rgb.assign(std::size_t{state.width} * state.height * 3, 0);
     for (std::size_t i = 0, n = std::size_t{state.width} * state.height; i < n; ++i) {
       const std::uint8_t* p = &state.pixels[4 * i];
       auto inv = [&](std::uint8_t v) -> unsigned { return state.adobeInverted ? v : 255u - v; };
