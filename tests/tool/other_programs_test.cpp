@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "commands.h"
+#include "formats/format.h"
 #include "tool_support.h"
 
 namespace {
@@ -58,10 +59,19 @@ struct Written {
   int tolerance;
 };
 
+// True when this build has the reader of the file's format.
+bool Readable(const std::string& path) {
+  const std::vector<std::uint8_t> bytes = tooltest::ReadBytes(path);
+  for (const qvtool::ImageFormat& f : qvtool::Formats())
+    if (f.sniff(bytes)) return f.read != nullptr;
+  return true;
+}
+
 void ExpectSameAsTheProgram(const std::vector<Written>& files) {
   for (const Written& w : files) {
     SCOPED_TRACE(w.file);
     ASSERT_TRUE(std::filesystem::exists(w.file));
+    if (!Readable(w.file)) continue;  // built without that format's library
     const qvimage::Image ours = tooltest::ReadPicture(w.file);
     const qvimage::Image theirs = w.reference.ends_with(".ppm") ? ReadPpm(w.reference)
                                                                 : tooltest::ReadPicture(w.reference);
