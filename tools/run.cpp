@@ -125,6 +125,19 @@ FileFormat OutputFormat(const Options& o, std::string& output) {
   return FormatFromName(output);
 }
 
+std::string HumanSize(std::uint64_t bytes) {
+  char text[32];
+  if (bytes >= (1ull << 30))
+    std::snprintf(text, sizeof text, "%.1f GiB", static_cast<double>(bytes) / (1ull << 30));
+  else if (bytes >= (1ull << 20))
+    std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1ull << 20));
+  else if (bytes >= (1ull << 10))
+    std::snprintf(text, sizeof text, "%.1f KiB", static_cast<double>(bytes) / (1ull << 10));
+  else
+    std::snprintf(text, sizeof text, "%llu bytes", static_cast<unsigned long long>(bytes));
+  return text;
+}
+
 class MemoryBudget {
  public:
   explicit MemoryBudget(std::uint64_t total) : total_(total) {}
@@ -132,9 +145,8 @@ class MemoryBudget {
   // even alone is refused.
   void Take(std::uint64_t bytes, const std::string& file) {
     if (bytes > total_)
-      throw InputError(file, "needs about " + std::to_string(bytes >> 20) +
-                                 " MiB, more than the memory budget of " +
-                                 std::to_string(total_ >> 20) + " MiB (--memory raises it)");
+      throw InputError(file, "needs about " + HumanSize(bytes) + ", more than the memory budget of " +
+                                 HumanSize(total_) + " (--memory raises it)");
     std::unique_lock<std::mutex> lock(mutex_);
     freed_.wait(lock, [&] { return used_ + bytes <= total_; });
     used_ += bytes;
@@ -215,7 +227,16 @@ int RunSingle(const Options& o) {
 
   StepLog log(o.verbose);
   log.Start();
-  DecodedImage decoded = ReadImageFile(input, o.limits);
+  // One file against the memory budget when one is given: refused if it cannot fit.
+  MemoryBudget budget(o.memory);
+  Reservation reservation(budget);
+  ReadLimits limits = o.limits;
+  const FileBytes bytes = ReadFileBytes(input, limits);
+  if (o.memory != 0)
+    limits.reserve = [&](std::uint64_t w, std::uint64_t h) {
+      reservation.Take(FileMemoryCost(bytes.size(), w, h, chain), input);
+    };
+  DecodedImage decoded = DecodeImage(bytes, input, limits);
   log.Done("read " + input + " (" + FormatName(decoded.info.format) + ", " + Size(decoded.image) +
            ")");
   ProgressBar bar(!o.quiet && o.progress == ProgressStyle::Auto && ::isatty(STDERR_FILENO) == 1);

@@ -49,7 +49,9 @@ TEST(Mistakes, EachGivesOneLineNamingWhatIsWrong) {
        "6x5 = 30 pixels exceeds the limit of 10 (--max-pixels raises it)"},
       {"stats pixel limit", {"stats", "--max-pixels", "10", "@/in.png"}, 3, "--max-pixels raises it"},
       {"tiny memory budget", {"--memory=100", "-o", "@/out", "@/in.png"}, 3,
-       "more than the memory budget of 0 MiB (--memory raises it)"},
+       "more than the memory budget of 100 bytes (--memory raises it)"},
+      {"memory budget of one file", {"--memory=100", "@/in.png", "@/out.png"}, 3,
+       "more than the memory budget of 100 bytes (--memory raises it)"},
       {"memory size", {"--memory=lots", "-o", "@/out", "@/in.png"}, 2,
        "--memory must be a size such as 512M or 2G"},
   };
