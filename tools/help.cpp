@@ -40,8 +40,8 @@ every step.
 Options:
   -o, --outdir DIR        batch mode: write each result to DIR/NAME.EXT
   -j, --jobs N            batch mode: files processed at once (default: all cores)
-      --memory SIZE       batch mode: memory budget, e.g. 2G (default: half of the
-                          physical memory); files wait until they fit
+      --memory SIZE       memory budget, e.g. 2G; in batch mode files wait until
+                          they fit (default: half of the physical memory)
   -f, --format F          output format: bmp, png, jpeg, tiff or webp (batch
                           default: the input's own)
       --quality Q         JPEG and WebP quality 1..100 (default 90)
