@@ -42,6 +42,8 @@ row() {  # label ours theirs
 }
 
 printf "%-28s %8s %8s %8s\n" job "qvimage" peer ratio
+"$tool" -q "$work/photo.png" invert "$work/o.png"
+vips invert "$work/photo.png" "$work/v.png"
 ours=$(best "$tool" -q "$work/photo.png" invert "$work/o.png")
 theirs=$(best vips invert "$work/photo.png" "$work/v.png")
 row "png invert (vips)" "$ours" "$theirs"
@@ -54,7 +56,7 @@ jobs=(
   "invert|-negate"
   "posterize:4|-posterize 4"
   "threshold:128:rgb|-threshold 50%"
-  "swap:rb|-channel-fx red<=>blue"
+  "swap:rb|-separate -swap 0,2 -combine"
   "grey|-colorspace gray -type truecolor"
   "levels|-auto-level"
   "gamma:2.2|-gamma 2.2"
@@ -62,13 +64,16 @@ jobs=(
   "crop:1000x800+100+100|-crop 1000x800+100+100 +repage"
   "rotate|-rotate 90"
   "convolve:0,-1,0/-1,5,-1/0,-1,0|-morphology Convolve 3x3:0,-1,0,-1,5,-1,0,-1,0"
-  "blur|-morphology Convolve Square:1 -define convolve:scale=!"
+  "blur|-define convolve:scale=! -morphology Convolve Square:1"
   "sharpen|-sharpen 0x1"
   "despeckle|-despeckle"
 )
 for job in "${jobs[@]}"; do
   word=${job%%|*}
   read -r -a im <<< "${job#*|}"
+  # Both must do the job, or the times mean nothing.
+  "$tool" -q "$work/photo.bmp" "$word" "$work/o.bmp"
+  "$convert" "$work/photo.bmp" "${im[@]}" "bmp3:$work/c.bmp" || { echo "convert ${im[*]} failed" >&2; exit 1; }
   ours=$(best "$tool" -q "$work/photo.bmp" "$word" "$work/o.bmp")
   theirs=$(best "$convert" "$work/photo.bmp" "${im[@]}" "bmp3:$work/c.bmp")
   row "bmp $word" "$ours" "$theirs"

@@ -4,6 +4,7 @@
 // 32 bits; bottom-up and top-down; BI_RGB, BI_BITFIELDS and run-length compressed
 // 4- and 8-bit pixels. Written: 24-bit BI_RGB, bottom-up.
 #include <bit>
+#include <algorithm>
 #include <cstring>
 #include <string>
 

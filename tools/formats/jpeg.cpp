@@ -8,6 +8,7 @@
 // libjpeg reports errors through error_exit, which here longjmps back to the
 // setjmp in the function that owns the decompressor; everything with a destructor
 // lives in a state record outside that frame.
+#include <algorithm>
 #include <csetjmp>
 #include <cstddef>
 #include <cstdio>

@@ -7,6 +7,7 @@
 // LZW with the horizontal predictor.
 #include <tiffio.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
