@@ -10,6 +10,7 @@
 #include <string>
 
 #include "errors.h"
+#include "formats/format.h"
 #include "image_io.h"
 
 namespace qvtool {
@@ -113,6 +114,12 @@ bool SameFile(const std::string& a, const std::string& b) {
 }
 
 void WriteFileAtomically(const std::string& path, std::span<const std::uint8_t> bytes) {
+  const std::span<const std::uint8_t> one[1] = {bytes};
+  WriteFileAtomically(path, one);
+}
+
+void WriteFileAtomically(const std::string& path,
+                         std::span<const std::span<const std::uint8_t>> pieces) {
   struct stat st {};
   const bool replacing = ::stat(path.c_str(), &st) == 0;
   if (replacing && S_ISDIR(st.st_mode)) throw OutputError(path, "is a directory");
@@ -130,15 +137,17 @@ void WriteFileAtomically(const std::string& path, std::span<const std::uint8_t> 
 
   bool ok = true;
   std::string why;
-  std::size_t done = 0;
-  while (ok && done < bytes.size()) {
-    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      why = "write error: " + SystemReason();
-    } else {
-      done += static_cast<std::size_t>(n);
+  for (const std::span<const std::uint8_t> bytes : pieces) {
+    std::size_t done = 0;
+    while (ok && done < bytes.size()) {
+      const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        ok = false;
+        why = "write error: " + SystemReason();
+      } else {
+        done += static_cast<std::size_t>(n);
+      }
     }
   }
   // A new file gets the usual permissions (mkstemp makes it private).
@@ -178,6 +187,13 @@ void WriteImageFile(const std::string& path, const qvimage::Image& image, FileFo
     for (const std::string& input : inputs)
       if (path == input || SameFile(path, input))
         throw UsageError(path + ": output would overwrite the input " + input);
+  std::vector<std::uint8_t> header;
+  std::span<const std::uint8_t> pixels;
+  if (path != "-" && format == FileFormat::Bmp && BmpPieces(image, header, pixels)) {
+    const std::span<const std::uint8_t> pieces[2] = {header, pixels};
+    WriteFileAtomically(path, pieces);
+    return;
+  }
   const std::vector<std::uint8_t> bytes = EncodeImage(image, format, options);
   if (path == "-") {
     WriteAll(STDOUT_FILENO, bytes, "standard output");

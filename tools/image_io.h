@@ -123,6 +123,9 @@ const char* FormatName(FileFormat format);
 void WriteImageFile(const std::string& path, const qvimage::Image& image, FileFormat format,
                     const std::vector<std::string>& inputs, const WriteOptions& options = {});
 void WriteFileAtomically(const std::string& path, std::span<const std::uint8_t> bytes);
+// The same for a file written in pieces, one after another.
+void WriteFileAtomically(const std::string& path,
+                         std::span<const std::span<const std::uint8_t>> pieces);
 // True when both paths name the same existing file.
 bool SameFile(const std::string& a, const std::string& b);
 

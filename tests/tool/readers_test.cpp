@@ -357,3 +357,18 @@ TEST(WebpFiles, LossyKeepsTheSizeAndDamageIsRefused) {
 #endif
 
 }  // namespace
+
+namespace {
+
+TEST(Writers, BmpWrittenFromTheImagesOwnRowsIsTheEncodedFile) {
+  // Odd widths carry fill bytes; a top-down image cannot be written as it is.
+  tooltest::ScratchDir dir;
+  for (std::int32_t width : {1, 2, 3, 4, 7}) {
+    SCOPED_TRACE(width);
+    const qvimage::Image picture = tooltest::AsymmetricPicture(width, 5);
+    qvtool::WriteImageFile(dir / "a.bmp", picture, qvtool::FileFormat::Bmp, {});
+    EXPECT_EQ(tooltest::ReadBytes(dir / "a.bmp"), qvtool::EncodeBmp(picture));
+  }
+}
+
+}  // namespace

@@ -384,17 +384,15 @@ std::string DescribeBmp(const SourceInfo& info) {
   return out;
 }
 
-std::vector<std::uint8_t> WriteBmp(const qvimage::Image& image, const WriteOptions&) {
-  const std::int32_t width = image.width();
-  const std::uint32_t rows = image.rows();
+namespace {
+
+// The 54 bytes in front of a bottom-up 24-bit pixel array.
+std::vector<std::uint8_t> BmpHeader(std::int32_t width, std::uint32_t rows) {
   const std::uint64_t stride = qvimage::Image::StrideFor(static_cast<std::uint32_t>(width), 24);
   const std::uint64_t pixelBytes = stride * rows;
   const std::uint64_t total = kFileHeader + 40 + pixelBytes;
   if (total > 0xFFFFFFFFull) throw ToolError(kExitFailed, "image is too large for a BMP file");
-  // The header, then each row and its fill bytes appended: no pass that zeroes the
-  // whole buffer first.
   std::vector<std::uint8_t> out(kFileHeader + 40, 0);
-  out.reserve(static_cast<std::size_t>(total));
   out[0] = 'B';
   out[1] = 'M';
   Put32(out, 2, static_cast<std::uint32_t>(total));
@@ -408,6 +406,35 @@ std::vector<std::uint8_t> WriteBmp(const qvimage::Image& image, const WriteOptio
   Put32(out, 34, static_cast<std::uint32_t>(pixelBytes));
   Put32(out, 38, 2835);  // 72 dots per inch
   Put32(out, 42, 2835);
+  return out;
+}
+
+}  // namespace
+
+bool BmpPieces(const qvimage::Image& image, std::vector<std::uint8_t>& header,
+               std::span<const std::uint8_t>& pixels) {
+  const std::uint32_t rows = image.rows();
+  if (image.height() <= 0 || image.bitCount() != 24 || rows == 0) return false;
+  const std::size_t rowBytes = 3 * static_cast<std::size_t>(image.width());
+  const auto stride = static_cast<std::size_t>(image.stride());
+  for (std::uint32_t r = 0; r < rows; ++r) {
+    const std::span<std::uint8_t> row = image.Row(r);
+    for (std::size_t i = rowBytes; i < stride; ++i)
+      if (row[i] != 0) return false;
+  }
+  header = BmpHeader(image.width(), rows);
+  pixels = std::span<const std::uint8_t>(image.Row(0).data(), stride * rows);
+  return true;
+}
+
+std::vector<std::uint8_t> WriteBmp(const qvimage::Image& image, const WriteOptions&) {
+  const std::int32_t width = image.width();
+  const std::uint32_t rows = image.rows();
+  const std::uint64_t stride = qvimage::Image::StrideFor(static_cast<std::uint32_t>(width), 24);
+  // The header, then each row and its fill bytes appended: no pass that zeroes the
+  // whole buffer first.
+  std::vector<std::uint8_t> out = BmpHeader(width, rows);
+  out.reserve(out.size() + static_cast<std::size_t>(stride * rows));
   const bool topDown = image.height() < 0;
   const std::size_t rowBytes = 3 * static_cast<std::size_t>(width);
   const std::size_t fill = static_cast<std::size_t>(stride) - rowBytes;

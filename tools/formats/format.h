@@ -43,6 +43,12 @@ qvimage::Image ImageFromTopDown(const std::uint8_t* data, std::uint32_t width,
 // The picture's rows top first, as RGB bytes (for encoders that want them).
 void TopDownRgbRow(const qvimage::Image& image, std::uint32_t y, std::uint8_t* rgb);
 
+// The BMP file of a bottom-up 24-bit image as two pieces, a header and the image's
+// own rows, which are the file's pixel array as they are when their fill bytes are
+// zero: written without a copy. False when that does not hold.
+bool BmpPieces(const qvimage::Image& image, std::vector<std::uint8_t>& header,
+               std::span<const std::uint8_t>& pixels);
+
 // Each format's entry points (defined in its own file).
 DecodedImage DecodeBmp(std::span<const std::uint8_t> bytes, const std::string& name,
                        const ReadLimits& limits);
