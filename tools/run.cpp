@@ -380,8 +380,9 @@ int RunStats(const Options& o) {
   const std::string& file = o.positional[0];
   std::string plot = o.stats.plot;
   FileFormat plotFormat = FileFormat::Png;
+  const bool svg = plot.size() > 4 && plot.compare(plot.size() - 4, 4, ".svg") == 0;
   if (!plot.empty()) {
-    plotFormat = OutputFormat(o, plot);
+    if (!svg) plotFormat = OutputFormat(o, plot);
     if (plot != "-" && (plot == file || SameFile(plot, file)))
       throw UsageError(plot + ": output would overwrite the input " + file);
   }
@@ -389,7 +390,13 @@ int RunStats(const Options& o) {
   log.Start();
   const DecodedImage d = ReadImageFile(file, o.limits);
   log.Done("read " + file);
-  if (!plot.empty()) WriteImageFile(plot, HistogramPlot(d.image, o.stats.channels), plotFormat, {file});
+  if (svg) {
+    const std::string text = HistogramSvg(d.image, o.stats.channels);
+    WriteFileAtomically(plot, std::span<const std::uint8_t>(
+                                  reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  } else if (!plot.empty()) {
+    WriteImageFile(plot, HistogramPlot(d.image, o.stats.channels), plotFormat, {file});
+  }
   std::fputs(StatsText(file, d.image, o.stats).c_str(), stdout);
   return kExitOk;
 }

@@ -318,6 +318,12 @@ TEST(Stats, TextAndJsonAgreeWithTheLibrary) {
   EXPECT_NE(plot.out.find("red"), std::string::npos);
   EXPECT_NE(plot.out.find("luminance"), std::string::npos);
   EXPECT_EQ(tooltest::ReadPicture(dir / "h.png").width(), 264);
+  // As SVG the plot carries its axes, scale and labels: the peak count of red is 1.
+  ASSERT_EQ(tooltest::RunTool({"stats", "-cr", "--plot=" + (dir / "h.svg"), dir / "in.png"}).status, 0);
+  const std::string svg = tooltest::Slurp(dir / "h.svg");
+  for (const char* label : {"<svg", ">red</text>", ">value</text>", ">pixels</text>", ">255</text>",
+                            "text-anchor=\"end\">1</text>"})
+    EXPECT_NE(svg.find(label), std::string::npos) << label;
 }
 
 TEST(Demo, WritesEveryFileItsContactSheetLists) {
@@ -348,13 +354,13 @@ TEST(Demo, WritesEveryFileItsContactSheetLists) {
        at = html.find("<code>", at + 1)) {
     const std::size_t begin = at + 6;
     std::string command = html.substr(begin, html.find("</code>", begin) - begin);
-    if (command.find(" original.png ") == std::string::npos || command.find(" stats ") != std::string::npos)
-      continue;
+    if (command.find(" original.png ") == std::string::npos) continue;
     const std::string file = command.substr(command.rfind(' ') + 1);
-    command = command.substr(0, command.rfind(' ')) + " again.png";
+    const std::string again = "again" + file.substr(file.rfind('.'));
+    command = command.substr(0, command.rfind(' ')) + " " + again + " >/dev/null";
     SCOPED_TRACE(command);
     ASSERT_EQ(std::system(("cd '" + (dir / "demo") + "' && " + command + " 2>/dev/null").c_str()), 0);
-    EXPECT_EQ(tooltest::ReadBytes(dir / "demo/again.png"),
+    EXPECT_EQ(tooltest::ReadBytes(dir / ("demo/" + again)),
               tooltest::ReadBytes(dir / ("demo/" + file)))
         << file;
     ++checked;
