@@ -68,8 +68,27 @@ int ExifOrientation(const std::uint8_t* data, std::size_t size) {
   return 1;
 }
 
+// A progressive file may hold any number of scans, each a pass over the whole
+// picture; real ones have a dozen or so. Far more is a file made to take time.
+constexpr int kMaxScans = 1000;
+
+struct ScanLimit {
+  jpeg_progress_mgr manager{};
+};
+void OnProgress(j_common_ptr info) {
+  if (info->is_decompressor) {
+    auto* d = reinterpret_cast<j_decompress_ptr>(info);
+    if (d->input_scan_number > kMaxScans) {
+      auto* error = reinterpret_cast<JpegError*>(info->err);
+      error->message = "more than " + std::to_string(kMaxScans) + " progressive scans";
+      std::longjmp(error->jump, 1);
+    }
+  }
+}
+
 struct DecodeState {
   JpegError error;
+  ScanLimit scans;
   std::string name;
   const ReadLimits* limits = nullptr;
   std::vector<std::uint8_t> pixels;  // top-down, RGB (or CMYK before conversion)
@@ -93,6 +112,8 @@ const char* ColourSpaceName(J_COLOR_SPACE space) {
 bool Decode(jpeg_decompress_struct& cinfo, std::span<const std::uint8_t> bytes, DecodeState& s) {
   if (setjmp(s.error.jump)) return false;
   jpeg_create_decompress(&cinfo);
+  s.scans.manager.progress_monitor = &OnProgress;
+  cinfo.progress = &s.scans.manager;
   jpeg_mem_src(&cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
   jpeg_save_markers(&cinfo, JPEG_APP0 + 1, 0xFFFF);
   jpeg_read_header(&cinfo, TRUE);
