@@ -45,6 +45,7 @@ TEST(Mistakes, EachGivesOneLineNamingWhatIsWrong) {
        "--lossless takes no value"},
       {"standard output without a format", {"@/in.png", "invert", "-"}, 2,
        "cannot tell the output format of standard output (give --format or png:-)"},
+      {"format prefix without a file", {"@/in.png", "png:"}, 2, "'png:' names a format but no file"},
       {"pixel limit", {"--max-pixels=10", "@/in.png", "@/out.png"}, 3,
        "6x5 = 30 pixels exceeds the limit of 10 (--max-pixels raises it)"},
       {"stats pixel limit", {"stats", "--max-pixels", "10", "@/in.png"}, 3, "--max-pixels raises it"},

@@ -194,6 +194,8 @@ bool SplitFormatPrefix(const std::string& text, FileFormat& format, std::string&
     if (match) {
       format = FormatFromWord(word);
       rest = text.substr(colon + 1);
+      if (rest.empty())
+        throw UsageError("'" + text + "' names a format but no file (write " + word + ":- for standard output)");
       return true;
     }
   }
