@@ -17,14 +17,14 @@ enum Applies : unsigned {
   kAll = kRun | kInfo | kStats | kDemo,
 };
 
-struct OptionSpec {
+struct OptionEntry {
   char shortName;  // 0: none
   const char* longName;
   bool takesValue;
   unsigned applies;
 };
 
-constexpr OptionSpec kOptions[] = {
+constexpr OptionEntry kOptions[] = {
     {'h', "help", false, kAll},
     {'V', "version", false, kAll},
     {'q', "quiet", false, kAll},
@@ -93,9 +93,9 @@ void ParseRange(const std::string& r, StatsOptions& so) {
   so.last = static_cast<std::int16_t>(last);
 }
 
-void Apply(Options& o, const OptionSpec& spec, const std::string& value) {
-  const std::string name = std::string("--") + spec.longName;
-  const std::string opt = spec.longName;
+void Apply(Options& o, const OptionEntry& entry, const std::string& value) {
+  const std::string name = std::string("--") + entry.longName;
+  const std::string opt = entry.longName;
   if (opt == "help") o.help = true;
   else if (opt == "version") o.version = true;
   else if (opt == "quiet") o.quiet = true;
@@ -159,7 +159,7 @@ std::uint64_t ParseByteSize(const std::string& text, const std::string& option) 
 Options ParseArguments(const std::vector<std::string>& args) {
   Options o;
   struct Seen {
-    const OptionSpec* spec;
+    const OptionEntry* entry;
     std::string value;
     std::string as;  // as written, for the message
   };
@@ -178,37 +178,37 @@ Options ParseArguments(const std::vector<std::string>& args) {
     if (a[1] == '-') {
       const std::size_t eq = a.find('=');
       const std::string name = a.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
-      const OptionSpec* spec = nullptr;
-      for (const OptionSpec& s : kOptions)
-        if (name == s.longName) spec = &s;
-      if (spec == nullptr) throw UsageError("unknown option '" + a + "' (see qvimage --help)");
+      const OptionEntry* entry = nullptr;
+      for (const OptionEntry& s : kOptions)
+        if (name == s.longName) entry = &s;
+      if (entry == nullptr) throw UsageError("unknown option '" + a + "' (see qvimage --help)");
       std::string value;
-      if (spec->takesValue) {
+      if (entry->takesValue) {
         if (eq != std::string::npos) value = a.substr(eq + 1);
         else if (i + 1 < args.size()) value = args[++i];
         else throw UsageError("--" + name + " needs a value");
       } else if (eq != std::string::npos) {
         throw UsageError("--" + name + " takes no value");
       }
-      seen.push_back({spec, value, "--" + name});
+      seen.push_back({entry, value, "--" + name});
       continue;
     }
     // One or more short options: -q, -qj4, -j 4, -o DIR.
     for (std::size_t k = 1; k < a.size(); ++k) {
-      const OptionSpec* spec = nullptr;
-      for (const OptionSpec& s : kOptions)
-        if (s.shortName != 0 && s.shortName == a[k]) spec = &s;
-      if (spec == nullptr)
+      const OptionEntry* entry = nullptr;
+      for (const OptionEntry& s : kOptions)
+        if (s.shortName != 0 && s.shortName == a[k]) entry = &s;
+      if (entry == nullptr)
         throw UsageError("unknown option '-" + std::string(1, a[k]) + "' (see qvimage --help)");
       std::string value;
-      if (spec->takesValue) {
+      if (entry->takesValue) {
         if (k + 1 < a.size()) value = a.substr(k + 1);
         else if (i + 1 < args.size()) value = args[++i];
         else throw UsageError(std::string("-") + a[k] + " needs a value");
-        seen.push_back({spec, value, std::string("-") + a[k]});
+        seen.push_back({entry, value, std::string("-") + a[k]});
         break;
       }
-      seen.push_back({spec, value, std::string("-") + a[k]});
+      seen.push_back({entry, value, std::string("-") + a[k]});
     }
   }
   if (!o.positional.empty() && o.positional[0] != "-") {
@@ -219,13 +219,13 @@ Options ParseArguments(const std::vector<std::string>& args) {
     if (o.command != Command::Run) o.positional.erase(o.positional.begin());
   }
   for (const Seen& s : seen) {
-    if ((s.spec->applies & CommandBit(o.command)) == 0)
+    if ((s.entry->applies & CommandBit(o.command)) == 0)
       throw UsageError(s.as + (o.command == Command::Run
                                    ? std::string(" applies to ") +
-                                         ((s.spec->applies & kStats) ? "stats" : "other commands") +
+                                         ((s.entry->applies & kStats) ? "stats" : "other commands") +
                                          " only"
                                    : std::string(" does not apply to ") + CommandName(o.command)));
-    Apply(o, *s.spec, s.value);
+    Apply(o, *s.entry, s.value);
   }
   return o;
 }
