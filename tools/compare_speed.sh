@@ -2,8 +2,9 @@
 # The tool beside its command-line peers, in one run on one machine: PNG -> PNG
 # invert against `vips invert`, and BMP -> BMP of every operation against
 # ImageMagick's `convert` doing the same thing. Each job runs REPEAT times; the
-# best wall time counts. The input is a 2,729 x 2,048 photograph (PHOTO), or, when
-# none is given, a photograph-like picture made with ImageMagick.
+# best wall time counts. The input is a photograph (PHOTO, any format the tool reads,
+# e.g. Wood.jpg of Debian's mate-backgrounds resized to 2,729 x 2,048), or, when none
+# is given, a photograph-like 2,729 x 2,048 picture made with ImageMagick.
 #   tools/compare_speed.sh [path/to/qvimage] [REPEAT] [PHOTO]
 set -euo pipefail
 tool=${1:-build/release/tools/qvimage}
