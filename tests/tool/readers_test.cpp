@@ -11,6 +11,10 @@
 #ifdef QVTOOL_HAVE_TIFF
 #include <tiffio.h>
 #endif
+#ifdef QVTOOL_HAVE_JPEG
+#include <cstdio>
+#include <jpeglib.h>
+#endif
 
 namespace {
 
@@ -245,6 +249,60 @@ TEST(JpegFiles, DamagedDataIsRefusedWithTheDecodersReason) {
   } catch (const qvtool::ToolError& e) {
     EXPECT_NE(std::string(e.what()).find("--max-pixels"), std::string::npos) << e.what();
   }
+}
+#endif
+
+#ifdef QVTOOL_HAVE_JPEG
+// An 8 x 8 progressive JPEG whose every coefficient is sent bit by bit when
+// `refinements` is true (2,090 scans), else in one scan each (200 scans).
+std::vector<std::uint8_t> ManyScanJpeg(bool refinements) {
+  jpeg_compress_struct c{};
+  jpeg_error_mgr error{};
+  c.err = jpeg_std_error(&error);
+  jpeg_create_compress(&c);
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&c, &buffer, &size);
+  c.image_width = c.image_height = 8;
+  c.input_components = 3;
+  c.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&c);
+  for (int k = 0; k < 3; ++k) c.comp_info[k].h_samp_factor = c.comp_info[k].v_samp_factor = 1;
+  const int top = refinements ? 10 : 0;
+  std::vector<jpeg_scan_info> scans;
+  auto add = [&](int comps, int comp, int ss, int se, int ah, int al) {
+    jpeg_scan_info s{};
+    s.comps_in_scan = comps;
+    for (int k = 0; k < comps; ++k) s.component_index[k] = comps == 1 ? comp : k;
+    s.Ss = ss, s.Se = se, s.Ah = ah, s.Al = al;
+    scans.push_back(s);
+  };
+  add(3, 0, 0, 0, 0, top);
+  for (int a = top - 1; a >= 0; --a) add(3, 0, 0, 0, a + 1, a);
+  for (int comp = 0; comp < 3; ++comp)
+    for (int i = 1; i < 64; ++i) {
+      add(1, comp, i, i, 0, top);
+      for (int a = top - 1; a >= 0; --a) add(1, comp, i, i, a + 1, a);
+    }
+  c.scan_info = scans.data();
+  c.num_scans = static_cast<int>(scans.size());
+  jpeg_start_compress(&c, TRUE);
+  std::vector<std::uint8_t> row(24, 100);
+  for (int y = 0; y < 8; ++y) {
+    JSAMPROW r = row.data();
+    jpeg_write_scanlines(&c, &r, 1);
+  }
+  jpeg_finish_compress(&c);
+  jpeg_destroy_compress(&c);
+  std::vector<std::uint8_t> out(buffer, buffer + size);
+  std::free(buffer);
+  return out;
+}
+
+TEST(JpegFiles, AFileOfThousandsOfScansIsRefused) {
+  EXPECT_EQ(Decode(ManyScanJpeg(false)).image.width(), 8) << "200 scans decode";
+  EXPECT_NE(Refusal(ManyScanJpeg(true)).find("more than 1000 progressive scans"), std::string::npos)
+      << Refusal(ManyScanJpeg(true));
 }
 #endif
 
