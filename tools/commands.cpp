@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "errors.h"
+#include "formats/format.h"
 
 namespace qvtool {
 namespace {
@@ -65,27 +66,11 @@ qvimage::Counts ChannelHistogram(const qvimage::Image& image, char channel) {
 std::string InfoText(const std::string& path, const SourceInfo& info) {
   std::ostringstream out;
   out << "file:         " << path << "\n";
-  if (info.format == FileFormat::Bmp) {
-    out << "format:       BMP, " << info.fileHeaderBytes << "-byte file header + " << info.header
-        << "\n";
-    out << "size:         " << info.width << " x " << info.height << " pixels\n";
-    out << "depth:        " << info.bitsPerPixel << " bits per pixel\n";
-    out << "colour table: " << info.colourTable << " entries\n";
-    out << "compression:  " << info.compression << "\n";
-    if (!info.masks.empty()) out << "bit masks:    " << info.masks << "\n";
-    out << "orientation:  " << (info.topDown ? "top-down (negative height)" : "bottom-up") << "\n";
-    out << "pixel data:   " << info.pixelBytes << " bytes at offset " << info.pixelOffset << "\n";
-  } else {
-    out << "format:       PNG, " << info.fileHeaderBytes << "-byte signature + " << info.header
-        << "\n";
-    out << "size:         " << info.width << " x " << info.height << " pixels\n";
-    out << "depth:        " << info.bitsPerPixel << " bits per pixel (" << info.sampleBits
-        << " per sample)\n";
-    out << "colour type:  " << info.compression << "\n";
-    out << "colour table: " << info.colourTable << " entries\n";
-    out << "interlace:    " << (info.interlaced ? "Adam7" : "none") << "\n";
-    out << "orientation:  top-down (as every PNG)\n";
-  }
+  out << "size:         " << info.width << " x " << info.height << " pixels\n";
+  out << "depth:        " << info.bitsPerPixel << (info.bitsPerPixel == 1 ? " bit" : " bits")
+      << " per pixel\n";
+  const ImageFormat& format = FormatOf(info.format);
+  if (format.describe != nullptr) out << format.describe(info);
   out << "alpha:        " << (info.hasAlpha ? "present (dropped when read)" : "none") << "\n";
   return out.str();
 }
@@ -123,6 +108,52 @@ std::string StatsText(const std::string& path, const qvimage::Image& image,
   }
   if (options.json) out << "}}\n";
   return out.str();
+}
+
+// The histograms as an SVG picture with axes, a scale and labels: one panel per
+// channel, value 0..255 across, count up to the panel's peak.
+std::string HistogramSvg(const qvimage::Image& image, const std::string& channels) {
+  constexpr int kLeft = 60, kTop = 20, kW = 512, kH = 120, kGap = 50;
+  const int height = kTop + static_cast<int>(channels.size()) * (kH + kGap);
+  std::ostringstream svg;
+  svg << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << kLeft + kW + 20
+      << "\" height=\"" << height << "\" font-family=\"sans-serif\" font-size=\"11\">\n"
+      << "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
+  int panel = 0;
+  for (char c : channels) {
+    const qvimage::Counts counts = ChannelHistogram(image, c);
+    std::uint32_t peak = 1;
+    for (std::uint32_t v : counts) peak = std::max(peak, v);
+    const int top = kTop + panel++ * (kH + kGap), bottom = top + kH;
+    const char* colour = c == 'r' ? "#d22" : c == 'g' ? "#2a2" : c == 'b' ? "#24d" : "#555";
+    const char* name = c == 'r' ? "red" : c == 'g' ? "green" : c == 'b' ? "blue" : "luminance";
+    svg << "<text x=\"" << kLeft << "\" y=\"" << top - 6 << "\" font-weight=\"bold\">" << name
+        << "</text>\n";
+    for (int v = 0; v < 256; ++v) {
+      const double h = static_cast<double>(counts[static_cast<std::size_t>(v)]) * kH / peak;
+      if (h > 0)
+        svg << "<rect x=\"" << kLeft + 2 * v << "\" y=\"" << bottom - h << "\" width=\"2\" height=\""
+            << h << "\" fill=\"" << colour << "\"/>\n";
+    }
+    // Axes, ticks and their labels.
+    svg << "<path d=\"M" << kLeft << " " << top << " V" << bottom << " H" << kLeft + kW
+        << "\" stroke=\"black\" fill=\"none\"/>\n";
+    for (int v : {0, 64, 128, 192, 255})
+      svg << "<path d=\"M" << kLeft + 2 * v << " " << bottom << " v4\" stroke=\"black\"/><text x=\""
+          << kLeft + 2 * v << "\" y=\"" << bottom + 15 << "\" text-anchor=\"middle\">" << v
+          << "</text>\n";
+    svg << "<text x=\"" << kLeft + kW / 2 << "\" y=\"" << bottom + 29
+        << "\" text-anchor=\"middle\">value</text>\n";
+    for (int k = 0; k <= 2; ++k)
+      svg << "<path d=\"M" << kLeft - 4 << " " << bottom - k * kH / 2 << " h4\" stroke=\"black\"/>"
+          << "<text x=\"" << kLeft - 6 << "\" y=\"" << bottom - k * kH / 2 + 4
+          << "\" text-anchor=\"end\">" << peak / 2 * static_cast<std::uint32_t>(k) + (k == 2 ? peak % 2 : 0)
+          << "</text>\n";
+    svg << "<text x=\"12\" y=\"" << top + kH / 2 << "\" transform=\"rotate(-90 12 " << top + kH / 2
+        << ")\" text-anchor=\"middle\">pixels</text>\n";
+  }
+  svg << "</svg>\n";
+  return svg.str();
 }
 
 qvimage::Image HistogramPlot(const qvimage::Image& image, const std::string& channels) {

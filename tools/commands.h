@@ -24,6 +24,9 @@ struct StatsOptions {
 };
 std::string StatsText(const std::string& path, const qvimage::Image& image,
                       const StatsOptions& options);
+// The histograms as an SVG drawing with axes, a scale and labels, one panel per
+// channel (`stats --plot FILE.svg`, the demo page).
+std::string HistogramSvg(const qvimage::Image& image, const std::string& channels);
 // A picture of the histograms, one panel per channel.
 qvimage::Image HistogramPlot(const qvimage::Image& image, const std::string& channels);
 

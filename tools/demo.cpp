@@ -23,10 +23,13 @@ constexpr DemoEntry kEntries[] = {
     {"invert", "invert", "negative of all channels"},
     {"invert-red", "invert:r", "negative of the red channel only"},
     {"posterize", "posterize:4", "four levels per channel"},
-    {"threshold", "threshold:128", "black and white by luminance"},
+    {"threshold", "threshold:128",
+     "black and white by luminance (0 to 254: a grey (v, v, v) has luminance v - 1, white 254)"},
     {"threshold-green", "threshold:100:g", "green channel thresholded at 100"},
     {"swap", "swap:rb", "red and blue exchanged"},
-    {"grey", "grey", "luminance of each pixel"},
+    {"grey", "grey",
+     "each pixel set to its luminance, the truncated 0.299 R + 0.587 G + 0.114 B, which runs "
+     "from 0 to 254: a grey (v, v, v) becomes v - 1 and white becomes 254"},
     {"levels", "levels", "automatic levels"},
     {"gamma", "gamma:2.2", "gamma 2.2 (lighter mid-tones)"},
     {"gamma-dark", "gamma:0.5", "gamma 0.5 (darker mid-tones)"},
@@ -40,7 +43,10 @@ constexpr DemoEntry kEntries[] = {
     {"blur", "blur", "3x3 box blur"},
     {"sharpen", "sharpen", "sharpen"},
     {"sharpen-strong", "sharpen:strong", "strong sharpen"},
-    {"despeckle", "despeckle:40", "isolated specks removed"},
+    {"despeckle", "despeckle:40",
+     "replaces every value that differs by more than 40 from the neighbour nearest its "
+     "neighbours' mean: the isolated specks go, and so does every 1-pixel line, stripe and "
+     "checker square (each of their pixels is far from its neighbours' mean)"},
     {"chain", "levels sharpen:strong resize:240x180:bilinear", "a chain of three operations"},
 };
 
@@ -71,6 +77,49 @@ std::string Html(const std::string& s) {
       out += c;
   }
   return out;
+}
+
+// The statistics of each channel as an HTML table.
+std::string StatsTable(const qvimage::Image& image, const std::string& channels) {
+  std::ostringstream out;
+  out << "<table class=\"stats\"><tr><th>channel</th><th>total</th><th>min</th><th>max</th>"
+         "<th>mode</th><th>median</th><th>mean</th><th>std. dev.</th></tr>\n";
+  for (char c : channels) {
+    const QVIP_HISTOGRAMSTATS s = qvimage::Analyze(ChannelHistogram(image, c), 0, 255);
+    char mean[32], dev[32];
+    std::snprintf(mean, sizeof mean, "%.4f", s.hsMean);
+    std::snprintf(dev, sizeof dev, "%.4f", s.hsStdDev);
+    out << "<tr><td>" << (c == 'r' ? "red" : c == 'g' ? "green" : c == 'b' ? "blue" : "luminance")
+        << "</td><td>" << s.hsTotal << "</td><td>" << s.hsMinimum << "</td><td>" << s.hsMaximum
+        << "</td><td>" << s.hsMode << "</td><td>" << s.hsMedian << "</td><td>" << mean
+        << "</td><td>" << dev << "</td></tr>\n";
+  }
+  out << "</table>";
+  return out.str();
+}
+
+void WriteText(const std::string& path, const std::string& text) {
+  WriteFileAtomically(path, std::span<const std::uint8_t>(
+                                reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+// How the page's commands call the tool: this program's path as seen from the demo
+// folder, quoted for a shell where needed.
+std::string ToolCommand(const std::string& dir) {
+  std::error_code ec;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return "qvimage";
+  std::filesystem::path shown = std::filesystem::relative(self, std::filesystem::absolute(dir), ec);
+  if (ec || shown.empty()) shown = self;
+  std::string text = shown.string();
+  if (text.find('/') == std::string::npos) text = "./" + text;
+  if (text.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._-+") !=
+      std::string::npos) {
+    std::string quoted = "'";
+    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    text = quoted + "'";
+  }
+  return text;
 }
 
 std::vector<std::string> Words(const std::string& text) {
@@ -164,6 +213,7 @@ std::vector<std::string> RunDemo(const std::string& dir, bool quiet) {
   WriteImageFile(path("original.png"), original, FileFormat::Png, {});
   written.push_back("original.png");
 
+  const std::string tool = ToolCommand(dir);
   std::ostringstream rows;
   for (const DemoEntry& e : kEntries) {
     qvimage::Image img = original.Clone();
@@ -171,7 +221,7 @@ std::vector<std::string> RunDemo(const std::string& dir, bool quiet) {
     const std::string file = std::string(e.file) + ".png";
     WriteImageFile(path(file), img, FileFormat::Png, {});
     written.push_back(file);
-    const std::string command = "qvimage original.png " + std::string(e.words) + " " + file;
+    const std::string command = tool + " original.png " + std::string(e.words) + " " + file;
     rows << "<tr><td><b>" << Html(e.file) << "</b><br>" << Html(e.what) << "<br><code>"
          << Html(command)
          << "</code></td><td><img src=\"original.png\" alt=\"original\"></td><td><img src=\""
@@ -179,31 +229,31 @@ std::vector<std::string> RunDemo(const std::string& dir, bool quiet) {
     if (!quiet) std::fprintf(stderr, "demo: %s\n", command.c_str());
   }
 
-  // Histogram and its statistics, the tone family's measuring operations.
-  WriteImageFile(path("histogram.png"), HistogramPlot(original, "rgbl"), FileFormat::Png, {});
-  written.push_back("histogram.png");
-  StatsOptions statsOptions;
-  const std::string stats = StatsText("original.png", original, statsOptions);
-  rows << "<tr><td><b>stats</b><br>histogram statistics of each channel<br><code>"
-       << Html("qvimage stats original.png --plot histogram.png") << "</code><pre>" << Html(stats)
-       << "</pre></td><td><img src=\"original.png\" alt=\"original\"></td><td><img "
-          "src=\"histogram.png\" "
-          "alt=\"histogram\"></td></tr>\n";
+  // Histogram and its statistics, the tone family's measuring operations: the plot
+  // beside the original, the table on a row of its own so that nothing is clipped.
+  WriteText(path("histogram.svg"), HistogramSvg(original, "rgbl"));
+  written.push_back("histogram.svg");
+  rows << "<tr><td><b>stats</b><br>histogram statistics of each channel; channel l is the "
+          "luminance as grey computes it (0 to 254)<br><code>"
+       << Html(tool + " stats original.png --plot histogram.svg")
+       << "</code></td><td><img src=\"original.png\" alt=\"original\"></td><td><img "
+          "src=\"histogram.svg\" alt=\"histograms of red, green, blue and luminance\"></td></tr>\n"
+       << "<tr><td colspan=\"3\">" << StatsTable(original, "rgbl") << "</td></tr>\n";
 
   std::ostringstream html;
   html << "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>qvimage demo</title>\n"
           "<style>body{font-family:sans-serif;margin:2em}table{border-collapse:collapse}"
-          "td{border:1px solid #ccc;padding:8px;vertical-align:top}code{background:#f4f4f4}"
-          "td:first-child{max-width:22em}img{image-rendering:pixelated}</style></head><body>\n"
+          "td{border:1px solid #ccc;padding:8px;vertical-align:top}code{background:#f4f4f4;"
+          "overflow-wrap:anywhere}td:first-child{max-width:22em}img{image-rendering:pixelated}"
+          "table.stats td,table.stats th{border:1px solid #ddd;padding:2px 8px;text-align:right}"
+          "</style></head><body>\n"
           "<h1>qvimage demo</h1>\n<p>Each row shows the original picture and the result of the "
           "command beside it. "
-          "Run the commands in this directory to reproduce the files.</p>\n"
+          "Run the commands in this directory to reproduce the files (they call the tool "
+          "by its path from here; installed, it is simply <code>qvimage</code>).</p>\n"
           "<table>\n<tr><th>operation</th><th>original</th><th>result</th></tr>\n"
        << rows.str() << "</table>\n</body></html>\n";
-  const std::string text = html.str();
-  WriteFileAtomically(path("index.html"),
-                      std::span<const std::uint8_t>(
-                          reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  WriteText(path("index.html"), html.str());
   written.push_back("index.html");
   return written;
 }

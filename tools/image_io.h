@@ -1,10 +1,13 @@
-// Reading and writing image files: BMP in the tool's own code, PNG through libpng.
-// Every reader validates the whole file before it allocates pixels, and gives back
-// a 24-bit bottom-up image block, the form every operation of the library takes.
+// Reading and writing image files. Every reader validates the file before it
+// allocates pixels and gives back a 24-bit bottom-up image block, the form every
+// operation of the library takes. The formats themselves live in formats/.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <utility>
 #include <span>
 #include <string>
 #include <vector>
@@ -19,9 +22,13 @@ struct ReadLimits {
   std::int32_t maxSide = 32767;
   std::uint64_t maxPixels = 64ull * 1024 * 1024;  // 67,108,864 pixels (8192 x 8192)
   std::uint64_t maxFileBytes = 512ull * 1024 * 1024;
+  // Called by every reader with the picture's size once it is known and checked,
+  // before pixels are allocated; batch mode waits here for its memory budget and
+  // refuses (by throwing) a file that cannot fit it at all.
+  std::function<void(std::uint64_t width, std::uint64_t height)> reserve;
 };
 
-enum class FileFormat { Bmp, Png };
+enum class FileFormat { Bmp, Png, Jpeg, Tiff, Webp };
 
 // What a file said about itself, for `qvimage info`.
 struct SourceInfo {
@@ -34,13 +41,19 @@ struct SourceInfo {
   std::string header;             // e.g. "BITMAPINFOHEADER (40 bytes)", "IHDR (13 bytes)"
   std::uint32_t fileHeaderBytes = 0;
   std::uint32_t infoHeaderBytes = 0;
-  std::string compression;  // BMP: BI_RGB / BI_BITFIELDS; PNG: colour type
+  std::string compression;  // BMP: BI_RGB, BI_RLE8 ...; PNG: colour type; TIFF: scheme
   std::string masks;        // BMP bit fields, e.g. "R 0x00ff0000 G ... "
   std::uint64_t pixelOffset = 0;
   std::uint64_t pixelBytes = 0;
   bool hasAlpha = false;  // an alpha channel or transparency is present
   bool interlaced = false;
-  std::uint32_t sampleBits = 0;  // PNG bit depth per sample
+  std::uint32_t sampleBits = 0;  // bits per sample (PNG, TIFF, JPEG)
+  std::uint32_t channels = 0;    // samples per pixel as stored
+  std::string colourSpace;       // JPEG, TIFF: as stored
+  std::string subsampling;       // JPEG: e.g. "4:2:0"
+  int orientation = 1;           // EXIF orientation (1 = as stored)
+  bool tiled = false;            // TIFF
+  bool lossless = false;         // WebP
 };
 
 struct DecodedImage {
@@ -48,35 +61,71 @@ struct DecodedImage {
   SourceInfo info;
 };
 
-// Decoders of bytes already in memory; `name` is used in error messages. They throw
-// ToolError (kExitBadInput) with a one-line reason.
-DecodedImage DecodeBmp(std::span<const std::uint8_t> bytes, const std::string& name,
-                       const ReadLimits& limits);
-DecodedImage DecodePng(std::span<const std::uint8_t> bytes, const std::string& name,
-                       const ReadLimits& limits);
-// Picks the decoder from the file's first bytes.
+// How images are written.
+struct WriteOptions {
+  int quality = 90;         // JPEG and lossy WebP, 1..100
+  int pngCompression = 1;   // zlib level 0..9; 1 is fast at a small cost in size
+  bool lossless = false;    // WebP
+};
+
+// Picks the reader from the file's first bytes; `name` is used in error messages.
+// Throws ToolError (kExitBadInput) with a one-line reason.
 DecodedImage DecodeImage(std::span<const std::uint8_t> bytes, const std::string& name,
                          const ReadLimits& limits);
 
+// An allocator whose resize() leaves new bytes as they are: a buffer about to be
+// filled by read() or by rows of pixels need not be zeroed first.
+template <typename T>
+struct UninitialisedAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UninitialisedAllocator<U>;
+  };
+  UninitialisedAllocator() = default;
+  template <typename U>
+  UninitialisedAllocator(const UninitialisedAllocator<U>&) {}
+  template <typename U>
+  void construct(U* p) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+using FileBytes = std::vector<std::uint8_t, UninitialisedAllocator<std::uint8_t>>;
+
 // Reads a regular file (refusing directories, devices and FIFOs, empty and
-// oversized files) and decodes it.
+// oversized files), or standard input for "-", and decodes it.
 DecodedImage ReadImageFile(const std::string& path, const ReadLimits& limits);
-std::vector<std::uint8_t> ReadFileBytes(const std::string& path, const ReadLimits& limits);
+FileBytes ReadFileBytes(const std::string& path, const ReadLimits& limits);
 
 // Encoders of a 24-bit image block (either orientation) as a 24-bit file.
+std::vector<std::uint8_t> EncodeImage(const qvimage::Image& image, FileFormat format,
+                                      const WriteOptions& options = {});
 std::vector<std::uint8_t> EncodeBmp(const qvimage::Image& image);
 std::vector<std::uint8_t> EncodePng(const qvimage::Image& image);
 
-// The output format a file name asks for (.bmp, .dib or .png, any case); throws a
+// The format a --format word names (bmp, png, jpeg/jpg, tiff/tif, webp); throws a
+// usage error for anything else or for a format this build cannot write.
+FileFormat FormatFromWord(const std::string& word);
+// The output format a file name asks for by its extension (any case); throws a
 // usage error for anything else.
 FileFormat FormatFromName(const std::string& path);
+// An output naming its format by a prefix, "png:-" or "jpeg:out.dat": the format
+// and the rest. Returns false when there is no such prefix.
+bool SplitFormatPrefix(const std::string& text, FileFormat& format, std::string& rest);
+const char* FormatName(FileFormat format);
 
 // Writes the encoded image to a temporary file beside `path` and renames it into
-// place, so a failure leaves no partial output. Refuses a `path` that names any of
-// `inputs` (also through a link).
+// place, so a failure leaves no partial output; "-" writes standard output. Refuses
+// a `path` that names any of `inputs` (also through a link).
 void WriteImageFile(const std::string& path, const qvimage::Image& image, FileFormat format,
-                    const std::vector<std::string>& inputs);
+                    const std::vector<std::string>& inputs, const WriteOptions& options = {});
 void WriteFileAtomically(const std::string& path, std::span<const std::uint8_t> bytes);
+// The same for a file written in pieces, one after another.
+void WriteFileAtomically(const std::string& path,
+                         std::span<const std::span<const std::uint8_t>> pieces);
 // True when both paths name the same existing file.
 bool SameFile(const std::string& a, const std::string& b);
 

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "errors.h"
+#include "image_io.h"
 
 namespace qvtool {
 namespace {
@@ -99,19 +100,13 @@ void ExpectAtMost(const std::vector<std::string>& args, std::size_t n, const std
   if (args.size() > n) Bad(word, "too many arguments ('" + args[n] + "' is not expected)");
 }
 
-std::string ReadKernelFile(const std::string& path, const std::string& word) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw ToolError(kExitBadInput, path + ": cannot read the kernel file (" + word + ")");
-  std::ostringstream text;
-  char buffer[4096];
-  std::size_t total = 0;
-  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-    total += static_cast<std::size_t>(in.gcount());
-    if (total > (1u << 20))
-      throw ToolError(kExitBadInput, path + ": kernel file is larger than 1 MiB");
-    text.write(buffer, in.gcount());
-  }
-  return text.str();
+// A kernel file is opened as image inputs are: a regular file (no FIFO, device or
+// directory), of at most 1 MiB.
+std::string ReadKernelFile(const std::string& path) {
+  ReadLimits limits;
+  limits.maxFileBytes = 1u << 20;
+  const FileBytes bytes = ReadFileBytes(path, limits);
+  return std::string(bytes.begin(), bytes.end());
 }
 
 struct Named {
@@ -223,7 +218,7 @@ bool IsOperationWord(const std::string& word) {
   return CanonicalName(word.substr(0, word.find(':'))) != nullptr;
 }
 
-Operation ParseOperation(const std::string& word) {
+Operation ParseOperation(const std::string& word, const ChainLimits& limits) {
   std::vector<std::string> args = Split(word, ':');
   const std::string given = args.front();
   args.erase(args.begin());
@@ -254,7 +249,7 @@ Operation ParseOperation(const std::string& word) {
   } else if (name == "threshold") {
     ExpectAtMost(args, 2, word);
     const std::int16_t t =
-        args.empty() ? std::int16_t{128} : ParseInt16(args[0], "threshold", word);
+        args.empty() ? std::int16_t{128} : ParseInt16(args[0], "threshold", word, 0, 255);
     const auto ch = channelsAt(1, true, qvimage::Channel::Luminance);
     op.apply = [ch, t](qvimage::Image& img) { img.Threshold(ch, t); };
   } else if (name == "swap") {
@@ -280,6 +275,9 @@ Operation ParseOperation(const std::string& word) {
     if (args.empty()) Bad(word, "needs the gamma, e.g. gamma:2.2 (1.0 leaves the image unchanged)");
     ExpectAtMost(args, 1, word);
     const double hundredths = ParseHundredths(args[0], word);
+    // Outside this range the curve is all black or all white but for 0 and 255.
+    if (!std::isfinite(hundredths) || hundredths < 1.0 || hundredths > 10000.0)
+      Bad(word, "gamma must be from 0.01 to 100 (1.0 leaves the image unchanged), not " + args[0]);
     op.apply = [hundredths](qvimage::Image& img) { img.Gamma(hundredths); };
   } else if (name == "resize") {
     if (args.empty()) Bad(word, "needs a size, e.g. resize:640x480");
@@ -295,12 +293,24 @@ Operation ParseOperation(const std::string& word) {
       else
         Bad(word, "interpolation must be nearest or bilinear, not '" + args[1] + "'");
     }
-    op.apply = [w, h, mode, word](qvimage::Image& img) {
+    const std::uint64_t maxPixels = limits.maxPixels;
+    op.resultSize = [w, h](std::uint64_t& iw, std::uint64_t& ih) {
+      std::uint64_t nw = static_cast<std::uint64_t>(w), nh = static_cast<std::uint64_t>(h);
+      if (nw == 0) nw = std::max<std::uint64_t>(1, (ih == 0 ? 0 : (iw * nh + ih / 2) / ih));
+      if (nh == 0) nh = std::max<std::uint64_t>(1, (iw == 0 ? 0 : (ih * nw + iw / 2) / iw));
+      iw = nw;
+      ih = nh;
+    };
+    op.apply = [w, h, mode, word, maxPixels](qvimage::Image& img) {
       std::int64_t nw = w, nh = h;
       const std::int64_t iw = img.width(), ih = img.rows();
       if (nw == 0) nw = std::max<std::int64_t>(1, (ih == 0 ? 0 : (iw * nh + ih / 2) / ih));
       if (nh == 0) nh = std::max<std::int64_t>(1, (iw == 0 ? 0 : (ih * nw + iw / 2) / iw));
       if (nw > 32767 || nh > 32767) Bad(word, "the new size exceeds 32767 pixels per side");
+      if (static_cast<std::uint64_t>(nw * nh) > maxPixels)
+        Bad(word, "the result of " + std::to_string(nw) + "x" + std::to_string(nh) + " = " +
+                      std::to_string(nw * nh) + " pixels exceeds the limit of " +
+                      std::to_string(maxPixels) + " (--max-pixels raises it)");
       img.Resample(static_cast<std::int16_t>(nw), static_cast<std::int16_t>(nh), mode);
     };
   } else if (name == "crop") {
@@ -318,6 +328,10 @@ Operation ParseOperation(const std::string& word) {
       x = static_cast<std::int32_t>(ParseInteger(offsets[0], 0, 32767, "x", word));
       y = static_cast<std::int32_t>(ParseInteger(offsets[1], 0, 32767, "y", word));
     }
+    op.resultSize = [w, h](std::uint64_t& iw, std::uint64_t& ih) {
+      iw = std::min<std::uint64_t>(iw, static_cast<std::uint64_t>(w));
+      ih = std::min<std::uint64_t>(ih, static_cast<std::uint64_t>(h));
+    };
     op.apply = [w, h, x, y, word](qvimage::Image& img) {
       const std::int64_t iw = img.width(), ih = img.height();
       if (ih <= 0 || x + w > iw || y + h > ih)
@@ -340,20 +354,33 @@ Operation ParseOperation(const std::string& word) {
         Bad(word, "angle must be 90, 180 or 270 (clockwise; -90 turns anticlockwise)");
       quarters = static_cast<int>(((degrees / 90) % 4 + 4) % 4);
     }
+    if (quarters % 2 == 1) op.resultSize = [](std::uint64_t& iw, std::uint64_t& ih) { std::swap(iw, ih); };
     op.apply = [quarters](qvimage::Image& img) {
       for (int i = 0; i < quarters; ++i) img.Rotate90();
     };
   } else if (name == "convolve") {
     if (args.empty())
       Bad(word, "needs a kernel, e.g. convolve:0,-1,0/-1,5,-1/0,-1,0 or convolve:@kernel.txt");
-    const Kernel kernel = args[0][0] == '@'
-                              ? ParseKernel(ReadKernelFile(args[0].substr(1), word), word)
-                              : ParseKernel(args[0], word);
-    std::int64_t sum = 0;
-    for (std::int16_t v : kernel.weights) sum += v;
-    std::int16_t divisor =
-        sum == 0 ? std::int16_t{1}
-                 : static_cast<std::int16_t>(std::clamp<std::int64_t>(sum, -32768, 32767));
+    const Kernel kernel = args[0][0] == '@' ? ParseKernel(ReadKernelFile(args[0].substr(1)), word)
+                                            : ParseKernel(args[0], word);
+    const std::uint64_t weights = kernel.weights.size();
+    if (weights > limits.maxKernelWeights)
+      Bad(word, "the kernel of " + std::to_string(kernel.width) + "x" +
+                    std::to_string(kernel.height) + " = " + std::to_string(weights) +
+                    " weights exceeds the limit of " + std::to_string(limits.maxKernelWeights) +
+                    " (--max-kernel raises it)");
+    std::int64_t sum = 0, magnitude = 0;
+    for (std::int16_t v : kernel.weights) {
+      sum += v;
+      magnitude += v < 0 ? -std::int64_t{v} : v;
+    }
+    // The library sums weight x value in 32 bits.
+    if (magnitude * 255 > std::numeric_limits<std::int32_t>::max())
+      Bad(word, "the weights' magnitudes add up to " + std::to_string(magnitude) +
+                    "; at most 8421504 (so that 255 times it fits the filter's 32-bit sum)");
+    bool divisorGiven = false;
+    std::int16_t divisor = sum == 0 ? std::int16_t{1} : static_cast<std::int16_t>(
+                                                            std::clamp<std::int64_t>(sum, -32768, 32767));
     std::int16_t bias = 0, threshold = 0;
     qvimage::Channels ch = rgb;
     for (std::size_t i = 1; i < args.size(); ++i) {
@@ -367,6 +394,7 @@ Operation ParseOperation(const std::string& word) {
       if (key == "div" || key == "divisor") {
         divisor = ParseInt16(value, "divisor", word);
         if (divisor == 0) Bad(word, "divisor must not be 0");
+        divisorGiven = true;
       } else if (key == "bias") {
         bias = ParseInt16(value, "bias", word);
       } else if (key == "threshold" || key == "t") {
@@ -375,6 +403,9 @@ Operation ParseOperation(const std::string& word) {
         Bad(word, "unknown setting '" + key + "' (div, bias, threshold)");
       }
     }
+    if (!divisorGiven && (sum < -32768 || sum > 32767))
+      Bad(word, "the weights sum to " + std::to_string(sum) +
+                    ", outside the divisor's range -32768 to 32767; give div=D");
     const std::vector<std::int16_t> memory = KernelInMemoryOrder(kernel);
     const std::int16_t kw = kernel.width, kh = kernel.height;
     op.apply = [memory, kw, kh, ch, divisor, bias, threshold](qvimage::Image& img) {
@@ -392,24 +423,41 @@ Operation ParseOperation(const std::string& word) {
       strength =
           args[0] == "strong" ? qvimage::SharpenStrength::Strong : qvimage::SharpenStrength::Normal;
       next = 1;
+    } else if (!args.empty() && args[0] != "all" && args[0] != "rgb" &&
+               std::isalpha(static_cast<unsigned char>(args[0][0])) &&
+               args[0].find_first_not_of("rgb") != std::string::npos) {
+      Bad(word, "strength must be normal or strong, not '" + args[0] + "'");
     }
     ExpectAtMost(args, next + 1, word);
     const auto ch = channelsAt(next, false, rgb);
     op.apply = [ch, strength](qvimage::Image& img) { img.Sharpen(ch, strength); };
   } else if (name == "despeckle") {
     ExpectAtMost(args, 2, word);
-    const std::int16_t t = args.empty() ? std::int16_t{32} : ParseInt16(args[0], "threshold", word);
+    const std::int16_t t =
+        args.empty() ? std::int16_t{32} : ParseInt16(args[0], "threshold", word, 0, 255);
     const auto ch = channelsAt(1, false, rgb);
     op.apply = [ch, t](qvimage::Image& img) { img.Despeckle(ch, t); };
   }
   return op;
 }
 
-std::vector<Operation> ParseChain(const std::vector<std::string>& words) {
+std::vector<Operation> ParseChain(const std::vector<std::string>& words,
+                                  const ChainLimits& limits) {
   std::vector<Operation> chain;
   chain.reserve(words.size());
-  for (const std::string& w : words) chain.push_back(ParseOperation(w));
+  for (const std::string& w : words) chain.push_back(ParseOperation(w, limits));
   return chain;
+}
+
+std::uint64_t LargestResult(const std::vector<Operation>& chain, std::uint64_t width,
+                            std::uint64_t height) {
+  std::uint64_t largest = 0;
+  for (const Operation& op : chain) {
+    if (!op.resultSize) continue;
+    op.resultSize(width, height);
+    largest = std::max(largest, width * height);
+  }
+  return largest;
 }
 
 const char* OperationHelp() {
@@ -417,13 +465,14 @@ const char* OperationHelp() {
 such as 5 or 0x5; the default is rgb):
   invert[:CH]                       negative
   posterize:LEVELS[:CH]             LEVELS evenly spread levels, 2..255
-  threshold[:T[:CH]]                black below T, white from T (default 128); CH may be
-                                    l for the luminance of each pixel (the default)
+  threshold[:T[:CH]]                black below T, white from T (T 0..255, default 128);
+                                    CH may be l for the luminance of each pixel (the
+                                    default)
   swap:XY | swap:X:Y                exchange two channels, e.g. swap:rb
   grey | gray | desaturate          set each pixel to its luminance
   levels | autolevels               stretch the tonal range automatically
-  gamma:G                           gamma G (1.0 unchanged, 2.2 lightens mid-tones);
-                                    passed to the library as exactly G x 100
+  gamma:G                           gamma G, 0.01..100 (1.0 unchanged, 2.2 lightens
+                                    mid-tones); passed to the library as exactly G x 100
   resize:WxH[:nearest|bilinear]     new size (default bilinear); 640x or x480 keeps
                                     the aspect ratio
   crop:WxH[+X+Y]                    rectangle, X to the right and Y down from the
@@ -433,14 +482,22 @@ such as 5 or 0x5; the default is rgb):
                                     integer kernel written top row first: rows split by
                                     '/', weights by ',' (e.g. 0,-1,0/-1,5,-1/0,-1,0), or
                                     @FILE with one row per line; D defaults to the sum
-                                    of the weights (1 if it is 0). A weight weighs the
+                                    of the weights (1 if it is 0); at most 1024 weights
+                                    (--max-kernel). A weight weighs the
                                     pixel at its place as shown. For an even size the
                                     pixel under the kernel is the one just left of
                                     the middle column and just below the middle row.
   blur[:CH]                         3x3 box blur
   sharpen[:strong|normal][:CH]      3x3 sharpen (default normal)
-  despeckle[:T[:CH]]                replace values more than T (default 32) away from
-                                    their most typical neighbour
+  despeckle[:T[:CH]]                replace every value that differs by more than T
+                                    (0..255, default 32) from the neighbour nearest its
+                                    neighbours' mean: specks go, and so do 1-pixel lines
+                                    and stripes
+
+Luminance (grey, threshold's l, stats l): the truncated BT.601 value
+0.299 R + 0.587 G + 0.114 B, computed so that it runs from 0 to 254: a grey (v, v, v)
+gives v - 1 for v > 0, white gives 254, and threshold:255 in luminance mode turns
+white black. Existing results depend on this rule, so it is kept.
 )";
 }
 

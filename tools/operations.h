@@ -15,13 +15,27 @@ struct Operation {
   std::string name;  // canonical name, the progress label
   std::string word;  // as the user wrote it
   std::function<void(qvimage::Image&)> apply;
+  // The size of the result for an input of the given size (geometry steps only).
+  std::function<void(std::uint64_t& width, std::uint64_t& height)> resultSize;
+};
+
+// Bounds of what a chain may ask for, set by options: the weights of one kernel,
+// and the pixels of any image a step produces (as --max-pixels bounds the inputs).
+struct ChainLimits {
+  std::uint64_t maxKernelWeights = 1024;
+  std::uint64_t maxPixels = 64ull * 1024 * 1024;
 };
 
 // True when the word names an operation (the text before its first colon).
 bool IsOperationWord(const std::string& word);
 // Parses one word; throws a usage error naming the word and what is wrong.
-Operation ParseOperation(const std::string& word);
-std::vector<Operation> ParseChain(const std::vector<std::string>& words);
+Operation ParseOperation(const std::string& word, const ChainLimits& limits = {});
+std::vector<Operation> ParseChain(const std::vector<std::string>& words,
+                                  const ChainLimits& limits = {});
+// The largest image (in pixels) the chain makes from a width x height input:
+// what batch mode reserves beside the input for the steps' results.
+std::uint64_t LargestResult(const std::vector<Operation>& chain, std::uint64_t width,
+                            std::uint64_t height);
 
 // Channel letters (r, g, b, and l where luminance is allowed) or a numeric mask.
 qvimage::Channels ParseChannels(const std::string& text, const std::string& context,

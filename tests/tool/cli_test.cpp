@@ -39,7 +39,7 @@ TEST(BadInput, EachGivesOneLineNamingTheFileAndStatusThree) {
        [](const std::string& p) {
          tooltest::WriteBytes(p, {'h', 'e', 'l', 'l', 'o', '\n'});
        },
-       "not a BMP or PNG"},
+       "not an image file this tool reads"},
       {"header-only.bmp", [](const std::string& p) { tooltest::WriteBytes(p, Cut(GoodBmp(), 20)); },
        "truncated BMP"},
       {"short-rows.bmp", [](const std::string& p) { tooltest::WriteBytes(p, Cut(GoodBmp(), 60)); },
@@ -48,15 +48,18 @@ TEST(BadInput, EachGivesOneLineNamingTheFileAndStatusThree) {
        [](const std::string& p) {
          tooltest::WriteBytes(p, With32(With32(GoodBmp(), 18, 30000), 22, 30000));
        },
-       "exceeds the limit"},
+       "exceeds the limit of 67108864 (--max-pixels raises it)"},
       {"wide.bmp",
        [](const std::string& p) { tooltest::WriteBytes(p, With32(GoodBmp(), 18, 40000)); },
        "per side"},
       {"odd-header.bmp",
        [](const std::string& p) { tooltest::WriteBytes(p, With32(GoodBmp(), 14, 64)); },
        "unsupported BMP info header"},
-      {"rle.bmp", [](const std::string& p) { tooltest::WriteBytes(p, With32(GoodBmp(), 30, 1)); },
-       "run-length"},
+      {"rle24.bmp", [](const std::string& p) { tooltest::WriteBytes(p, With32(GoodBmp(), 30, 1)); },
+       "BI_RLE8 needs 8 bits per pixel"},
+      {"no-iend.png",
+       [](const std::string& p) { tooltest::WriteBytes(p, Cut(GoodPng(), GoodPng().size() - 12)); },
+       "the IEND chunk is missing"},
       {"cut.png", [](const std::string& p) { tooltest::WriteBytes(p, Cut(GoodPng(), 40)); },
        "truncated PNG"},
       {"signature.png", [](const std::string& p) { tooltest::WriteBytes(p, Cut(GoodPng(), 5)); },
@@ -84,6 +87,15 @@ TEST(BadInput, EachGivesOneLineNamingTheFileAndStatusThree) {
   }
 }
 
+// "convolve:" and a square kernel of equal weights.
+std::string BigKernel(int side, int weight) {
+  std::string k = "convolve:";
+  for (int r = 0; r < side; ++r)
+    for (int c = 0; c < side; ++c)
+      k += std::to_string(weight) + (c + 1 < side ? "," : r + 1 < side ? "/" : "");
+  return k;
+}
+
 TEST(BadArguments, EachGivesOneLineNamingTheArgumentAndStatusTwo) {
   const struct {
     std::vector<std::string> words;
@@ -94,7 +106,30 @@ TEST(BadArguments, EachGivesOneLineNamingTheArgumentAndStatusTwo) {
       {{"posterize:1"}, "out.png", "posterize:1: levels must be from 2 to 255"},
       {{"posterize"}, "out.png", "needs the number of levels"},
       {{"threshold:abc"}, "out.png", "threshold must be a whole number"},
-      {{"threshold:40000"}, "out.png", "from -32768 to 32767"},
+      {{"threshold:40000"}, "out.png", "threshold must be from 0 to 255, not 40000"},
+      {{"threshold:300"}, "out.png", "threshold:300: threshold must be from 0 to 255"},
+      {{"threshold:-5"}, "out.png", "threshold:-5: threshold must be from 0 to 255"},
+      {{"despeckle:-5"}, "out.png", "despeckle:-5: threshold must be from 0 to 255"},
+      {{"despeckle:256:r"}, "out.png", "threshold must be from 0 to 255"},
+      {{"gamma:0"}, "out.png", "gamma:0: gamma must be from 0.01 to 100"},
+      {{"gamma:0.001"}, "out.png", "gamma must be from 0.01 to 100"},
+      {{"gamma:-1"}, "out.png", "gamma must be from 0.01 to 100"},
+      {{"gamma:101"}, "out.png", "gamma must be from 0.01 to 100"},
+      {{"sharpen:extreme"}, "out.png", "strength must be normal or strong, not 'extreme'"},
+      {{"convolve:30000,30000"}, "out.png", "sum to 60000, outside the divisor's range"},
+      {{"--max-kernel=400", BigKernel(17, 32767) + ":div=1"}, "out.png",
+       "fits the filter's 32-bit sum"},
+      {{"--max-kernel=4", "convolve:1,1,1/1,1,1"}, "out.png",
+       "3x2 = 6 weights exceeds the limit of 4 (--max-kernel raises it)"},
+      {{"resize:32000x32000"}, "out.png", "exceeds the limit of 67108864 (--max-pixels raises it)"},
+      {{"--max-pixels=100", "resize:20x20"}, "out.png", "400 pixels exceeds the limit of 100"},
+      {{"--quality=0"}, "out.jpg", "--quality must be a whole number from 1 to 100, not '0'"},
+      {{"--png-compression", "10"}, "out.png", "--png-compression must be a whole number from 0 to 9"},
+      {{"--progress=fancy"}, "out.png", "--progress must be auto, plain or none"},
+      {{"--format=gif"}, "out.png", "unknown format 'gif'"},
+      {{"--json"}, "out.png", "--json applies to stats only"},
+      {{"-x"}, "out.png", "unknown option '-x'"},
+      {{"-j0"}, "out.png", "--jobs must be a whole number from 1 to 1024, not '0'"},
       {{"invert:rgx"}, "out.png", "unknown channel 'x'"},
       {{"invert:l"}, "out.png", "applies to threshold and stats only"},
       {{"swap:rq"}, "out.png", "is not one channel"},
@@ -108,7 +143,7 @@ TEST(BadArguments, EachGivesOneLineNamingTheArgumentAndStatusTwo) {
       {{"convolve:1,1:div=0"}, "out.png", "divisor must not be 0"},
       {{"convolve:1:speed=2"}, "out.png", "unknown setting 'speed'"},
       {{"blur:rg:extra"}, "out.png", "too many arguments"},
-      {{"invert"}, "out.jpg", "cannot tell the output format"},
+      {{"invert"}, "out.gif", "cannot tell the output format"},
       {{"invert"}, "invert", "is an operation; it must be the output file"},
       {{"--bogus"}, "out.png", "unknown option '--bogus'"},
   };
@@ -119,7 +154,8 @@ TEST(BadArguments, EachGivesOneLineNamingTheArgumentAndStatusTwo) {
     std::vector<std::string> args{dir / "in.bmp"};
     args.insert(args.end(), c.words.begin(), c.words.end());
     // A bare operation name in the output's place is taken as a mistake, not a file.
-    args.push_back(std::string(c.output) == "invert" ? std::string("invert") : dir / c.output);
+    const std::string output = c.output;
+    args.push_back(output == "invert" || output == "-" ? output : dir / output);
     const tooltest::Run run = tooltest::RunTool(args);
     EXPECT_EQ(run.status, 2) << run.err;
     EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
@@ -212,8 +248,26 @@ TEST(Batch, ABadFileIsReportedAndTheOthersAreStillWritten) {
   args.push_back("swap:rb");
   const tooltest::Run run = tooltest::RunTool(args);
   EXPECT_EQ(run.status, 3);
-  EXPECT_EQ(run.err, "qvimage: " + (dir / "bad.bmp") +
-                         ": truncated BMP: the BITMAPINFOHEADER is incomplete\n");
+  // Standard error is no terminal here: one numbered line per file and a summary.
+  std::istringstream lines(run.err);
+  std::set<std::string> numbers;
+  std::string line, last;
+  while (std::getline(lines, line)) {
+    last = line;
+    if (line.rfind("qvimage: ", 0) == 0) continue;
+    const std::size_t close = line.find("] ");
+    ASSERT_EQ(line[0], '[') << line;
+    ASSERT_NE(close, std::string::npos) << line;
+    numbers.insert(line.substr(0, close + 1));
+    const std::string rest = line.substr(close + 2);
+    if (rest.rfind(dir / "bad.bmp", 0) == 0)
+      EXPECT_EQ(rest, (dir / "bad.bmp") + ": truncated BMP: the BITMAPINFOHEADER is incomplete");
+    else
+      EXPECT_NE(rest.find(" -> " + (dir / "out/")), std::string::npos) << rest;
+  }
+  EXPECT_EQ(numbers, (std::set<std::string>{"[1/7]", "[2/7]", "[3/7]", "[4/7]", "[5/7]", "[6/7]",
+                                            "[7/7]"}));
+  EXPECT_EQ(last, "qvimage: 6 written, 1 failed");
   for (int i = 0; i < 6; ++i) {
     const std::string out = dir / ("out/good" + std::to_string(i) + (i % 2 ? ".png" : ".bmp"));
     qvimage::Image expected = tooltest::AsymmetricPicture(5, 4, static_cast<std::uint32_t>(i));
@@ -264,6 +318,12 @@ TEST(Stats, TextAndJsonAgreeWithTheLibrary) {
   EXPECT_NE(plot.out.find("red"), std::string::npos);
   EXPECT_NE(plot.out.find("luminance"), std::string::npos);
   EXPECT_EQ(tooltest::ReadPicture(dir / "h.png").width(), 264);
+  // As SVG the plot carries its axes, scale and labels: the peak count of red is 1.
+  ASSERT_EQ(tooltest::RunTool({"stats", "-cr", "--plot=" + (dir / "h.svg"), dir / "in.png"}).status, 0);
+  const std::string svg = tooltest::Slurp(dir / "h.svg");
+  for (const char* label : {"<svg", ">red</text>", ">value</text>", ">pixels</text>", ">255</text>",
+                            "text-anchor=\"end\">1</text>"})
+    EXPECT_NE(svg.find(label), std::string::npos) << label;
 }
 
 TEST(Demo, WritesEveryFileItsContactSheetLists) {
@@ -281,24 +341,29 @@ TEST(Demo, WritesEveryFileItsContactSheetLists) {
   EXPECT_GE(listed.size(), 2u);
   for (const std::string& file : listed) {
     SCOPED_TRACE(file);
+    if (file.ends_with(".svg")) {
+      EXPECT_NE(tooltest::Slurp(dir / ("demo/" + file)).find("</svg>"), std::string::npos);
+      continue;
+    }
     const qvimage::Image img = tooltest::ReadPicture(dir / ("demo/" + file));
     EXPECT_GT(img.width(), 0);
   }
-  // Every command shown reproduces its file.
-  const std::string prefix = "<code>qvimage original.png ";
+  // Every command shown, run as shown from the demo folder, reproduces its file.
   int checked = 0;
-  for (std::size_t at = html.find(prefix); at != std::string::npos;
-       at = html.find(prefix, at + 1), ++checked) {
-    const std::size_t begin = at + prefix.size();
-    std::istringstream words(html.substr(begin, html.find("</code>", begin) - begin));
-    std::vector<std::string> args{"original.png"};
-    for (std::string w; words >> w;) args.push_back(w);
-    const std::string file = args.back();
-    args.back() = "again.png";
-    ASSERT_EQ(tooltest::RunTool(args, dir / "demo").status, 0) << file;
-    EXPECT_EQ(tooltest::ReadBytes(dir / "demo/again.png"),
+  for (std::size_t at = html.find("<code>"); at != std::string::npos;
+       at = html.find("<code>", at + 1)) {
+    const std::size_t begin = at + 6;
+    std::string command = html.substr(begin, html.find("</code>", begin) - begin);
+    if (command.find(" original.png ") == std::string::npos) continue;
+    const std::string file = command.substr(command.rfind(' ') + 1);
+    const std::string again = "again" + file.substr(file.rfind('.'));
+    command = command.substr(0, command.rfind(' ')) + " " + again + " >/dev/null";
+    SCOPED_TRACE(command);
+    ASSERT_EQ(std::system(("cd '" + (dir / "demo") + "' && " + command + " 2>/dev/null").c_str()), 0);
+    EXPECT_EQ(tooltest::ReadBytes(dir / ("demo/" + again)),
               tooltest::ReadBytes(dir / ("demo/" + file)))
         << file;
+    ++checked;
   }
   EXPECT_GT(checked, 0);
 }

@@ -20,6 +20,7 @@ struct BmpVariant {
   bool topDown;
   bool bitfields;  // 16-bit: 5-6-5 masks; 32-bit: masks in an unusual order
 };
+void PrintTo(const BmpVariant& v, std::ostream* os) { *os << v.name; }
 
 void Put16(std::vector<std::uint8_t>& v, std::size_t at, std::uint32_t x) {
   v[at] = static_cast<std::uint8_t>(x);
@@ -181,6 +182,7 @@ struct PngVariant {
   bool interlaced;
   bool transparency;  // a tRNS chunk
 };
+void PrintTo(const PngVariant& v, std::ostream* os) { *os << v.name; }
 
 // Sample s of a channel of pixel (x, y); 16-bit samples carry a low byte that a
 // reader taking the wrong byte would show.

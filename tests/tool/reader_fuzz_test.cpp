@@ -1,9 +1,11 @@
 // The readers against damaged files: random truncations and byte corruptions of
-// valid BMP and PNG files either decode or fail with a clean error, never crash,
+// valid files of every format either decode or fail with a clean error, never crash,
 // read out of bounds or allocate beyond the limits (run it under the sanitizers).
 #include <random>
 
+#include "bmp_fixtures.h"
 #include "errors.h"
+#include "formats/format.h"
 #include "tool_support.h"
 
 namespace {
@@ -38,6 +40,16 @@ std::vector<std::vector<std::uint8_t>> Seeds() {
   seeds.push_back(bmp(4, 0, 0));
   seeds.push_back(bmp(32, 3, 12));
   seeds.push_back(bmp(16, 0, 0));
+  seeds.push_back(tooltest::MakeBmpFile(40, 4, 3, 8, 1, tooltest::FourColourTable(4),
+                                        tooltest::Rle8Stream(), {}, 4));
+  seeds.push_back(tooltest::MakeBmpFile(40, 4, 2, 4, 2, tooltest::FourColourTable(16),
+                                        tooltest::Rle4Stream()));
+  seeds.push_back(tooltest::MakeBmpFile(12, 2, 2, 8, 0, {0, 0, 255, 255, 0, 0},
+                                        {0, 1, 0, 0, 1, 1, 0, 0}));
+  // Every other format this build writes.
+  for (qvtool::FileFormat f : {qvtool::FileFormat::Jpeg, qvtool::FileFormat::Tiff,
+                               qvtool::FileFormat::Webp})
+    if (qvtool::FormatOf(f).write != nullptr) seeds.push_back(qvtool::EncodeImage(picture, f));
   return seeds;
 }
 

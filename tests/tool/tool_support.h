@@ -39,15 +39,18 @@ inline std::string Slurp(const std::string& path) {
   return text;
 }
 
-// Runs the tool with `args`, stdout and stderr to files, stdin from /dev/null.
-inline Run RunTool(const std::vector<std::string>& args, const std::string& cwd = "") {
+// Runs the tool with `args`, stdout and stderr to files, stdin from `input` (a file;
+// /dev/null when empty).
+inline Run RunTool(const std::vector<std::string>& args, const std::string& cwd = "",
+                   const std::string& input = "") {
   const std::string dir =
       std::filesystem::temp_directory_path() / ("qvtool-run-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const std::string outPath = dir + "/out", errPath = dir + "/err";
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 0, input.empty() ? "/dev/null" : input.c_str(),
+                                   O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0644);
   posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,

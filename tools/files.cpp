@@ -1,4 +1,4 @@
-// Files: reading with every check before the decoder sees a byte, writing through a
+// Files: standard input and output, reading with every check before the decoder sees a byte, writing through a
 // temporary file beside the target that is renamed into place.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,17 +10,13 @@
 #include <string>
 
 #include "errors.h"
+#include "formats/format.h"
 #include "image_io.h"
 
 namespace qvtool {
 namespace {
 
 std::string SystemReason() { return std::strerror(errno); }
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return s;
-}
 
 class FileDescriptor {
  public:
@@ -37,9 +33,42 @@ class FileDescriptor {
   int fd_;
 };
 
+// Standard input, read to its end but never past the file limit.
+FileBytes ReadStandardInput(const ReadLimits& limits) {
+  FileBytes bytes;
+  std::uint8_t buffer[1 << 16];
+  while (true) {
+    const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw InputError("-", "read error: " + SystemReason());
+    }
+    if (n == 0) break;
+    if (bytes.size() + static_cast<std::size_t>(n) > limits.maxFileBytes)
+      throw InputError("-", "standard input exceeds the limit of " +
+                                std::to_string(limits.maxFileBytes) + " bytes");
+    bytes.insert(bytes.end(), buffer, buffer + n);
+  }
+  if (bytes.empty()) throw InputError("-", "standard input is empty");
+  return bytes;
+}
+
+void WriteAll(int fd, std::span<const std::uint8_t> bytes, const std::string& path) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw OutputError(path, "write error: " + SystemReason());
+    }
+    done += static_cast<std::size_t>(n);
+  }
+}
+
 }  // namespace
 
-std::vector<std::uint8_t> ReadFileBytes(const std::string& path, const ReadLimits& limits) {
+FileBytes ReadFileBytes(const std::string& path, const ReadLimits& limits) {
+  if (path == "-") return ReadStandardInput(limits);
   // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below.
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) {
@@ -56,7 +85,7 @@ std::vector<std::uint8_t> ReadFileBytes(const std::string& path, const ReadLimit
   if (size > limits.maxFileBytes)
     throw InputError(path, "file of " + std::to_string(size) + " bytes exceeds the limit of " +
                                std::to_string(limits.maxFileBytes));
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+  FileBytes bytes(static_cast<std::size_t>(size));
   std::size_t got = 0;
   while (got < bytes.size()) {
     const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
@@ -72,33 +101,9 @@ std::vector<std::uint8_t> ReadFileBytes(const std::string& path, const ReadLimit
   return bytes;
 }
 
-DecodedImage DecodeImage(std::span<const std::uint8_t> bytes, const std::string& name,
-                         const ReadLimits& limits) {
-  static constexpr std::uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-  if (bytes.size() >= 2 && bytes[0] == 'B' && bytes[1] == 'M')
-    return DecodeBmp(bytes, name, limits);
-  if (bytes.size() >= 8 && std::memcmp(bytes.data(), kPngSignature, 8) == 0)
-    return DecodePng(bytes, name, limits);
-  if (bytes.size() >= 4 && bytes[0] == 0x89 && bytes[1] == 'P' && bytes[2] == 'N' &&
-      bytes[3] == 'G')
-    throw InputError(name, "truncated or damaged PNG signature");
-  throw InputError(name, "not a BMP or PNG file");
-}
-
 DecodedImage ReadImageFile(const std::string& path, const ReadLimits& limits) {
-  const std::vector<std::uint8_t> bytes = ReadFileBytes(path, limits);
+  const FileBytes bytes = ReadFileBytes(path, limits);
   return DecodeImage(bytes, path, limits);
-}
-
-FileFormat FormatFromName(const std::string& path) {
-  const std::size_t slash = path.find_last_of('/');
-  const std::size_t dot = path.find_last_of('.');
-  if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) {
-    const std::string ext = Lower(path.substr(dot + 1));
-    if (ext == "png") return FileFormat::Png;
-    if (ext == "bmp" || ext == "dib") return FileFormat::Bmp;
-  }
-  throw UsageError("cannot tell the output format from '" + path + "' (name it .png or .bmp)");
 }
 
 bool SameFile(const std::string& a, const std::string& b) {
@@ -109,9 +114,15 @@ bool SameFile(const std::string& a, const std::string& b) {
 }
 
 void WriteFileAtomically(const std::string& path, std::span<const std::uint8_t> bytes) {
+  const std::span<const std::uint8_t> one[1] = {bytes};
+  WriteFileAtomically(path, one);
+}
+
+void WriteFileAtomically(const std::string& path,
+                         std::span<const std::span<const std::uint8_t>> pieces) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-    throw OutputError(path, "is a directory");
+  const bool replacing = ::stat(path.c_str(), &st) == 0;
+  if (replacing && S_ISDIR(st.st_mode)) throw OutputError(path, "is a directory");
   const std::size_t slash = path.find_last_of('/');
   const std::string dir =
       slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
@@ -126,15 +137,17 @@ void WriteFileAtomically(const std::string& path, std::span<const std::uint8_t> 
 
   bool ok = true;
   std::string why;
-  std::size_t done = 0;
-  while (ok && done < bytes.size()) {
-    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      why = "write error: " + SystemReason();
-    } else {
-      done += static_cast<std::size_t>(n);
+  for (const std::span<const std::uint8_t> bytes : pieces) {
+    std::size_t done = 0;
+    while (ok && done < bytes.size()) {
+      const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        ok = false;
+        why = "write error: " + SystemReason();
+      } else {
+        done += static_cast<std::size_t>(n);
+      }
     }
   }
   // A new file gets the usual permissions (mkstemp makes it private).
@@ -147,7 +160,10 @@ void WriteFileAtomically(const std::string& path, std::span<const std::uint8_t> 
     ok = false;
     why = "cannot set permissions: " + SystemReason();
   }
-  if (ok && ::fsync(fd.get()) != 0) {
+  // A file that replaces another reaches the disk before the rename, so that a crash
+  // leaves the old file or the new one, never an empty one. A new name has nothing
+  // to lose and skips the wait.
+  if (ok && replacing && ::fsync(fd.get()) != 0) {
     ok = false;
     why = "write error: " + SystemReason();
   }
@@ -166,12 +182,23 @@ void WriteFileAtomically(const std::string& path, std::span<const std::uint8_t> 
 }
 
 void WriteImageFile(const std::string& path, const qvimage::Image& image, FileFormat format,
-                    const std::vector<std::string>& inputs) {
-  for (const std::string& input : inputs)
-    if (path == input || SameFile(path, input))
-      throw UsageError(path + ": output would overwrite the input " + input);
-  const std::vector<std::uint8_t> bytes =
-      format == FileFormat::Png ? EncodePng(image) : EncodeBmp(image);
+                    const std::vector<std::string>& inputs, const WriteOptions& options) {
+  if (path != "-")
+    for (const std::string& input : inputs)
+      if (path == input || SameFile(path, input))
+        throw UsageError(path + ": output would overwrite the input " + input);
+  std::vector<std::uint8_t> header;
+  std::span<const std::uint8_t> pixels;
+  if (path != "-" && format == FileFormat::Bmp && BmpPieces(image, header, pixels)) {
+    const std::span<const std::uint8_t> pieces[2] = {header, pixels};
+    WriteFileAtomically(path, pieces);
+    return;
+  }
+  const std::vector<std::uint8_t> bytes = EncodeImage(image, format, options);
+  if (path == "-") {
+    WriteAll(STDOUT_FILENO, bytes, "standard output");
+    return;
+  }
   WriteFileAtomically(path, bytes);
 }
 

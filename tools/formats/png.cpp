@@ -1,19 +1,23 @@
 // PNG through libpng. Read: every colour type and bit depth; palettes and grey are
-// expanded to RGB, 16-bit samples are scaled to 8 bits with rounding, alpha and
-// transparency are dropped (the colour samples are kept as stored, no gamma is
-// applied). Written: 8-bit RGB, not interlaced.
+// expanded to RGB, 16-bit samples are scaled to 8 bits with rounding (v × 255 /
+// 65535), alpha and transparency are dropped (the colour samples are kept as
+// stored, no gamma is applied). Before libpng sees a byte, the chunk layout is
+// walked: every declared length must fit in what remains of the file, so a header
+// claiming gigabytes cannot make libpng allocate them. Written: 8-bit RGB, not
+// interlaced, at a chosen zlib level.
 //
 // libpng reports errors by longjmp. Everything with a destructor lives in a state
 // record owned by the caller of the setjmp frame, so the jump skips no destructor
 // and no local changed after setjmp is read after it.
 #include <png.h>
+#include <zlib.h>
 
 #include <csetjmp>
 #include <cstring>
 #include <string>
 
 #include "errors.h"
-#include "image_io.h"
+#include "formats/format.h"
 
 namespace qvtool {
 namespace {
@@ -23,10 +27,9 @@ struct PngReadState {
   std::size_t position = 0;
   std::string error;
   const ReadLimits* limits = nullptr;
+  std::string name;
   DecodedImage result;
-  std::vector<std::uint8_t> rows;  // whole image, interlaced files only
-  std::vector<std::uint8_t> row;   // one row otherwise
-  std::vector<png_bytep> rowPointers;
+  std::vector<png_bytep> rowPointers;  // interlaced files only
 };
 
 void OnPngError(png_structp png, png_const_charp message) {
@@ -57,17 +60,6 @@ const char* ColourTypeName(int type) {
   }
 }
 
-// Copies one decoded row (RGB or RGBA, 8 bits) into memory row `memRow` as BGR.
-void StoreRow(qvimage::Image& img, std::uint32_t memRow, const std::uint8_t* src,
-              std::uint32_t width, std::uint32_t channels) {
-  std::uint8_t* dst = img.Row(memRow).data();
-  for (std::uint32_t x = 0; x < width; ++x) {
-    dst[3 * x + 0] = src[channels * x + 2];
-    dst[3 * x + 1] = src[channels * x + 1];
-    dst[3 * x + 2] = src[channels * x + 0];
-  }
-}
-
 // Returns false with state.error set when libpng failed.
 bool DecodeInto(png_structp png, png_infop info, PngReadState& state) {
   if (setjmp(png_jmpbuf(png))) return false;
@@ -80,18 +72,8 @@ bool DecodeInto(png_structp png, png_infop info, PngReadState& state) {
   const int colourType = png_get_color_type(png, info);
   const int bitDepth = png_get_bit_depth(png, info);
   const bool interlaced = png_get_interlace_type(png, info) != PNG_INTERLACE_NONE;
-  const std::uint64_t pixels = std::uint64_t{width} * height;
-  const auto maxSide = static_cast<png_uint_32>(state.limits->maxSide);
-  if (width > maxSide || height > maxSide) {
-    state.error = "image of " + std::to_string(width) + "x" + std::to_string(height) +
-                  " exceeds the limit of " + std::to_string(maxSide) + " pixels per side";
-    return false;
-  }
-  if (pixels > state.limits->maxPixels) {
-    state.error = "image of " + std::to_string(pixels) + " pixels exceeds the limit of " +
-                  std::to_string(state.limits->maxPixels);
-    return false;
-  }
+  // Throws (through no libpng frame that needs cleaning: the state owns everything).
+  CheckDimensions(state.name, width, height, *state.limits);
 
   SourceInfo& si = state.result.info;
   si.format = FileFormat::Png;
@@ -99,6 +81,7 @@ bool DecodeInto(png_structp png, png_infop info, PngReadState& state) {
   si.height = static_cast<std::int32_t>(height);
   si.topDown = true;
   si.sampleBits = static_cast<std::uint32_t>(bitDepth);
+  si.channels = png_get_channels(png, info);
   si.bitsPerPixel = static_cast<std::uint32_t>(bitDepth * png_get_channels(png, info));
   si.header = "IHDR (13 bytes)";
   si.fileHeaderBytes = 8;
@@ -117,31 +100,27 @@ bool DecodeInto(png_structp png, png_infop info, PngReadState& state) {
   png_set_expand(png);  // palette to RGB, grey below 8 bits to 8, transparency to alpha
   png_set_scale_16(png);
   png_set_gray_to_rgb(png);
+  png_set_strip_alpha(png);
+  png_set_bgr(png);  // the library's pixels are blue, green, red: rows go straight in
   const int passes = png_set_interlace_handling(png);
   png_read_update_info(png, info);
   const png_uint_32 channels = png_get_channels(png, info);
   const std::size_t rowBytes = png_get_rowbytes(png, info);
-  if ((channels != 3 && channels != 4) || png_get_bit_depth(png, info) != 8 ||
-      rowBytes < std::size_t{channels} * width) {
+  if (channels != 3 || png_get_bit_depth(png, info) != 8 || rowBytes != std::size_t{3} * width) {
     state.error = "unexpected PNG layout after conversion";
     return false;
   }
 
   state.result.image = qvimage::Image::Create(si.width, si.height);
+  qvimage::Image& img = state.result.image;
+  // PNG rows run from the top of the picture; the image's from the bottom.
   if (passes > 1) {
-    state.rows.assign(rowBytes * height, 0);
     state.rowPointers.resize(height);
-    for (png_uint_32 y = 0; y < height; ++y)
-      state.rowPointers[y] = state.rows.data() + y * rowBytes;
+    for (png_uint_32 y = 0; y < height; ++y) state.rowPointers[y] = img.Row(height - 1 - y).data();
     png_read_image(png, state.rowPointers.data());
-    for (png_uint_32 y = 0; y < height; ++y)
-      StoreRow(state.result.image, height - 1 - y, state.rowPointers[y], width, channels);
   } else {
-    state.row.assign(rowBytes, 0);
-    for (png_uint_32 y = 0; y < height; ++y) {
-      png_read_row(png, state.row.data(), nullptr);
-      StoreRow(state.result.image, height - 1 - y, state.row.data(), width, channels);
-    }
+    for (png_uint_32 y = 0; y < height; ++y)
+      png_read_row(png, img.Row(height - 1 - y).data(), nullptr);
   }
   png_read_end(png, nullptr);
   return true;
@@ -163,9 +142,16 @@ void OnPngWriteError(png_structp png, png_const_charp message) {
   png_longjmp(png, 1);
 }
 
-bool EncodeInto(png_structp png, png_infop info, const qvimage::Image& image,
+bool EncodeInto(png_structp png, png_infop info, const qvimage::Image& image, int level,
                 PngWriteState& state) {
   if (setjmp(png_jmpbuf(png))) return false;
+  png_set_compression_level(png, level);
+  // Level 0 stores the rows unfiltered. Level 1, the default, looks for runs only
+  // (zlib's Z_RLE) in rows filtered as libpng chooses: on photographs that is as
+  // small as level 6 at a third of its time; on flat graphics the files are larger
+  // (--png-compression 6 or 9 for those).
+  if (level == 0) png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
+  if (level == 1) png_set_compression_strategy(png, Z_RLE);
   const png_uint_32 width = static_cast<png_uint_32>(image.width());
   const png_uint_32 rows = image.rows();
   const bool topDown = image.height() < 0;
@@ -183,13 +169,64 @@ bool EncodeInto(png_structp png, png_infop info, const qvimage::Image& image,
   return true;
 }
 
+const char* ChunkName(std::span<const std::uint8_t> bytes, std::size_t at, char* buffer) {
+  for (std::size_t i = 0; i < 4; ++i) {
+    const std::uint8_t c = bytes[at + i];
+    buffer[i] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ? static_cast<char>(c) : '?';
+  }
+  buffer[4] = '\0';
+  return buffer;
+}
+
+// Walks the chunks from the signature to IEND: each length must be at most 2^31 - 1
+// (as PNG requires) and fit, with its type and CRC, in the bytes that remain.
+void CheckChunks(std::span<const std::uint8_t> bytes, const std::string& name) {
+  static constexpr std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  if (bytes.size() < 8 || std::memcmp(bytes.data(), kSignature, 8) != 0)
+    throw InputError(name, "truncated or damaged PNG signature");
+  std::size_t at = 8;
+  char type[5];
+  while (true) {
+    const std::size_t left = bytes.size() - at;
+    if (left == 0) throw InputError(name, "truncated PNG: the IEND chunk is missing");
+    if (left < 8) throw InputError(name, "truncated PNG: the file ends inside a chunk header");
+    const std::uint32_t length = (std::uint32_t{bytes[at]} << 24) |
+                                 (std::uint32_t{bytes[at + 1]} << 16) |
+                                 (std::uint32_t{bytes[at + 2]} << 8) | bytes[at + 3];
+    ChunkName(bytes, at + 4, type);
+    if (length > 0x7FFFFFFFu)
+      throw InputError(name, std::string("malformed PNG: the ") + type + " chunk declares " +
+                                 std::to_string(length) + " bytes, more than PNG allows");
+    if (std::uint64_t{length} + 12 > left)
+      throw InputError(name, std::string("truncated PNG: the ") + type + " chunk declares " +
+                                 std::to_string(length) + " bytes, the file has " +
+                                 std::to_string(left < 12 ? 0 : left - 12) + " left");
+    at += std::size_t{length} + 12;
+    if (std::memcmp(type, "IEND", 4) == 0) return;
+  }
+}
+
 }  // namespace
+
+std::string DescribePng(const SourceInfo& info) {
+  std::string out;
+  out += "format:       PNG, " + std::to_string(info.fileHeaderBytes) + "-byte signature + " +
+         info.header + "\n";
+  out += "colour type:  " + info.compression + ", " + std::to_string(info.sampleBits) +
+         (info.sampleBits == 1 ? " bit" : " bits") + " per sample\n";
+  out += "colour table: " + std::to_string(info.colourTable) + " entries\n";
+  out += std::string("interlace:    ") + (info.interlaced ? "Adam7" : "none") + "\n";
+  out += "orientation:  top-down (as every PNG)\n";
+  return out;
+}
 
 DecodedImage DecodePng(std::span<const std::uint8_t> bytes, const std::string& name,
                        const ReadLimits& limits) {
+  CheckChunks(bytes, name);
   PngReadState state;
   state.bytes = bytes;
   state.limits = &limits;
+  state.name = name;
   png_structp png =
       png_create_read_struct(PNG_LIBPNG_VER_STRING, &state, &OnPngError, &OnPngWarning);
   if (png == nullptr) throw InputError(name, "cannot start the PNG decoder");
@@ -215,9 +252,9 @@ DecodedImage DecodePng(std::span<const std::uint8_t> bytes, const std::string& n
   return std::move(state.result);
 }
 
-std::vector<std::uint8_t> EncodePng(const qvimage::Image& image) {
-  if (image.bitCount() != 24) throw ToolError(kExitFailed, "only 24-bit images can be written");
+std::vector<std::uint8_t> WritePng(const qvimage::Image& image, const WriteOptions& options) {
   PngWriteState state;
+  state.out.reserve(static_cast<std::size_t>(image.width()) * image.rows() + 1024);
   png_structp png =
       png_create_write_struct(PNG_LIBPNG_VER_STRING, &state, &OnPngWriteError, &OnPngWarning);
   if (png == nullptr) throw ToolError(kExitFailed, "cannot start the PNG encoder");
@@ -228,7 +265,7 @@ std::vector<std::uint8_t> EncodePng(const qvimage::Image& image) {
   }
   bool ok = false;
   try {
-    ok = EncodeInto(png, info, image, state);
+    ok = EncodeInto(png, info, image, options.pngCompression, state);
   } catch (...) {
     png_destroy_write_struct(&png, &info);
     throw;

@@ -1,0 +1,74 @@
+// The table of file formats: each format lives in its own file here and is one row of
+// the table in formats.cpp. A reader recognises its files by their first bytes
+// (never by name), decodes them to a 24-bit bottom-up image and describes them for
+// `qvimage info`; a writer encodes a 24-bit image.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "image_io.h"
+
+namespace qvtool {
+
+struct ImageFormat {
+  FileFormat id;
+  const char* name;                     // as --format and `info` spell it
+  std::vector<const char*> extensions;  // lower case, without the dot
+  bool (*sniff)(std::span<const std::uint8_t> bytes);
+  DecodedImage (*read)(std::span<const std::uint8_t> bytes, const std::string& name,
+                       const ReadLimits& limits);
+  // The format's own lines of `info`, after size and before alpha.
+  std::string (*describe)(const SourceInfo& info);
+  std::vector<std::uint8_t> (*write)(const qvimage::Image& image, const WriteOptions& options);
+};
+
+// Every format this build knows, those whose library was absent included (their
+// `read` and `write` are null; `sniff` still names them in refusals).
+const std::vector<ImageFormat>& Formats();
+const ImageFormat& FormatOf(FileFormat id);
+
+// Checks a decoder's dimensions against the limits and reserves their memory (see
+// ReadLimits::reserve). Every reader calls it before it allocates pixels.
+void CheckDimensions(const std::string& name, std::uint64_t width, std::uint64_t height,
+                     const ReadLimits& limits);
+
+// A top-down buffer of 8-bit samples (`channels` per pixel, red first unless `bgr`)
+// copied into a new 24-bit bottom-up image.
+qvimage::Image ImageFromTopDown(const std::uint8_t* data, std::uint32_t width,
+                                std::uint32_t height, std::size_t stride, unsigned channels,
+                                bool bgr);
+// The picture's rows top first, as RGB bytes (for encoders that want them).
+void TopDownRgbRow(const qvimage::Image& image, std::uint32_t y, std::uint8_t* rgb);
+
+// The BMP file of a bottom-up 24-bit image as two pieces, a header and the image's
+// own rows, which are the file's pixel array as they are when their fill bytes are
+// zero: written without a copy. False when that does not hold.
+bool BmpPieces(const qvimage::Image& image, std::vector<std::uint8_t>& header,
+               std::span<const std::uint8_t>& pixels);
+
+// Each format's entry points (defined in its own file).
+DecodedImage DecodeBmp(std::span<const std::uint8_t> bytes, const std::string& name,
+                       const ReadLimits& limits);
+DecodedImage DecodePng(std::span<const std::uint8_t> bytes, const std::string& name,
+                       const ReadLimits& limits);
+DecodedImage DecodeJpeg(std::span<const std::uint8_t> bytes, const std::string& name,
+                        const ReadLimits& limits);
+DecodedImage DecodeTiff(std::span<const std::uint8_t> bytes, const std::string& name,
+                        const ReadLimits& limits);
+DecodedImage DecodeWebp(std::span<const std::uint8_t> bytes, const std::string& name,
+                        const ReadLimits& limits);
+std::string DescribeBmp(const SourceInfo& info);
+std::string DescribePng(const SourceInfo& info);
+std::string DescribeJpeg(const SourceInfo& info);
+std::string DescribeTiff(const SourceInfo& info);
+std::string DescribeWebp(const SourceInfo& info);
+std::vector<std::uint8_t> WriteBmp(const qvimage::Image& image, const WriteOptions& options);
+std::vector<std::uint8_t> WritePng(const qvimage::Image& image, const WriteOptions& options);
+std::vector<std::uint8_t> WriteJpeg(const qvimage::Image& image, const WriteOptions& options);
+std::vector<std::uint8_t> WriteTiff(const qvimage::Image& image, const WriteOptions& options);
+std::vector<std::uint8_t> WriteWebp(const qvimage::Image& image, const WriteOptions& options);
+
+}  // namespace qvtool

@@ -1,0 +1,205 @@
+// The table of formats and what all readers share: telling files apart by their
+// first bytes, the size limits, and copies between top-down buffers and images.
+#include <cstring>
+#include <string>
+
+#include "errors.h"
+#include "formats/format.h"
+
+namespace qvtool {
+namespace {
+
+bool SniffBmp(std::span<const std::uint8_t> b) { return b.size() >= 2 && b[0] == 'B' && b[1] == 'M'; }
+bool SniffPng(std::span<const std::uint8_t> b) {
+  return b.size() >= 4 && b[0] == 0x89 && b[1] == 'P' && b[2] == 'N' && b[3] == 'G';
+}
+bool SniffJpeg(std::span<const std::uint8_t> b) {
+  return b.size() >= 3 && b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF;
+}
+bool SniffTiff(std::span<const std::uint8_t> b) {
+  return b.size() >= 4 && ((b[0] == 'I' && b[1] == 'I' && (b[2] == 42 || b[2] == 43) && b[3] == 0) ||
+                           (b[0] == 'M' && b[1] == 'M' && b[2] == 0 && (b[3] == 42 || b[3] == 43)));
+}
+bool SniffWebp(std::span<const std::uint8_t> b) {
+  return b.size() >= 12 && std::memcmp(b.data(), "RIFF", 4) == 0 &&
+         std::memcmp(b.data() + 8, "WEBP", 4) == 0;
+}
+
+#ifdef QVTOOL_HAVE_JPEG
+#define QV_JPEG(x) x
+#else
+#define QV_JPEG(x) nullptr
+#endif
+#ifdef QVTOOL_HAVE_TIFF
+#define QV_TIFF(x) x
+#else
+#define QV_TIFF(x) nullptr
+#endif
+#ifdef QVTOOL_HAVE_WEBP
+#define QV_WEBP(x) x
+#else
+#define QV_WEBP(x) nullptr
+#endif
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return s;
+}
+
+}  // namespace
+
+const std::vector<ImageFormat>& Formats() {
+  static const std::vector<ImageFormat> table = {
+      {FileFormat::Bmp, "bmp", {"bmp", "dib"}, SniffBmp, DecodeBmp, DescribeBmp, WriteBmp},
+      {FileFormat::Png, "png", {"png"}, SniffPng, DecodePng, DescribePng, WritePng},
+      {FileFormat::Jpeg, "jpeg", {"jpg", "jpeg", "jpe", "jfif"}, SniffJpeg, QV_JPEG(DecodeJpeg),
+       QV_JPEG(DescribeJpeg), QV_JPEG(WriteJpeg)},
+      {FileFormat::Tiff, "tiff", {"tif", "tiff"}, SniffTiff, QV_TIFF(DecodeTiff),
+       QV_TIFF(DescribeTiff), QV_TIFF(WriteTiff)},
+      {FileFormat::Webp, "webp", {"webp"}, SniffWebp, QV_WEBP(DecodeWebp), QV_WEBP(DescribeWebp),
+       QV_WEBP(WriteWebp)},
+  };
+  return table;
+}
+
+const ImageFormat& FormatOf(FileFormat id) {
+  for (const ImageFormat& f : Formats())
+    if (f.id == id) return f;
+  return Formats().front();
+}
+
+const char* FormatName(FileFormat format) { return FormatOf(format).name; }
+
+void CheckDimensions(const std::string& name, std::uint64_t width, std::uint64_t height,
+                     const ReadLimits& limits) {
+  if (width == 0 || height == 0)
+    throw InputError(name, "image of " + std::to_string(width) + "x" + std::to_string(height) +
+                               " pixels has no pixels");
+  const auto side = static_cast<std::uint64_t>(limits.maxSide);
+  if (width > side || height > side)
+    throw InputError(name, "image of " + std::to_string(width) + "x" + std::to_string(height) +
+                               " exceeds the limit of " + std::to_string(side) +
+                               " pixels per side (the library's sizes are 16-bit)");
+  const std::uint64_t pixels = width * height;
+  if (pixels > limits.maxPixels)
+    throw InputError(name, "image of " + std::to_string(width) + "x" + std::to_string(height) +
+                               " = " + std::to_string(pixels) + " pixels exceeds the limit of " +
+                               std::to_string(limits.maxPixels) + " (--max-pixels raises it)");
+  if (limits.reserve) limits.reserve(width, height);
+}
+
+qvimage::Image ImageFromTopDown(const std::uint8_t* data, std::uint32_t width,
+                                std::uint32_t height, std::size_t stride, unsigned channels,
+                                bool bgr) {
+  qvimage::Image img =
+      qvimage::Image::Create(static_cast<std::int32_t>(width), static_cast<std::int32_t>(height));
+  for (std::uint32_t y = 0; y < height; ++y) {
+    const std::uint8_t* src = data + y * stride;
+    std::uint8_t* dst = img.Row(height - 1 - y).data();
+    if (bgr && channels == 3) {
+      std::memcpy(dst, src, 3 * std::size_t{width});
+      continue;
+    }
+    for (std::uint32_t x = 0; x < width; ++x, src += channels, dst += 3) {
+      dst[0] = src[bgr ? 0 : 2];
+      dst[1] = src[1];
+      dst[2] = src[bgr ? 2 : 0];
+    }
+  }
+  return img;
+}
+
+void TopDownRgbRow(const qvimage::Image& image, std::uint32_t y, std::uint8_t* rgb) {
+  const std::uint32_t rows = image.rows();
+  const std::uint32_t memRow = image.height() < 0 ? y : rows - 1 - y;
+  const std::uint8_t* src = image.Row(memRow).data();
+  const auto width = static_cast<std::uint32_t>(image.width());
+  for (std::uint32_t x = 0; x < width; ++x, src += 3, rgb += 3) {
+    rgb[0] = src[2];
+    rgb[1] = src[1];
+    rgb[2] = src[0];
+  }
+}
+
+DecodedImage DecodeImage(std::span<const std::uint8_t> bytes, const std::string& name,
+                         const ReadLimits& limits) {
+  for (const ImageFormat& f : Formats()) {
+    if (!f.sniff(bytes)) continue;
+    if (f.read == nullptr)
+      throw InputError(name, std::string("a ") + f.name +
+                                 " file, but this qvimage was built without " + f.name +
+                                 " support");
+    return f.read(bytes, name, limits);
+  }
+  std::string known;
+  for (const ImageFormat& f : Formats())
+    if (f.read != nullptr) known += (known.empty() ? "" : ", ") + Lower(f.name);
+  throw InputError(name, "not an image file this tool reads (" + known + ")");
+}
+
+std::vector<std::uint8_t> EncodeImage(const qvimage::Image& image, FileFormat format,
+                                      const WriteOptions& options) {
+  const ImageFormat& f = FormatOf(format);
+  if (f.write == nullptr)
+    throw UsageError(std::string("this qvimage was built without ") + f.name + " support");
+  if (image.bitCount() != 24) throw ToolError(kExitFailed, "only 24-bit images can be written");
+  return f.write(image, options);
+}
+
+std::vector<std::uint8_t> EncodeBmp(const qvimage::Image& image) {
+  return EncodeImage(image, FileFormat::Bmp);
+}
+std::vector<std::uint8_t> EncodePng(const qvimage::Image& image) {
+  return EncodeImage(image, FileFormat::Png);
+}
+
+FileFormat FormatFromWord(const std::string& word) {
+  const std::string w = Lower(word);
+  for (const ImageFormat& f : Formats()) {
+    bool match = w == f.name;
+    for (const char* ext : f.extensions) match = match || w == ext;
+    if (!match) continue;
+    if (f.write == nullptr)
+      throw UsageError(std::string("this qvimage was built without ") + f.name + " support");
+    return f.id;
+  }
+  std::string known;
+  for (const ImageFormat& f : Formats())
+    if (f.write != nullptr) known += (known.empty() ? "" : ", ") + std::string(f.name);
+  throw UsageError("unknown format '" + word + "' (" + known + ")");
+}
+
+FileFormat FormatFromName(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  const std::size_t dot = path.find_last_of('.');
+  if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) {
+    const std::string ext = Lower(path.substr(dot + 1));
+    for (const ImageFormat& f : Formats())
+      for (const char* e : f.extensions)
+        if (ext == e) return FormatFromWord(f.name);
+  }
+  if (path == "-")
+    throw UsageError("cannot tell the output format of standard output (give --format or png:-)");
+  throw UsageError("cannot tell the output format from '" + path +
+                   "' (name it .png, .bmp, .jpg, .tif or .webp, or give --format)");
+}
+
+bool SplitFormatPrefix(const std::string& text, FileFormat& format, std::string& rest) {
+  const std::size_t colon = text.find(':');
+  if (colon == std::string::npos || colon == 0 || text.find('/') < colon) return false;
+  const std::string word = Lower(text.substr(0, colon));
+  for (const ImageFormat& f : Formats()) {
+    bool match = word == f.name;
+    for (const char* ext : f.extensions) match = match || word == ext;
+    if (match) {
+      format = FormatFromWord(word);
+      rest = text.substr(colon + 1);
+      if (rest.empty())
+        throw UsageError("'" + text + "' names a format but no file (write " + word + ":- for standard output)");
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace qvtool

@@ -1,0 +1,83 @@
+#include "help.h"
+
+#include <string>
+
+#include "operations.h"
+
+namespace qvtool {
+
+const char* const kUsageHint =
+    "usage: qvimage [OPTIONS] INPUT [OPERATION...] OUTPUT (qvimage --help for more)\n";
+
+namespace {
+
+const char* kUsage = R"(Usage:
+  qvimage [OPTIONS] INPUT [OPERATION...] OUTPUT
+  qvimage [OPTIONS] -o DIR INPUT... [OPERATION...]     (batch: many files in parallel)
+  qvimage info FILE...
+  qvimage stats [-c r|g|b|l|rgbl] [--range A..B] [--json] [--plot PLOT.png] FILE
+  qvimage demo [DIR]                                   (default DIR: ./demo)
+
+Reads INPUT, applies the operations in the order given and writes OUTPUT (always
+24-bit). Files are told apart by their content, never by their names. The output
+format comes from a prefix (png:out.dat, png:-), else from --format, else from the
+output's extension (.png, .bmp, .jpg, .tif, .webp). "-" reads standard input or
+writes standard output. Every input becomes a 24-bit bottom-up image first. The
+output is written to a temporary file beside it and renamed into place; an OUTPUT
+that names the input is refused.
+
+Files: BMP with OS/2 core, BITMAPINFOHEADER or V2-V5 headers, 1/4/8-bit with colour
+table, run-length compressed 4/8-bit, 16/24/32-bit, bottom-up or top-down,
+BI_RGB or BI_BITFIELDS; PNG of every colour type and bit depth; JPEG (baseline,
+progressive, greyscale, CMYK; EXIF orientation applied; decoded with the accurate
+integer IDCT and smooth chroma upsampling); TIFF (8/16-bit, strips or tiles, the
+common compressions); WebP (lossy and lossless). Alpha is dropped: the colour
+samples are kept as stored, not blended. 16-bit samples become 8-bit with rounding
+(v * 255 / 65535). Inputs are limited to 32767 pixels per side, 67,108,864 pixels
+(--max-pixels) and 512 MiB per file; the same pixel limit applies to the result of
+every step.
+
+Options:
+  -o, --outdir DIR        batch mode: write each result to DIR/NAME.EXT
+  -j, --jobs N            batch mode: files processed at once (default: all cores)
+      --memory SIZE       memory budget, e.g. 2G; in batch mode files wait until
+                          they fit (default: half of the physical memory)
+  -f, --format F          output format: bmp, png, jpeg, tiff or webp (batch
+                          default: the input's own)
+      --quality Q         JPEG and WebP quality 1..100 (default 90)
+      --lossless          WebP: lossless
+      --png-compression N zlib level 0..9 (default 1: fast; 6 makes files a few
+                          percent smaller and takes several times longer)
+      --max-pixels N      refuse inputs and results with more pixels than N
+      --max-kernel N      refuse convolution kernels of more than N weights
+                          (default 1024)
+      --progress P        auto (a bar on a terminal), plain (batch: a line per file,
+                          also when stderr is no terminal), none
+  -q, --quiet             no progress on stderr
+  -v, --verbose           each step on stderr with its time
+  -h, --help              this text
+  -V, --version           the version
+  --                      everything after this is a file or an operation
+Short options combine: -qj4 is -q -j 4.
+
+stats: -c, --channel r|g|b|l|rgbl (default rgbl), --range FIRST..LAST (0..255, in
+order), --json, --plot FILE (the histograms as a picture).
+
+)";
+
+const char* kExitHelp = R"(
+Exit status: 0 success; 1 an operation failed or the output could not be written;
+2 usage error (unknown command, operation or option, bad argument, output naming
+the input); 3 an input file is missing, unreadable, of an unknown format,
+malformed, truncated or too large. Batch mode gives the highest status of the
+files that failed.
+)";
+
+}  // namespace
+
+const char* HelpText() {
+  static const std::string text = std::string(kUsage) + OperationHelp() + kExitHelp;
+  return text.c_str();
+}
+
+}  // namespace qvtool

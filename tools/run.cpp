@@ -1,0 +1,412 @@
+// Running a chain over one file or many, and the info and stats commands.
+#include "run.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "errors.h"
+#include "formats/format.h"
+
+namespace qvtool {
+namespace {
+
+// A progress bar on stderr, fed by the library's row reports.
+class ProgressBar {
+ public:
+  explicit ProgressBar(bool enabled) : enabled_(enabled) {}
+  ~ProgressBar() { Clear(); }
+  void Start(const std::string& label) {
+    label_ = label;
+    lastPercent_ = -1;
+    pass_ = 1;
+    lastRow_ = -1;
+  }
+  void Report(std::int32_t row, std::int32_t rows) {
+    if (!enabled_ || rows <= 0) return;
+    if (row < lastRow_) ++pass_;  // auto levels walks the rows twice
+    lastRow_ = row;
+    const int percent = static_cast<int>((static_cast<std::int64_t>(row) + 1) * 100 / rows);
+    if (percent == lastPercent_) return;
+    lastPercent_ = percent;
+    constexpr int kWidth = 30;
+    const int filled = percent * kWidth / 100;
+    std::string label = label_ + (pass_ > 1 ? " (pass " + std::to_string(pass_) + ")" : "");
+    std::fprintf(stderr, "\r%-24.24s [%.*s%*s] %3d%%", label.c_str(), filled,
+                 "##############################", kWidth - filled, "", percent);
+    std::fflush(stderr);
+    shown_ = true;
+  }
+  void Clear() {
+    if (shown_) std::fprintf(stderr, "\r\033[K");
+    shown_ = false;
+  }
+
+ private:
+  bool enabled_;
+  bool shown_ = false;
+  std::string label_;
+  int lastPercent_ = -1;
+  int pass_ = 1;
+  std::int32_t lastRow_ = -1;
+};
+
+// -v: one line per step with the time it took.
+class StepLog {
+ public:
+  explicit StepLog(bool enabled) : enabled_(enabled) {}
+  void Start() { start_ = std::chrono::steady_clock::now(); }
+  void Done(const std::string& what) {
+    if (!enabled_) return;
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start_)
+            .count();
+    std::fprintf(stderr, "qvimage: %s (%.1f ms)\n", what.c_str(), ms);
+  }
+
+ private:
+  bool enabled_;
+  std::chrono::steady_clock::time_point start_{};
+};
+
+std::string Size(const qvimage::Image& img) {
+  return std::to_string(img.width()) + "x" + std::to_string(img.rows());
+}
+
+void ApplyChain(qvimage::Image& image, const std::vector<Operation>& chain, const std::string& file,
+                ProgressBar* bar, StepLog& log) {
+  for (const Operation& op : chain) {
+    if (bar != nullptr) bar->Start(op.word);
+    log.Start();
+    try {
+      op.apply(image);
+    } catch (const qvimage::Error& e) {
+      throw ToolError(kExitFailed, file + ": " + op.word + ": " + e.what());
+    } catch (const ToolError& e) {
+      throw ToolError(e.code(), file + ": " + e.what());
+    }
+    if (bar != nullptr) bar->Clear();
+    log.Done(op.word + " -> " + Size(image));
+  }
+}
+
+// A name that is neither an existing file nor shaped like one, given where an
+// input belongs, is most likely a mistyped command.
+bool LooksLikeCommand(const std::string& word) {
+  if (word == "-" || word.find_first_of("./") != std::string::npos) return false;
+  std::error_code ec;
+  return !std::filesystem::exists(word, ec);
+}
+
+bool LooksLikeFile(const std::string& word) {
+  std::error_code ec;
+  return word.find_first_of("./") != std::string::npos || std::filesystem::exists(word, ec);
+}
+
+// The output and its format: a "png:" prefix, else --format, else the extension.
+FileFormat OutputFormat(const Options& o, std::string& output) {
+  FileFormat format{};
+  std::string rest;
+  if (SplitFormatPrefix(output, format, rest)) {
+    output = rest;
+    return format;
+  }
+  if (o.format) return *o.format;
+  return FormatFromName(output);
+}
+
+std::string HumanSize(std::uint64_t bytes) {
+  char text[32];
+  if (bytes >= (1ull << 30))
+    std::snprintf(text, sizeof text, "%.1f GiB", static_cast<double>(bytes) / (1ull << 30));
+  else if (bytes >= (1ull << 20))
+    std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1ull << 20));
+  else if (bytes >= (1ull << 10))
+    std::snprintf(text, sizeof text, "%.1f KiB", static_cast<double>(bytes) / (1ull << 10));
+  else
+    std::snprintf(text, sizeof text, "%llu bytes", static_cast<unsigned long long>(bytes));
+  return text;
+}
+
+class MemoryBudget {
+ public:
+  explicit MemoryBudget(std::uint64_t total) : total_(total) {}
+  // Waits until `bytes` fit beside what the other files hold; a file that cannot fit
+  // even alone is refused.
+  void Take(std::uint64_t bytes, const std::string& file) {
+    if (bytes > total_)
+      throw InputError(file, "needs about " + HumanSize(bytes) + ", more than the memory budget of " +
+                                 HumanSize(total_) + " (--memory raises it)");
+    std::unique_lock<std::mutex> lock(mutex_);
+    freed_.wait(lock, [&] { return used_ + bytes <= total_; });
+    used_ += bytes;
+  }
+  void Give(std::uint64_t bytes) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      used_ -= bytes;
+    }
+    freed_.notify_all();
+  }
+
+ private:
+  std::uint64_t total_;
+  std::uint64_t used_ = 0;
+  std::mutex mutex_;
+  std::condition_variable freed_;
+};
+
+// One file's share of the budget, given back when the file is done.
+class Reservation {
+ public:
+  explicit Reservation(MemoryBudget& budget) : budget_(budget) {}
+  ~Reservation() {
+    if (bytes_ != 0) budget_.Give(bytes_);
+  }
+  Reservation(const Reservation&) = delete;
+  Reservation& operator=(const Reservation&) = delete;
+  void Take(std::uint64_t bytes, const std::string& file) {
+    budget_.Take(bytes, file);
+    bytes_ = bytes;
+  }
+
+ private:
+  MemoryBudget& budget_;
+  std::uint64_t bytes_ = 0;
+};
+
+}  // namespace
+
+std::uint64_t DefaultMemoryBudget() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES), size = ::sysconf(_SC_PAGE_SIZE);
+  if (pages <= 0 || size <= 0) return 2ull << 30;
+  return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(size) / 2;
+}
+
+std::uint64_t FileMemoryCost(std::uint64_t fileBytes, std::uint64_t width, std::uint64_t height,
+                             const std::vector<Operation>& chain) {
+  return fileBytes + 12 * width * height + 6 * LargestResult(chain, width, height);
+}
+
+int RunSingle(const Options& o) {
+  const std::vector<std::string>& p = o.positional;
+  if (p.empty()) throw UsageError("needs an input and an output file (see qvimage --help)");
+  if (LooksLikeCommand(p.front()))
+    throw UsageError("unknown command '" + p.front() +
+                     "' (commands: info, stats, demo; or give an input file)");
+  if (p.size() < 2) throw UsageError("needs an output file after " + p.front());
+  const std::string& input = p.front();
+  std::string output = p.back();
+  if (IsOperationWord(output))
+    throw UsageError("the last argument '" + output +
+                     "' is an operation; it must be the output file");
+  const std::vector<std::string> words(p.begin() + 1, p.end() - 1);
+  for (const std::string& w : words)
+    if (!IsOperationWord(w)) {
+      if (LooksLikeFile(w))
+        throw UsageError("'" + w + "' is not an operation: one input and one output are " +
+                         "taken (for many files use -o DIR)");
+      throw UsageError("unknown operation '" + w + "' (see qvimage --help)");
+    }
+  const std::vector<Operation> chain = ParseChain(words, o.chain);
+  const FileFormat format = OutputFormat(o, output);
+  if (output == "-" && ::isatty(STDOUT_FILENO) == 1)
+    throw UsageError("standard output is a terminal: redirect it or name an output file");
+  if (input != "-" && (output == input || SameFile(output, input)))
+    throw UsageError(output + ": output would overwrite the input " + input);
+
+  StepLog log(o.verbose);
+  log.Start();
+  // One file against the memory budget when one is given: refused if it cannot fit.
+  MemoryBudget budget(o.memory);
+  Reservation reservation(budget);
+  ReadLimits limits = o.limits;
+  const FileBytes bytes = ReadFileBytes(input, limits);
+  if (o.memory != 0)
+    limits.reserve = [&](std::uint64_t w, std::uint64_t h) {
+      reservation.Take(FileMemoryCost(bytes.size(), w, h, chain), input);
+    };
+  DecodedImage decoded = DecodeImage(bytes, input, limits);
+  log.Done("read " + input + " (" + FormatName(decoded.info.format) + ", " + Size(decoded.image) +
+           ")");
+  ProgressBar bar(!o.quiet && o.progress == ProgressStyle::Auto && ::isatty(STDERR_FILENO) == 1);
+  {
+    qvimage::ScopedProgress progress(
+        [&bar](std::int32_t row, std::int32_t rows) { bar.Report(row, rows); });
+    ApplyChain(decoded.image, chain, input, &bar, log);
+  }
+  log.Start();
+  WriteImageFile(output, decoded.image, format, {input}, o.write);
+  log.Done("wrote " + output + " (" + FormatName(format) + ")");
+  return kExitOk;
+}
+
+int RunBatch(const Options& o) {
+  std::vector<std::string> inputs, words;
+  for (const std::string& p : o.positional)
+    (words.empty() && !IsOperationWord(p) ? inputs : words).push_back(p);
+  if (inputs.empty()) throw UsageError("batch mode needs at least one input file");
+  for (const std::string& in : inputs)
+    if (in == "-") throw UsageError("batch mode reads files, not standard input");
+  const std::vector<Operation> chain = ParseChain(words, o.chain);
+
+  std::error_code ec;
+  std::filesystem::create_directories(o.outdir, ec);
+  if (ec) throw OutputError(o.outdir, "cannot create the directory: " + ec.message());
+
+  // Output names, decided up front so that two inputs never write one file.
+  std::vector<std::string> outputs;
+  std::vector<FileFormat> formats;
+  std::map<std::string, std::string> claimed;
+  for (const std::string& in : inputs) {
+    FileFormat format = FileFormat::Png;
+    if (o.format) {
+      format = *o.format;
+    } else {
+      // The input's own format where it can be written, else PNG.
+      try {
+        format = FormatFromName(in);
+      } catch (const ToolError&) {
+        format = FileFormat::Png;
+      }
+    }
+    const std::string ext = FormatOf(format).extensions.front();
+    const std::string out =
+        (std::filesystem::path(o.outdir) / (std::filesystem::path(in).stem().string() + "." + ext))
+            .string();
+    if (auto [it, fresh] = claimed.emplace(out, in); !fresh)
+      throw UsageError(in + " and " + it->second + " would both be written to " + out);
+    outputs.push_back(out);
+    formats.push_back(format);
+  }
+
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned jobs =
+      std::min<unsigned>(o.jobs == 0 ? cores : o.jobs, static_cast<unsigned>(inputs.size()));
+  const bool lines = !o.quiet && o.progress != ProgressStyle::None;
+  MemoryBudget budget(o.memory != 0 ? o.memory : DefaultMemoryBudget());
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> finished{0};
+  std::atomic<std::size_t> failed{0};
+  std::atomic<int> worst{kExitOk};
+  std::mutex printLock;
+  const std::size_t total = inputs.size();
+
+  // The library's row callback serves one thread, so no callback is installed
+  // here: each worker reports whole files.
+  auto worker = [&] {
+    for (std::size_t i = next++; i < total; i = next++) {
+      int code = kExitOk;
+      std::string message;
+      try {
+        StepLog log(o.verbose);
+        Reservation reservation(budget);
+        ReadLimits limits = o.limits;
+        log.Start();
+        const FileBytes bytes = ReadFileBytes(inputs[i], limits);
+        limits.reserve = [&](std::uint64_t w, std::uint64_t h) {
+          reservation.Take(FileMemoryCost(bytes.size(), w, h, chain), inputs[i]);
+        };
+        DecodedImage decoded = DecodeImage(bytes, inputs[i], limits);
+        log.Done("read " + inputs[i] + " (" + FormatName(decoded.info.format) + ", " +
+                 Size(decoded.image) + ")");
+        ApplyChain(decoded.image, chain, inputs[i], nullptr, log);
+        log.Start();
+        WriteImageFile(outputs[i], decoded.image, formats[i], inputs, o.write);
+        log.Done("wrote " + outputs[i]);
+      } catch (const ToolError& e) {
+        code = e.code();
+        message = e.what();
+      } catch (const std::bad_alloc&) {
+        code = kExitFailed;
+        message = inputs[i] + ": out of memory";
+      } catch (const std::exception& e) {
+        code = kExitFailed;
+        message = inputs[i] + ": " + e.what();
+      }
+      std::lock_guard<std::mutex> guard(printLock);
+      const std::size_t done = ++finished;
+      if (code != kExitOk) {
+        ++failed;
+        // The message starts with the file's name.
+        std::fprintf(stderr, "[%zu/%zu] %s\n", done, total, message.c_str());
+        int seen = worst.load();
+        while (code > seen && !worst.compare_exchange_weak(seen, code)) {
+        }
+      } else if (lines) {
+        std::fprintf(stderr, "[%zu/%zu] %s -> %s\n", done, total, inputs[i].c_str(),
+                     outputs[i].c_str());
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  for (unsigned t = 1; t < jobs; ++t) threads.emplace_back(worker);
+  worker();
+  for (std::thread& t : threads) t.join();
+  if (lines || failed > 0)
+    std::fprintf(stderr, "qvimage: %zu written, %zu failed\n", total - failed.load(),
+                 failed.load());
+  return worst.load();
+}
+
+int RunInfo(const Options& o) {
+  if (o.positional.empty()) throw UsageError("info needs a file");
+  int worst = kExitOk;
+  for (std::size_t i = 0; i < o.positional.size(); ++i) {
+    try {
+      const DecodedImage d = ReadImageFile(o.positional[i], o.limits);
+      if (i > 0) std::fputs("\n", stdout);
+      std::fputs(InfoText(o.positional[i], d.info).c_str(), stdout);
+    } catch (const ToolError& e) {
+      std::fprintf(stderr, "qvimage: %s\n", e.what());
+      worst = std::max(worst, static_cast<int>(e.code()));
+    }
+  }
+  return worst;
+}
+
+int RunStats(const Options& o) {
+  if (o.positional.size() != 1) throw UsageError("stats needs exactly one file");
+  const std::string& file = o.positional[0];
+  std::string plot = o.stats.plot;
+  FileFormat plotFormat = FileFormat::Png;
+  const bool svg = plot.size() > 4 && plot.compare(plot.size() - 4, 4, ".svg") == 0;
+  if (!plot.empty()) {
+    if (!svg) plotFormat = OutputFormat(o, plot);
+    if (plot != "-" && (plot == file || SameFile(plot, file)))
+      throw UsageError(plot + ": output would overwrite the input " + file);
+  }
+  StepLog log(o.verbose);
+  log.Start();
+  const DecodedImage d = ReadImageFile(file, o.limits);
+  log.Done("read " + file);
+  if (svg) {
+    const std::string text = HistogramSvg(d.image, o.stats.channels);
+    WriteFileAtomically(plot, std::span<const std::uint8_t>(
+                                  reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  } else if (!plot.empty()) {
+    WriteImageFile(plot, HistogramPlot(d.image, o.stats.channels), plotFormat, {file});
+  }
+  std::fputs(StatsText(file, d.image, o.stats).c_str(), stdout);
+  return kExitOk;
+}
+
+int RunDemoCommand(const Options& o) {
+  if (o.positional.size() > 1) throw UsageError("demo takes at most one directory");
+  const std::string dir = o.positional.size() == 1 ? o.positional[0] : "demo";
+  const std::vector<std::string> files = RunDemo(dir, o.quiet);
+  std::printf("qvimage demo: wrote %zu files; open %s/index.html\n", files.size(), dir.c_str());
+  return kExitOk;
+}
+
+}  // namespace qvtool
