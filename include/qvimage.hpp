@@ -234,6 +234,20 @@ class ScopedProgress {
 };
 
 // ---------------------------------------------------------------------------
+// Threads
+
+// Threads each operation may use: 0 one per core, 1 the calling thread alone (the
+// library's default), n up to n. Results and progress reports are the same at any
+// count. Returns the previous setting.
+inline int SetThreads(int count) {
+  if (count < 0 || count > 32767) {
+    throw Error("thread setting", "a thread count is 0 to 32767, not " + std::to_string(count));
+  }
+  return QVIP_SETTHREADS(static_cast<std::int16_t>(count));
+}
+inline int Threads() { return QVIP_GETTHREADS(); }
+
+// ---------------------------------------------------------------------------
 // Histogram statistics
 
 using Counts = std::array<std::uint32_t, 256>;

@@ -40,6 +40,8 @@ every step.
 Options:
   -o, --outdir DIR        batch mode: write each result to DIR/NAME.EXT
   -j, --jobs N            batch mode: files processed at once (default: all cores)
+  -t, --threads N         threads per image (default: all cores for one image; in
+                          batch mode the cores are shared between the files)
       --memory SIZE       memory budget, e.g. 2G; in batch mode files wait until
                           they fit (default: half of the physical memory)
   -f, --format F          output format: bmp, png, jpeg, tiff or webp (batch

@@ -32,6 +32,7 @@ constexpr OptionEntry kOptions[] = {
     {0, "progress", true, kRun},
     {'o', "outdir", true, kRun},
     {'j', "jobs", true, kRun},
+    {'t', "threads", true, kRun},
     {'f', "format", true, kRun},
     {0, "memory", true, kRun},
     {0, "max-pixels", true, kRun | kInfo | kStats},
@@ -109,6 +110,7 @@ void Apply(Options& o, const OptionEntry& entry, const std::string& value) {
     if (value.empty()) throw UsageError("--outdir needs a directory");
     o.outdir = value;
   } else if (opt == "jobs") o.jobs = static_cast<unsigned>(ParseWhole(value, name, 1, 1024));
+  else if (opt == "threads") o.threads = static_cast<unsigned>(ParseWhole(value, name, 1, 1024));
   else if (opt == "format") o.format = FormatFromWord(value);
   else if (opt == "memory") o.memory = ParseByteSize(value, name);
   else if (opt == "max-pixels") {

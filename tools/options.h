@@ -26,6 +26,7 @@ struct Options {
   ProgressStyle progress = ProgressStyle::Auto;
   std::string outdir;  // batch mode when set
   unsigned jobs = 0;   // 0: one per core
+  unsigned threads = 0;  // per image; 0: all cores for one image, shared in batch mode
   std::optional<FileFormat> format;
   std::uint64_t memory = 0;  // batch memory budget in bytes; 0: the default
   ReadLimits limits;

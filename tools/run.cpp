@@ -240,6 +240,8 @@ int RunSingle(const Options& o) {
   log.Done("read " + input + " (" + FormatName(decoded.info.format) + ", " + Size(decoded.image) +
            ")");
   ProgressBar bar(!o.quiet && o.progress == ProgressStyle::Auto && ::isatty(STDERR_FILENO) == 1);
+  // One image: every core works on it unless told otherwise.
+  qvimage::SetThreads(static_cast<int>(o.threads));
   {
     qvimage::ScopedProgress progress(
         [&bar](std::int32_t row, std::int32_t rows) { bar.Report(row, rows); });
@@ -293,6 +295,8 @@ int RunBatch(const Options& o) {
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   const unsigned jobs =
       std::min<unsigned>(o.jobs == 0 ? cores : o.jobs, static_cast<unsigned>(inputs.size()));
+  // The files at once share the cores: each image gets its part of them.
+  qvimage::SetThreads(static_cast<int>(o.threads != 0 ? o.threads : std::max(1u, cores / jobs)));
   const bool lines = !o.quiet && o.progress != ProgressStyle::None;
   MemoryBudget budget(o.memory != 0 ? o.memory : DefaultMemoryBudget());
   std::atomic<std::size_t> next{0};

@@ -306,3 +306,33 @@ TEST(HostilePng, ADeclaredHugeChunkIsRefusedWithoutTakingItsMemory) {
 }
 
 }  // namespace
+
+// The thread count never changes a byte: one image and batch mode, each at one
+// thread, at eight, and at the default.
+TEST(Options, ThreadsChangeNoByte) {
+  tooltest::ScratchDir dir;
+  tooltest::WriteBytes(dir / "in.bmp", qvtool::EncodeBmp(tooltest::AsymmetricPicture(640, 360)));
+  const std::vector<std::string> chain = {"levels", "sharpen:strong", "despeckle",
+                                          "resize:900x500:bilinear", "grey"};
+  auto single = [&](std::vector<std::string> options, const std::string& out) {
+    std::vector<std::string> args = std::move(options);
+    args.push_back(dir / "in.bmp");
+    args.insert(args.end(), chain.begin(), chain.end());
+    args.push_back(dir / out);
+    const tooltest::Run run = tooltest::RunTool(args);
+    EXPECT_EQ(run.status, 0) << run.err;
+    return tooltest::ReadBytes(dir / out);
+  };
+  const std::vector<std::uint8_t> one = single({"-t", "1"}, "one.bmp");
+  EXPECT_EQ(single({"--threads=8"}, "eight.bmp"), one);
+  EXPECT_EQ(single({}, "default.bmp"), one);
+
+  std::vector<std::string> batch = {"-q", "-j", "2", "-o", dir / "batch", dir / "in.bmp"};
+  batch.insert(batch.end(), chain.begin(), chain.end());
+  const tooltest::Run run = tooltest::RunTool(batch);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(tooltest::ReadBytes(dir / "batch/in.bmp"), one);
+
+  const tooltest::Run zero = tooltest::RunTool({"-t", "0", dir / "in.bmp", dir / "z.bmp"});
+  EXPECT_EQ(zero.status, 2) << "a thread count is 1 or more";
+}
