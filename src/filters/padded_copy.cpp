@@ -1,6 +1,7 @@
 #include "filters/padded_copy.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <limits>
 
 #include "qvmemory.h"
@@ -29,7 +30,8 @@ void PaddedCopy::Fill(PackedDib dib) const {
   const std::uint32_t imageRows = dib.Rows();
   const std::size_t leftBytes = std::size_t{kPixelBytes} * borders_.left;
 
-  for (std::uint32_t r = 0; r < rowCount_; ++r) {
+  const auto rows = static_cast<std::int32_t>(std::min<std::uint32_t>(rowCount_, INT32_MAX));
+  ForEachRowUnreported(rowCount_, WalkThreadsFor(rows, rowLength_), [&](std::uint32_t r) {
     // Border rows repeat the first and the last image row.
     const std::uint32_t imageRow =
         r < borders_.top ? 0u : std::min(r - borders_.top, imageRows - 1u);
@@ -45,7 +47,7 @@ void PaddedCopy::Fill(PackedDib dib) const {
     for (std::size_t p = leftBytes + pixels.size(); p < row.size(); p += kPixelBytes) {
       std::copy(last.begin(), last.end(), row.begin() + static_cast<std::ptrdiff_t>(p));
     }
-  }
+  });
 }
 
 }  // namespace qv

@@ -63,6 +63,26 @@ void ForEachRowOnThreads(std::int32_t rows, unsigned threads, RowFn&& rowFn) {
       });
 }
 
+// Work on rows that makes no reports (copies an operation makes before its walk):
+// rowFn(r) for r = 0 … rows − 1, spread over `threads` threads.
+template <class RowFn>
+void ForEachRowUnreported(std::uint32_t rows, unsigned threads, RowFn&& rowFn) {
+  if (threads <= 1 || rows <= 1) {
+    for (std::uint32_t r = 0; r < rows; ++r) rowFn(r);
+    return;
+  }
+  const std::uint32_t bands = std::min<std::uint32_t>(rows, threads * 4u);
+  auto first = [&](std::uint32_t band) {
+    return static_cast<std::uint32_t>(std::uint64_t{band} * rows / bands);
+  };
+  RunBands(
+      bands, threads,
+      [&](std::uint32_t band, unsigned) {
+        for (std::uint32_t r = first(band), end = first(band + 1); r < end; ++r) rowFn(r);
+      },
+      [](std::uint32_t) {});
+}
+
 // Walks the image's rows, reporting (r, biHeight); an image whose biHeight is 0 or
 // negative is not walked.
 //
