@@ -2,7 +2,7 @@
 // image of random bytes, at every instruction-set level the machine has, the
 // reference loops included. Each operation releases its source, so every iteration
 // starts from a fresh copy made outside the timed region. Crop is timed beside a
-// memcpy of the bytes it cuts, into a fresh block as crop's own copy goes.
+// memcpy of the bytes it cuts.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -75,19 +75,28 @@ constexpr ResampleCase kResampleCases[] = {
 // The central quarter of the picture: 1,365 × 1,024 pixels.
 constexpr QVIP_RECT kCut{682, 512, 2046, 1535};
 
+// The bytes crop cuts, copied with memcpy from a fresh copy of the source into a new
+// zero-filled block: the same source state and the same kind of target as crop's.
 void MemcpyOfCut(benchmark::State& state) {
-  const qvtest::TestDib& source = Source(24);
   const std::size_t rowBytes = std::size_t{3} * (kCut.right - kCut.left + 1);
   const auto rows = static_cast<std::uint32_t>(kCut.bottom - kCut.top + 1);
   const std::size_t bytes = rowBytes * rows;
+  const qvtest::TestDib& source = Source(24);
   for (auto _ : state) {
+    state.PauseTiming();
+    void* copy = FreshCopy(24);
+    const auto* first = static_cast<const std::uint8_t*>(copy) + source.bitsOffset();
+    state.ResumeTiming();
     auto* block = static_cast<std::uint8_t*>(QVMM_ALLOCFLAGS(qvtest::kBlockFlags, static_cast<std::uint32_t>(bytes)));
     for (std::uint32_t r = 0; r < rows; ++r) {
-      std::memcpy(block + r * rowBytes, source.row(kCut.top + r) + 3 * kCut.left, rowBytes);
+      std::memcpy(block + r * rowBytes, first + std::size_t{kCut.top + r} * source.stride() + 3 * kCut.left, rowBytes);
     }
     benchmark::DoNotOptimize(block);
     benchmark::ClobberMemory();
+    state.PauseTiming();
     QVMM_FREE(block);
+    QVMM_FREE(copy);
+    state.ResumeTiming();
   }
 }
 

@@ -13,7 +13,8 @@
 namespace qv {
 namespace {
 
-constexpr std::uint32_t kTile = 16;  // pixels on each side of a tile
+constexpr std::uint32_t kTileRows = 64;    // target rows of a tile
+constexpr std::uint32_t kTilePixels = 16;  // target pixels of each of its rows
 
 template <std::size_t P>
 QV_ALWAYS_INLINE void CopyPixel(const std::uint8_t* from, std::uint8_t* to) {
@@ -44,10 +45,10 @@ template <std::size_t P>
 QV_ALWAYS_INLINE void TurnTiles(const TurnSource& source, const TurnTarget& target) {
   // Tiles in increasing j within each band of target rows: a 4-byte store's spare
   // byte belongs to a pixel of the same row that a later tile writes.
-  for (std::uint32_t r0 = 0; r0 < source.width; r0 += kTile) {
-    const std::uint32_t r1 = std::min(source.width, r0 + kTile);
-    for (std::uint32_t j0 = 0; j0 < source.height; j0 += kTile) {
-      TurnTile<P>(source, target, r0, r1, j0, std::min(source.height, j0 + kTile));
+  for (std::uint32_t r0 = 0; r0 < source.width; r0 += kTileRows) {
+    const std::uint32_t r1 = std::min(source.width, r0 + kTileRows);
+    for (std::uint32_t j0 = 0; j0 < source.height; j0 += kTilePixels) {
+      TurnTile<P>(source, target, r0, r1, j0, std::min(source.height, j0 + kTilePixels));
     }
   }
 }
