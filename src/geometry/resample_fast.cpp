@@ -177,80 +177,81 @@ struct ResampleJob {
   std::uint8_t* scratch;  // two blended rows of 3 × width bytes (bilinear only)
 };
 
-QV_ALWAYS_INLINE void WalkNearest(const ResampleJob& job) {
+// Where the walk stands between source rows.
+struct WalkState {
+  std::uint32_t rowAcc = 0;
+  std::uint32_t r = 0;  // next destination row
+  // Blended source rows in two scratch slots, row y in slot y mod 2, so that rows y
+  // and y + 1 are held together; at first neither slot holds a row.
+  std::uint32_t held[2] = {1, 0};
+};
+
+// The destination rows made from source row y: the work between two reports.
+QV_ALWAYS_INLINE void NearestRows(const ResampleJob& job, WalkState& state, std::uint32_t y) {
   const ColumnTable& table = *job.table;
   const std::uint32_t height = job.target.Rows();
-  const std::uint32_t sourceHeight = job.source.Rows();
-  std::uint32_t rowAcc = 0;
-  std::uint32_t r = 0;
-  ForEachRow(job.source.Height(), [&](std::uint32_t y) {
-    for (bool first = true; rowAcc < height; first = false) {
-      const std::span<std::uint8_t> out = job.target.RowPixels(r);
-      if (first) {
-        GatherPixels(table, job.source.RowPixels(y).data(), 0, table.width, out.data());
-      } else {
-        std::ranges::copy(job.target.RowPixels(r - 1), out.begin());
-      }
-      ++r;
-      rowAcc += sourceHeight;
+  for (bool first = true; state.rowAcc < height; first = false) {
+    const std::span<std::uint8_t> out = job.target.RowPixels(state.r);
+    if (first) {
+      GatherPixels(table, job.source.RowPixels(y).data(), 0, table.width, out.data());
+    } else {
+      std::ranges::copy(job.target.RowPixels(state.r - 1), out.begin());
     }
-    rowAcc -= height;
-  });
+    ++state.r;
+    state.rowAcc += job.source.Rows();
+  }
+  state.rowAcc -= height;
 }
 
-QV_ALWAYS_INLINE void WalkBilinear(const ResampleJob& job) {
-  const ColumnTable& table = *job.table;
+QV_ALWAYS_INLINE const std::uint8_t* BlendedRow(const ResampleJob& job, WalkState& state, std::uint32_t y) {
+  const std::size_t slot = y & 1u;
+  std::uint8_t* row = job.scratch + slot * std::size_t{job.table->width} * kPixelBytes;
+  if (state.held[slot] != y) {
+    BlendRow(*job.table, job.source.RowPixels(y).data(), row);
+    state.held[slot] = y;
+  }
+  return row;
+}
+
+QV_ALWAYS_INLINE void BilinearRows(const ResampleJob& job, WalkState& state, std::uint32_t y) {
   const std::uint32_t height = job.target.Rows();
   const std::uint32_t sourceHeight = job.source.Rows();
-  const std::size_t rowBytes = std::size_t{table.width} * kPixelBytes;
-
-  // Blended source rows in two slots, row y in slot y mod 2, so that rows y and
-  // y + 1 are held together.
-  std::uint8_t* const slots[2] = {job.scratch, job.scratch + rowBytes};
-  std::uint32_t held[2] = {1, 0};  // neither slot holds a row yet
-  auto blended = [&](std::uint32_t y) -> const std::uint8_t* {
-    const std::uint32_t s = y & 1u;
-    if (held[s] != y) {
-      BlendRow(table, job.source.RowPixels(y).data(), slots[s]);
-      held[s] = y;
+  const std::uint32_t below = y + 1 < sourceHeight ? y + 1 : y;
+  const std::size_t rowBytes = std::size_t{job.table->width} * kPixelBytes;
+  for (; state.rowAcc < height; state.rowAcc += sourceHeight) {
+    std::uint8_t* out = job.target.RowPixels(state.r++).data();
+    const std::uint8_t* top = BlendedRow(job, state, y);
+    if (state.rowAcc == 0) {
+      std::memcpy(out, top, rowBytes);  // fy = 0: the top blend alone
+      continue;
     }
-    return slots[s];
-  };
-
-  std::uint32_t rowAcc = 0;
-  std::uint32_t r = 0;
-  ForEachRow(job.source.Height(), [&](std::uint32_t y) {
-    const std::uint32_t below = y + 1 < sourceHeight ? y + 1 : y;
-    for (; rowAcc < height; rowAcc += sourceHeight) {
-      std::uint8_t* out = job.target.RowPixels(r++).data();
-      const std::uint8_t* top = blended(y);
-      if (rowAcc == 0) {
-        std::memcpy(out, top, rowBytes);  // fy = 0: the top blend alone
-        continue;
-      }
-      const std::uint8_t* bottom = blended(below);
-      const TruncationWeight fy = MakeTruncationWeight(rowAcc, height);
-      Blend(top, bottom, Broadcast{fy.high, fy.low}, out, rowBytes);
-    }
-    rowAcc -= height;
-  });
+    const std::uint8_t* bottom = BlendedRow(job, state, below);
+    const TruncationWeight fy = MakeTruncationWeight(state.rowAcc, height);
+    Blend(top, bottom, Broadcast{fy.high, fy.low}, out, rowBytes);
+  }
+  state.rowAcc -= height;
 }
 
-QV_ALWAYS_INLINE void Walk(const ResampleJob& job) {
+QV_ALWAYS_INLINE void SourceRow(const ResampleJob& job, WalkState& state, std::uint32_t y) {
   if (job.scratch != nullptr) {
-    WalkBilinear(job);
+    BilinearRows(job, state, y);
   } else {
-    WalkNearest(job);
+    NearestRows(job, state, y);
   }
 }
 
-using WalkFn = void(const ResampleJob&);
+using SourceRowFn = void(const ResampleJob&, WalkState&, std::uint32_t);
 
-void WalkBaseline(const ResampleJob& job) { Walk(job); }
-QV_TARGET_AVX2 void WalkAvx2(const ResampleJob& job) { Walk(job); }
-QV_TARGET_AVX512 void WalkAvx512(const ResampleJob& job) { Walk(job); }
+void SourceRowBaseline(const ResampleJob& job, WalkState& state, std::uint32_t y) { SourceRow(job, state, y); }
+QV_TARGET_AVX2 void SourceRowAvx2(const ResampleJob& job, WalkState& state, std::uint32_t y) {
+  SourceRow(job, state, y);
+}
+QV_TARGET_AVX512 void SourceRowAvx512(const ResampleJob& job, WalkState& state, std::uint32_t y) {
+  SourceRow(job, state, y);
+}
 
-constexpr LevelKernels<WalkFn> kWalkKernels{.baseline = WalkBaseline, .avx2 = WalkAvx2, .avx512 = WalkAvx512};
+constexpr LevelKernels<SourceRowFn> kSourceRowKernels{
+    .baseline = SourceRowBaseline, .avx2 = SourceRowAvx2, .avx512 = SourceRowAvx512};
 
 }  // namespace
 
@@ -269,7 +270,10 @@ void ResampleFast(PackedDib source, PackedDib target, bool interpolate) {
     ResampleReference(source, target, interpolate);
     return;
   }
-  PickKernel(kWalkKernels)({source, target, &table, scratch.get()});
+  SourceRowFn* const sourceRow = PickKernel(kSourceRowKernels);
+  const ResampleJob job{source, target, &table, scratch.get()};
+  WalkState state;
+  ForEachRow(source.Height(), [&](std::uint32_t y) { sourceRow(job, state, y); });
 }
 
 }  // namespace qv
