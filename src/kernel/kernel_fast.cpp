@@ -7,6 +7,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 #include "frame/dispatch.h"
 #include "kernel/kernel_loops.h"
 
@@ -41,26 +45,152 @@ QV_ALWAYS_INLINE void TurnTile(const TurnSource& source, const TurnTarget& targe
   }
 }
 
+// Target rows [rowBegin, rowEnd), pixels [pixelBegin, pixelEnd) of each, in tiles.
 template <std::size_t P>
-QV_ALWAYS_INLINE void TurnTiles(const TurnSource& source, const TurnTarget& target) {
+QV_ALWAYS_INLINE void TurnTiles(const TurnSource& source, const TurnTarget& target, std::uint32_t rowBegin,
+                                std::uint32_t rowEnd, std::uint32_t pixelBegin, std::uint32_t pixelEnd) {
   // Tiles in increasing j within each band of target rows: a 4-byte store's spare
   // byte belongs to a pixel of the same row that a later tile writes.
-  for (std::uint32_t r0 = 0; r0 < source.width; r0 += kTileRows) {
-    const std::uint32_t r1 = std::min(source.width, r0 + kTileRows);
-    for (std::uint32_t j0 = 0; j0 < source.height; j0 += kTilePixels) {
-      TurnTile<P>(source, target, r0, r1, j0, std::min(source.height, j0 + kTilePixels));
+  for (std::uint32_t r0 = rowBegin; r0 < rowEnd; r0 += kTileRows) {
+    const std::uint32_t r1 = std::min(rowEnd, r0 + kTileRows);
+    for (std::uint32_t j0 = pixelBegin; j0 < pixelEnd; j0 += kTilePixels) {
+      TurnTile<P>(source, target, r0, r1, j0, std::min(pixelEnd, j0 + kTilePixels));
     }
   }
 }
 
-QV_ALWAYS_INLINE void TurnByPixelSize(const TurnSource& source, const TurnTarget& target) {
+QV_ALWAYS_INLINE void TurnRegion(const TurnSource& source, const TurnTarget& target, std::uint32_t rowBegin,
+                                 std::uint32_t rowEnd, std::uint32_t pixelBegin, std::uint32_t pixelEnd) {
   switch (source.pixelBytes) {
-    case 1: TurnTiles<1>(source, target); break;
-    case 2: TurnTiles<2>(source, target); break;
-    case 3: TurnTiles<3>(source, target); break;
-    default: TurnTiles<4>(source, target); break;
+    case 1: TurnTiles<1>(source, target, rowBegin, rowEnd, pixelBegin, pixelEnd); break;
+    case 2: TurnTiles<2>(source, target, rowBegin, rowEnd, pixelBegin, pixelEnd); break;
+    case 3: TurnTiles<3>(source, target, rowBegin, rowEnd, pixelBegin, pixelEnd); break;
+    default: TurnTiles<4>(source, target, rowBegin, rowEnd, pixelBegin, pixelEnd); break;
   }
 }
+
+QV_ALWAYS_INLINE void TurnByPixelSize(const TurnSource& source, const TurnTarget& target) {
+  TurnRegion(source, target, 0, source.width, 0, source.height);
+}
+
+#if QV_HAS_X86_LEVELS
+// 16 × 16 pixels of 3 or 4 bytes at a time in AVX-512 registers: 16 source rows of
+// 16 pixels are loaded (a 3-byte pixel widened to a 32-bit lane by a byte permute),
+// transposed as 32-bit lanes and stored as 16 target rows of 16 pixels, every load
+// and store masked to the pixel bytes. The turn's rows and columns that do not fill
+// a whole block are left to the tiles.
+constexpr std::uint32_t kBlock = 16;   // pixels on each side of a block
+constexpr std::uint32_t kSquare = 128;  // blocks go in squares of this many pixels
+
+// GCC 12 warns about the undefined vector its own permute and unpack intrinsics
+// start from, wherever they are inlined.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+
+template <std::size_t P>
+struct BlockShape {
+  static constexpr __mmask64 kPixelMask = P == 4 ? ~__mmask64{0} : (__mmask64{1} << (kBlock * P)) - 1u;
+  __m512i widen;   // lane k takes pixel bytes Pk … Pk + P − 1
+  __m512i narrow;  // the reverse
+};
+
+template <std::size_t P>
+QV_TARGET_AVX512_VBMI inline BlockShape<P> MakeBlockShape() {
+  alignas(64) std::uint8_t widen[64];
+  alignas(64) std::uint8_t narrow[64];
+  for (std::uint8_t i = 0; i < 64; ++i) {
+    widen[i] = static_cast<std::uint8_t>((i / 4) * P + (i % 4 < P ? i % 4 : 0));
+    narrow[i] = static_cast<std::uint8_t>((i / P) * 4 + i % P);
+  }
+  return {_mm512_load_si512(widen), _mm512_load_si512(narrow)};
+}
+
+// Target rows r0 … r0 + 15, pixels j0 … j0 + 15: source rows j0 … j0 + 15,
+// columns low + 15 … low.
+template <std::size_t P>
+QV_TARGET_AVX512_VBMI inline void TurnBlock(const TurnSource& source, const TurnTarget& target,
+                                            const BlockShape<P>& shape, std::uint32_t r0, std::uint32_t j0) {
+  const std::uint32_t low = source.width - kBlock - r0;
+  __m512i v[16];
+  for (std::uint32_t k = 0; k < 16; ++k) {
+    const std::uint8_t* in = source.first + std::size_t{j0 + k} * source.stride + std::size_t{low} * P;
+    v[k] = _mm512_maskz_loadu_epi8(BlockShape<P>::kPixelMask, in);
+    if constexpr (P == 3) v[k] = _mm512_permutexvar_epi8(shape.widen, v[k]);
+  }
+  // v[k] lane i is source row j0 + k, column low + i; four rounds of shuffles make
+  // v[i] lane k of it.
+  __m512i t[16];
+  for (int k = 0; k < 16; k += 2) {
+    t[k] = _mm512_unpacklo_epi32(v[k], v[k + 1]);
+    t[k + 1] = _mm512_unpackhi_epi32(v[k], v[k + 1]);
+  }
+  for (int k = 0; k < 16; k += 4) {
+    v[k] = _mm512_unpacklo_epi64(t[k], t[k + 2]);
+    v[k + 1] = _mm512_unpackhi_epi64(t[k], t[k + 2]);
+    v[k + 2] = _mm512_unpacklo_epi64(t[k + 1], t[k + 3]);
+    v[k + 3] = _mm512_unpackhi_epi64(t[k + 1], t[k + 3]);
+  }
+  // v[4q + m], 128-bit block b: rows 4q … 4q + 3 of column 4b + m.
+  for (int k = 0; k < 4; ++k) {
+    t[k] = _mm512_shuffle_i32x4(v[k], v[k + 4], 0x88);
+    t[k + 4] = _mm512_shuffle_i32x4(v[k], v[k + 4], 0xdd);
+    t[k + 8] = _mm512_shuffle_i32x4(v[k + 8], v[k + 12], 0x88);
+    t[k + 12] = _mm512_shuffle_i32x4(v[k + 8], v[k + 12], 0xdd);
+  }
+  for (int k = 0; k < 4; ++k) {
+    v[k] = _mm512_shuffle_i32x4(t[k], t[k + 8], 0x88);
+    v[k + 4] = _mm512_shuffle_i32x4(t[k + 4], t[k + 12], 0x88);
+    v[k + 8] = _mm512_shuffle_i32x4(t[k], t[k + 8], 0xdd);
+    v[k + 12] = _mm512_shuffle_i32x4(t[k + 4], t[k + 12], 0xdd);
+  }
+  for (std::uint32_t c = 0; c < 16; ++c) {
+    // Column low + c is target row r0 + 15 − c.
+    std::uint8_t* out = target.first + std::size_t{r0 + kBlock - 1u - c} * target.stride + std::size_t{j0} * P;
+    __m512i pixels = v[c];
+    if constexpr (P == 3) pixels = _mm512_permutexvar_epi8(shape.narrow, pixels);
+    _mm512_mask_storeu_epi8(out, BlockShape<P>::kPixelMask, pixels);
+  }
+}
+
+// Target rows [0, rows), pixels [0, pixels) of each, both multiples of the block, in
+// squares whose source and target rows all stay in the translation buffer.
+template <std::size_t P>
+QV_TARGET_AVX512_VBMI inline void TurnBlocks(const TurnSource& source, const TurnTarget& target,
+                                             std::uint32_t rows, std::uint32_t pixels) {
+  const BlockShape<P> shape = MakeBlockShape<P>();
+  for (std::uint32_t rs = 0; rs < rows; rs += kSquare) {
+    for (std::uint32_t js = 0; js < pixels; js += kSquare) {
+      for (std::uint32_t r0 = rs; r0 < std::min(rows, rs + kSquare); r0 += kBlock) {
+        for (std::uint32_t j0 = js; j0 < std::min(pixels, js + kSquare); j0 += kBlock) {
+          TurnBlock<P>(source, target, shape, r0, j0);
+        }
+      }
+    }
+  }
+}
+
+QV_TARGET_AVX512_VBMI void TurnAvx512Vbmi(const TurnSource& source, const TurnTarget& target) {
+  if (source.pixelBytes != 3 && source.pixelBytes != 4) {
+    TurnByPixelSize(source, target);
+    return;
+  }
+  const std::uint32_t rows = source.width / kBlock * kBlock;
+  const std::uint32_t pixels = source.height / kBlock * kBlock;
+  if (source.pixelBytes == 3) {
+    TurnBlocks<3>(source, target, rows, pixels);
+  } else {
+    TurnBlocks<4>(source, target, rows, pixels);
+  }
+  // The rest: whole target rows from `rows` on, and the pixels from `pixels` on of
+  // the rows before. The tiles write their pixels in increasing order, so a 4-byte
+  // store's spare byte lands on a pixel written after it or in its own row's part.
+  TurnRegion(source, target, rows, source.width, 0, source.height);
+  TurnRegion(source, target, 0, rows, pixels, source.height);
+}
+
+#pragma GCC diagnostic pop
+#endif
 
 using TurnFn = void(const TurnSource&, const TurnTarget&);
 
@@ -69,7 +199,11 @@ QV_TARGET_AVX2 void TurnAvx2(const TurnSource& source, const TurnTarget& target)
   TurnByPixelSize(source, target);
 }
 
-constexpr LevelKernels<TurnFn> kTurnKernels{.baseline = TurnBaseline, .avx2 = TurnAvx2};
+#if QV_HAS_X86_LEVELS
+constexpr LevelKernels<TurnFn> kTurnKernels{.baseline = TurnBaseline, .avx2 = TurnAvx2, .avx512Vbmi = TurnAvx512Vbmi};
+#else
+constexpr LevelKernels<TurnFn> kTurnKernels{.baseline = TurnBaseline};
+#endif
 
 }  // namespace
 

@@ -163,7 +163,14 @@ TEST_P(GeometryLevels, RotateMatchesTheReferenceForEveryDepthAndWidthUpTo70) {
       ExpectRotateMatches({.width = 5, .height = width, .bitCount = bits});
     }
     ExpectRotateMatches({.width = 1, .height = 1, .bitCount = bits});
+    // Whole 16 × 16 blocks with every remainder of rows and pixels beside them, and
+    // more than one square of blocks.
+    for (const std::int32_t side : {15, 16, 17, 31, 32, 33, 47, 48, 63}) {
+      ExpectRotateMatches({.width = side, .height = 48, .bitCount = bits});
+      ExpectRotateMatches({.width = 32, .height = side, .bitCount = bits});
+    }
     ExpectRotateMatches({.width = 131, .height = 97, .bitCount = bits});
+    ExpectRotateMatches({.width = 300, .height = 261, .bitCount = bits});
     ExpectRotateMatches({.width = 0, .height = 4, .bitCount = bits});
   }
 }
