@@ -9,9 +9,13 @@
 //   every destination row it serves as top or bottom, is made once into a scratch
 //   row; a destination row is then the vertical blend of two such rows;
 // - in nearest mode a destination row made from the same source row as the one
-//   before it is a copy of that row.
+//   before it is a copy of that row;
+// - pixels are gathered by plain moves, or at the AVX-512 VBMI level by byte
+//   permutes over windows of 128 source bytes, whose indices are also worked out
+//   once per call.
 // Scratch: the column table and two blended rows, taken from the library's heap per
-// call; when they cannot be had the reference walk runs instead.
+// call; when they cannot be had the reference walk runs instead. A level's kernel
+// does the work of one source row, between two reports.
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -19,6 +23,10 @@
 #include <new>
 #include <numeric>
 #include <span>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 #include "frame/dispatch.h"
 #include "frame/row_walk.h"
@@ -53,9 +61,23 @@ TruncationWeight MakeTruncationWeight(std::uint32_t acc, std::uint32_t n) {
 
 namespace {
 
+// Destination pixels gathered by one byte permute: 63 bytes from a window of 128
+// source bytes.
+constexpr std::uint32_t kPermutePixels = 21;
+
 // Destination pixels are gathered and blended in runs of this many, through
-// buffers on the stack.
-constexpr std::size_t kRunPixels = 512;
+// buffers on the stack; a whole number of permutes.
+constexpr std::size_t kRunPixels = 24 * kPermutePixels;
+
+// One permute's worth of destination pixels: the window's first source byte and,
+// for each destination byte, the index in the window of its byte in the pixel and in
+// the next source pixel. Only where every index fits the window.
+struct PermuteRun {
+  alignas(64) std::uint8_t first[64];
+  alignas(64) std::uint8_t second[64];
+  std::size_t start = 0;
+  bool fits = false;
+};
 
 struct ColumnTable {
   std::uint32_t width = 0;           // destination pixels
@@ -67,9 +89,32 @@ struct ColumnTable {
   // next one are neither of the last two columns, and they are not the last
   // destination pixel.
   std::uint32_t wide = 0;
+  std::size_t sourceRowBytes = 0;
+  std::unique_ptr<PermuteRun[]> runs;  // only for the levels that permute bytes
 
   bool Obtained() const { return offset != nullptr && step != nullptr; }
 };
+
+// The permute runs of a table; false when they cannot be had.
+bool AddPermuteRuns(ColumnTable& table) {
+  const std::uint32_t count = (table.width + kPermutePixels - 1u) / kPermutePixels;
+  table.runs.reset(new (std::nothrow) PermuteRun[count]);
+  if (table.runs == nullptr) return false;
+  for (std::uint32_t k = 0; k < count; ++k) {
+    PermuteRun& run = table.runs[k];
+    const std::uint32_t j0 = k * kPermutePixels;
+    const std::uint32_t n = std::min(kPermutePixels, table.width - j0);
+    run.start = table.offset[j0];
+    run.fits = table.offset[j0 + n - 1u] + table.step[j0 + n - 1u] + kPixelBytes - 1u - run.start < 128u;
+    for (std::uint32_t b = 0; b < 64; ++b) {
+      const std::uint32_t j = j0 + std::min(b / 3u, n - 1u);
+      const std::size_t at = table.offset[j] + b % 3u - run.start;
+      run.first[b] = static_cast<std::uint8_t>(run.fits ? at : 0);
+      run.second[b] = static_cast<std::uint8_t>(run.fits ? at + table.step[j] : 0);
+    }
+  }
+  return true;
+}
 
 // The table for a source of sourceWidth ≥ 1 pixels, weights only when interpolating.
 ColumnTable MakeColumnTable(std::uint32_t sourceWidth, std::uint32_t width, bool interpolate) {
@@ -85,6 +130,7 @@ ColumnTable MakeColumnTable(std::uint32_t sourceWidth, std::uint32_t width, bool
   if (!table.Obtained()) return {};
 
   table.wide = width - 1u;
+  table.sourceRowBytes = std::size_t{sourceWidth} * kPixelBytes;
   for (std::uint32_t j = 0; j < width; ++j) {
     const std::uint64_t position = std::uint64_t{j} * sourceWidth;
     const auto x = static_cast<std::uint32_t>(position / width);
@@ -136,22 +182,20 @@ QV_ALWAYS_INLINE void Blend(const std::uint8_t* __restrict first, const std::uin
 QV_ALWAYS_INLINE void MovePixel(const std::uint8_t* from, std::uint8_t* to) { std::memcpy(to, from, kPixelBytes); }
 QV_ALWAYS_INLINE void MoveWide(const std::uint8_t* from, std::uint8_t* to) { std::memcpy(to, from, 4); }
 
-// Destination pixels [j0, j1) of a nearest row, from source row `row`.
-QV_ALWAYS_INLINE void GatherPixels(const ColumnTable& table, const std::uint8_t* row, std::uint32_t j0,
-                                   std::uint32_t j1, std::uint8_t* out) {
-  const std::uint32_t wideEnd = std::clamp(table.wide, j0, j1);
-  std::uint32_t j = j0;
-  for (; j < wideEnd; ++j) MoveWide(row + table.offset[j], out + std::size_t{j - j0} * kPixelBytes);
-  for (; j < j1; ++j) MovePixel(row + table.offset[j], out + std::size_t{j - j0} * kPixelBytes);
-}
+// Gathers destination pixels [j0, j1) from a source row by plain moves: the pixels
+// alone (nearest), or the pixels and their next source pixels (bilinear) into two
+// buffers. A 4-byte store's spare byte lands on the next pixel, written after it.
+struct MoveGather {
+  QV_ALWAYS_INLINE static void Pixels(const ColumnTable& table, const std::uint8_t* row, std::uint32_t j0,
+                                      std::uint32_t j1, std::uint8_t* out) {
+    const std::uint32_t wideEnd = std::clamp(table.wide, j0, j1);
+    std::uint32_t j = j0;
+    for (; j < wideEnd; ++j) MoveWide(row + table.offset[j], out + std::size_t{j - j0} * kPixelBytes);
+    for (; j < j1; ++j) MovePixel(row + table.offset[j], out + std::size_t{j - j0} * kPixelBytes);
+  }
 
-// The horizontal blend of source row `row` into `out` (3 × width bytes).
-QV_ALWAYS_INLINE void BlendRow(const ColumnTable& table, const std::uint8_t* row, std::uint8_t* out) {
-  // One spare byte for the fourth byte of a 4-byte store.
-  alignas(64) std::uint8_t left[kRunPixels * kPixelBytes + 1];
-  alignas(64) std::uint8_t right[kRunPixels * kPixelBytes + 1];
-  for (std::uint32_t j0 = 0; j0 < table.width; j0 += kRunPixels) {
-    const auto j1 = static_cast<std::uint32_t>(std::min<std::size_t>(table.width, j0 + kRunPixels));
+  QV_ALWAYS_INLINE static void Pairs(const ColumnTable& table, const std::uint8_t* row, std::uint32_t j0,
+                                     std::uint32_t j1, std::uint8_t* left, std::uint8_t* right) {
     const std::uint32_t wideEnd = std::clamp(table.wide, j0, j1);
     std::uint32_t j = j0;
     for (; j < wideEnd; ++j) {
@@ -164,6 +208,69 @@ QV_ALWAYS_INLINE void BlendRow(const ColumnTable& table, const std::uint8_t* row
       MovePixel(p, left + std::size_t{j - j0} * kPixelBytes);
       MovePixel(p + table.step[j], right + std::size_t{j - j0} * kPixelBytes);
     }
+  }
+};
+
+#if QV_HAS_X86_LEVELS
+// Gathers by AVX-512 VBMI byte permutes where a run's bytes lie within 128 source
+// bytes (enlarging, and reducing by up to about two), by plain moves elsewhere. j0 is
+// a multiple of kPermutePixels. Window loads are masked to the source row's pixel
+// bytes, stores to the run's destination bytes.
+struct PermuteGather {
+  QV_TARGET_AVX512_VBMI static inline __m512i Permute(const ColumnTable& table, const std::uint8_t* row,
+                                                     const PermuteRun& run, const std::uint8_t* index) {
+    const std::size_t available = table.sourceRowBytes - run.start;
+    const __mmask64 low = available >= 64 ? ~__mmask64{0} : (__mmask64{1} << available) - 1u;
+    const __mmask64 high =
+        available >= 128 ? ~__mmask64{0} : available > 64 ? (__mmask64{1} << (available - 64)) - 1u : 0;
+    const __m512i lower = _mm512_maskz_loadu_epi8(low, row + run.start);
+    const __m512i upper = _mm512_maskz_loadu_epi8(high, row + run.start + (available > 64 ? 64 : 0));
+    return _mm512_permutex2var_epi8(lower, _mm512_load_si512(index), upper);
+  }
+
+  QV_TARGET_AVX512_VBMI static inline void Pixels(const ColumnTable& table, const std::uint8_t* row,
+                                                  std::uint32_t j0, std::uint32_t j1, std::uint8_t* out) {
+    for (std::uint32_t j = j0; j < j1; j += kPermutePixels) {
+      const std::uint32_t n = std::min(kPermutePixels, j1 - j);
+      const PermuteRun& run = table.runs[j / kPermutePixels];
+      std::uint8_t* to = out + std::size_t{j - j0} * kPixelBytes;
+      if (run.fits) {
+        const __mmask64 bytes = (__mmask64{1} << (n * kPixelBytes)) - 1u;
+        _mm512_mask_storeu_epi8(to, bytes, Permute(table, row, run, run.first));
+      } else {
+        MoveGather::Pixels(table, row, j, j + n, to);
+      }
+    }
+  }
+
+  QV_TARGET_AVX512_VBMI static inline void Pairs(const ColumnTable& table, const std::uint8_t* row,
+                                                 std::uint32_t j0, std::uint32_t j1, std::uint8_t* left,
+                                                 std::uint8_t* right) {
+    for (std::uint32_t j = j0; j < j1; j += kPermutePixels) {
+      const std::uint32_t n = std::min(kPermutePixels, j1 - j);
+      const PermuteRun& run = table.runs[j / kPermutePixels];
+      const std::size_t at = std::size_t{j - j0} * kPixelBytes;
+      if (run.fits) {
+        // The buffers have room for a whole vector past their last run.
+        _mm512_storeu_si512(left + at, Permute(table, row, run, run.first));
+        _mm512_storeu_si512(right + at, Permute(table, row, run, run.second));
+      } else {
+        MoveGather::Pairs(table, row, j, j + n, left + at, right + at);
+      }
+    }
+  }
+};
+#endif
+
+// The horizontal blend of source row `row` into `out` (3 × width bytes).
+template <class Gather>
+QV_ALWAYS_INLINE void BlendRow(const ColumnTable& table, const std::uint8_t* row, std::uint8_t* out) {
+  // Room past the run for the spare bytes of wider stores.
+  alignas(64) std::uint8_t left[kRunPixels * kPixelBytes + 64];
+  alignas(64) std::uint8_t right[kRunPixels * kPixelBytes + 64];
+  for (std::uint32_t j0 = 0; j0 < table.width; j0 += kRunPixels) {
+    const auto j1 = static_cast<std::uint32_t>(std::min<std::size_t>(table.width, j0 + kRunPixels));
+    Gather::Pairs(table, row, j0, j1, left, right);
     const std::size_t at = std::size_t{j0} * kPixelBytes;
     Blend(left, right, PerByte{table.high.get() + at, table.low.get() + at}, out + at,
           std::size_t{j1 - j0} * kPixelBytes);
@@ -187,13 +294,14 @@ struct WalkState {
 };
 
 // The destination rows made from source row y: the work between two reports.
+template <class Gather>
 QV_ALWAYS_INLINE void NearestRows(const ResampleJob& job, WalkState& state, std::uint32_t y) {
   const ColumnTable& table = *job.table;
   const std::uint32_t height = job.target.Rows();
   for (bool first = true; state.rowAcc < height; first = false) {
     const std::span<std::uint8_t> out = job.target.RowPixels(state.r);
     if (first) {
-      GatherPixels(table, job.source.RowPixels(y).data(), 0, table.width, out.data());
+      Gather::Pixels(table, job.source.RowPixels(y).data(), 0, table.width, out.data());
     } else {
       std::ranges::copy(job.target.RowPixels(state.r - 1), out.begin());
     }
@@ -203,16 +311,18 @@ QV_ALWAYS_INLINE void NearestRows(const ResampleJob& job, WalkState& state, std:
   state.rowAcc -= height;
 }
 
+template <class Gather>
 QV_ALWAYS_INLINE const std::uint8_t* BlendedRow(const ResampleJob& job, WalkState& state, std::uint32_t y) {
   const std::size_t slot = y & 1u;
   std::uint8_t* row = job.scratch + slot * std::size_t{job.table->width} * kPixelBytes;
   if (state.held[slot] != y) {
-    BlendRow(*job.table, job.source.RowPixels(y).data(), row);
+    BlendRow<Gather>(*job.table, job.source.RowPixels(y).data(), row);
     state.held[slot] = y;
   }
   return row;
 }
 
+template <class Gather>
 QV_ALWAYS_INLINE void BilinearRows(const ResampleJob& job, WalkState& state, std::uint32_t y) {
   const std::uint32_t height = job.target.Rows();
   const std::uint32_t sourceHeight = job.source.Rows();
@@ -220,38 +330,49 @@ QV_ALWAYS_INLINE void BilinearRows(const ResampleJob& job, WalkState& state, std
   const std::size_t rowBytes = std::size_t{job.table->width} * kPixelBytes;
   for (; state.rowAcc < height; state.rowAcc += sourceHeight) {
     std::uint8_t* out = job.target.RowPixels(state.r++).data();
-    const std::uint8_t* top = BlendedRow(job, state, y);
+    const std::uint8_t* top = BlendedRow<Gather>(job, state, y);
     if (state.rowAcc == 0) {
       std::memcpy(out, top, rowBytes);  // fy = 0: the top blend alone
       continue;
     }
-    const std::uint8_t* bottom = BlendedRow(job, state, below);
+    const std::uint8_t* bottom = BlendedRow<Gather>(job, state, below);
     const TruncationWeight fy = MakeTruncationWeight(state.rowAcc, height);
     Blend(top, bottom, Broadcast{fy.high, fy.low}, out, rowBytes);
   }
   state.rowAcc -= height;
 }
 
+template <class Gather>
 QV_ALWAYS_INLINE void SourceRow(const ResampleJob& job, WalkState& state, std::uint32_t y) {
   if (job.scratch != nullptr) {
-    BilinearRows(job, state, y);
+    BilinearRows<Gather>(job, state, y);
   } else {
-    NearestRows(job, state, y);
+    NearestRows<Gather>(job, state, y);
   }
 }
 
 using SourceRowFn = void(const ResampleJob&, WalkState&, std::uint32_t);
 
-void SourceRowBaseline(const ResampleJob& job, WalkState& state, std::uint32_t y) { SourceRow(job, state, y); }
+void SourceRowBaseline(const ResampleJob& job, WalkState& state, std::uint32_t y) { SourceRow<MoveGather>(job, state, y); }
 QV_TARGET_AVX2 void SourceRowAvx2(const ResampleJob& job, WalkState& state, std::uint32_t y) {
-  SourceRow(job, state, y);
+  SourceRow<MoveGather>(job, state, y);
 }
 QV_TARGET_AVX512 void SourceRowAvx512(const ResampleJob& job, WalkState& state, std::uint32_t y) {
-  SourceRow(job, state, y);
+  SourceRow<MoveGather>(job, state, y);
 }
 
-constexpr LevelKernels<SourceRowFn> kSourceRowKernels{
-    .baseline = SourceRowBaseline, .avx2 = SourceRowAvx2, .avx512 = SourceRowAvx512};
+#if QV_HAS_X86_LEVELS
+QV_TARGET_AVX512_VBMI void SourceRowAvx512Vbmi(const ResampleJob& job, WalkState& state, std::uint32_t y) {
+  SourceRow<PermuteGather>(job, state, y);
+}
+
+constexpr LevelKernels<SourceRowFn> kSourceRowKernels{.baseline = SourceRowBaseline,
+                                                      .avx2 = SourceRowAvx2,
+                                                      .avx512 = SourceRowAvx512,
+                                                      .avx512Vbmi = SourceRowAvx512Vbmi};
+#else
+constexpr LevelKernels<SourceRowFn> kSourceRowKernels{.baseline = SourceRowBaseline};
+#endif
 
 }  // namespace
 
@@ -263,10 +384,11 @@ void ResampleFast(PackedDib source, PackedDib target, bool interpolate) {
     ForEachRow(source.Height(), [](std::uint32_t) {});
     return;
   }
-  const ColumnTable table = MakeColumnTable(sourceWidth, width, interpolate);
+  ColumnTable table = MakeColumnTable(sourceWidth, width, interpolate);
   std::unique_ptr<std::uint8_t[]> scratch;
   if (interpolate) scratch.reset(new (std::nothrow) std::uint8_t[2 * std::size_t{width} * kPixelBytes]);
-  if (!table.Obtained() || (interpolate && scratch == nullptr)) {
+  const bool permutes = ActiveSimdLevel() >= SimdLevel::kAvx512Vbmi;
+  if (!table.Obtained() || (interpolate && scratch == nullptr) || (permutes && !AddPermuteRuns(table))) {
     ResampleReference(source, target, interpolate);
     return;
   }
