@@ -23,7 +23,8 @@ const qvtest::TestDib& Source(std::uint16_t bitCount) {
     qvtest::DibShape shape{kWidth, kHeight, bits};
     qvtest::TestDib noise(shape);
     std::mt19937 random(1);
-    noise.fillBytes([&](std::uint32_t, std::uint32_t) { return static_cast<std::uint8_t>(random()); });
+    noise.fillBytes(
+        [&](std::uint32_t, std::uint32_t) { return static_cast<std::uint8_t>(random()); });
     return noise;
   };
   static const qvtest::TestDib grey = make(8);
@@ -34,7 +35,8 @@ const qvtest::TestDib& Source(std::uint16_t bitCount) {
 
 void* FreshCopy(std::uint16_t bitCount) {
   const qvtest::TestDib& source = Source(bitCount);
-  void* block = QVMM_ALLOCFLAGS(qvtest::kBlockFlags, static_cast<std::uint32_t>(source.totalBytes()));
+  void* block =
+      QVMM_ALLOCFLAGS(qvtest::kBlockFlags, static_cast<std::uint32_t>(source.totalBytes()));
   std::memcpy(block, source.get(), source.totalBytes());
   return block;
 }
@@ -87,9 +89,11 @@ void MemcpyOfCut(benchmark::State& state) {
     void* copy = FreshCopy(24);
     const auto* first = static_cast<const std::uint8_t*>(copy) + source.bitsOffset();
     state.ResumeTiming();
-    auto* block = static_cast<std::uint8_t*>(QVMM_ALLOCFLAGS(qvtest::kBlockFlags, static_cast<std::uint32_t>(bytes)));
+    auto* block = static_cast<std::uint8_t*>(
+        QVMM_ALLOCFLAGS(qvtest::kBlockFlags, static_cast<std::uint32_t>(bytes)));
     for (std::uint32_t r = 0; r < rows; ++r) {
-      std::memcpy(block + r * rowBytes, first + std::size_t{kCut.top + r} * source.stride() + 3 * kCut.left, rowBytes);
+      std::memcpy(block + r * rowBytes,
+                  first + std::size_t{kCut.top + r} * source.stride() + 3 * kCut.left, rowBytes);
     }
     benchmark::DoNotOptimize(block);
     benchmark::ClobberMemory();
@@ -105,7 +109,8 @@ void Register() {
     const std::string suffix = std::string("/") + qv::SimdLevelName(level);
     for (const ResampleCase& c : kResampleCases) {
       benchmark::RegisterBenchmark((c.name + suffix).c_str(), [c, level](benchmark::State& s) {
-        RunGeometry(s, level, 24, [&](void* p) { return QVIP_RESAMPLE(p, c.width, c.height, c.interpolate); });
+        RunGeometry(s, level, 24,
+                    [&](void* p) { return QVIP_RESAMPLE(p, c.width, c.height, c.interpolate); });
       })->Unit(benchmark::kMillisecond);
     }
     benchmark::RegisterBenchmark(("Crop" + suffix).c_str(), [level](benchmark::State& s) {

@@ -80,10 +80,10 @@ struct PermuteRun {
 };
 
 struct ColumnTable {
-  std::uint32_t width = 0;           // destination pixels
-  std::unique_ptr<std::size_t[]> offset;     // byte of source pixel x_j in its row
-  std::unique_ptr<std::uint8_t[]> step;      // 3 to the next source pixel, 0 at the last column
-  std::unique_ptr<std::uint16_t[]> high;     // weight halves per destination byte
+  std::uint32_t width = 0;                // destination pixels
+  std::unique_ptr<std::size_t[]> offset;  // byte of source pixel x_j in its row
+  std::unique_ptr<std::uint8_t[]> step;   // 3 to the next source pixel, 0 at the last column
+  std::unique_ptr<std::uint16_t[]> high;  // weight halves per destination byte
   std::unique_ptr<std::uint16_t[]> low;
   // Pixels [0, wide) may move as 4-byte loads and stores: their source pixel and the
   // next one are neither of the last two columns, and they are not the last
@@ -105,7 +105,8 @@ bool AddPermuteRuns(ColumnTable& table) {
     const std::uint32_t j0 = k * kPermutePixels;
     const std::uint32_t n = std::min(kPermutePixels, table.width - j0);
     run.start = table.offset[j0];
-    run.fits = table.offset[j0 + n - 1u] + table.step[j0 + n - 1u] + kPixelBytes - 1u - run.start < 128u;
+    run.fits =
+        table.offset[j0 + n - 1u] + table.step[j0 + n - 1u] + kPixelBytes - 1u - run.start < 128u;
     for (std::uint32_t b = 0; b < 64; ++b) {
       const std::uint32_t j = j0 + std::min(b / 3u, n - 1u);
       const std::size_t at = table.offset[j] + b % 3u - run.start;
@@ -167,35 +168,43 @@ struct Broadcast {
 // In 16-bit lanes: |d| × high < 2^15 and the high half of |d| × low < 2^8, so the
 // sum, floor(|d| × W / 2^16), stays below 2^15.
 template <class Weights>
-QV_ALWAYS_INLINE void Blend(const std::uint8_t* __restrict first, const std::uint8_t* __restrict second,
-                            Weights weights, std::uint8_t* __restrict out, std::size_t n) {
+QV_ALWAYS_INLINE void Blend(const std::uint8_t* __restrict first,
+                            const std::uint8_t* __restrict second, Weights weights,
+                            std::uint8_t* __restrict out, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
     const auto d = static_cast<std::int16_t>(second[i] - first[i]);
     const auto a = static_cast<std::uint16_t>(d < 0 ? -d : d);
     const auto lowPart = static_cast<std::uint16_t>((std::uint32_t{a} * weights.Low(i)) >> 16);
-    const auto q = static_cast<std::uint16_t>(static_cast<std::uint16_t>(a * weights.High(i) + lowPart) >> 7);
+    const auto q =
+        static_cast<std::uint16_t>(static_cast<std::uint16_t>(a * weights.High(i) + lowPart) >> 7);
     const auto t = static_cast<std::int16_t>(d < 0 ? -q : q);
     out[i] = static_cast<std::uint8_t>(first[i] + t);
   }
 }
 
-QV_ALWAYS_INLINE void MovePixel(const std::uint8_t* from, std::uint8_t* to) { std::memcpy(to, from, kPixelBytes); }
-QV_ALWAYS_INLINE void MoveWide(const std::uint8_t* from, std::uint8_t* to) { std::memcpy(to, from, 4); }
+QV_ALWAYS_INLINE void MovePixel(const std::uint8_t* from, std::uint8_t* to) {
+  std::memcpy(to, from, kPixelBytes);
+}
+QV_ALWAYS_INLINE void MoveWide(const std::uint8_t* from, std::uint8_t* to) {
+  std::memcpy(to, from, 4);
+}
 
 // Gathers destination pixels [j0, j1) from a source row by plain moves: the pixels
 // alone (nearest), or the pixels and their next source pixels (bilinear) into two
 // buffers. A 4-byte store's spare byte lands on the next pixel, written after it.
 struct MoveGather {
-  QV_ALWAYS_INLINE static void Pixels(const ColumnTable& table, const std::uint8_t* row, std::uint32_t j0,
-                                      std::uint32_t j1, std::uint8_t* out) {
+  QV_ALWAYS_INLINE static void Pixels(const ColumnTable& table, const std::uint8_t* row,
+                                      std::uint32_t j0, std::uint32_t j1, std::uint8_t* out) {
     const std::uint32_t wideEnd = std::clamp(table.wide, j0, j1);
     std::uint32_t j = j0;
-    for (; j < wideEnd; ++j) MoveWide(row + table.offset[j], out + std::size_t{j - j0} * kPixelBytes);
+    for (; j < wideEnd; ++j)
+      MoveWide(row + table.offset[j], out + std::size_t{j - j0} * kPixelBytes);
     for (; j < j1; ++j) MovePixel(row + table.offset[j], out + std::size_t{j - j0} * kPixelBytes);
   }
 
-  QV_ALWAYS_INLINE static void Pairs(const ColumnTable& table, const std::uint8_t* row, std::uint32_t j0,
-                                     std::uint32_t j1, std::uint8_t* left, std::uint8_t* right) {
+  QV_ALWAYS_INLINE static void Pairs(const ColumnTable& table, const std::uint8_t* row,
+                                     std::uint32_t j0, std::uint32_t j1, std::uint8_t* left,
+                                     std::uint8_t* right) {
     const std::uint32_t wideEnd = std::clamp(table.wide, j0, j1);
     std::uint32_t j = j0;
     for (; j < wideEnd; ++j) {
@@ -217,19 +226,24 @@ struct MoveGather {
 // a multiple of kPermutePixels. Window loads are masked to the source row's pixel
 // bytes, stores to the run's destination bytes.
 struct PermuteGather {
-  QV_TARGET_AVX512_VBMI static inline __m512i Permute(const ColumnTable& table, const std::uint8_t* row,
-                                                     const PermuteRun& run, const std::uint8_t* index) {
+  QV_TARGET_AVX512_VBMI static inline __m512i Permute(const ColumnTable& table,
+                                                      const std::uint8_t* row,
+                                                      const PermuteRun& run,
+                                                      const std::uint8_t* index) {
     const std::size_t available = table.sourceRowBytes - run.start;
     const __mmask64 low = available >= 64 ? ~__mmask64{0} : (__mmask64{1} << available) - 1u;
-    const __mmask64 high =
-        available >= 128 ? ~__mmask64{0} : available > 64 ? (__mmask64{1} << (available - 64)) - 1u : 0;
+    const __mmask64 high = available >= 128 ? ~__mmask64{0}
+                           : available > 64 ? (__mmask64{1} << (available - 64)) - 1u
+                                            : 0;
     const __m512i lower = _mm512_maskz_loadu_epi8(low, row + run.start);
-    const __m512i upper = _mm512_maskz_loadu_epi8(high, row + run.start + (available > 64 ? 64 : 0));
+    const __m512i upper =
+        _mm512_maskz_loadu_epi8(high, row + run.start + (available > 64 ? 64 : 0));
     return _mm512_permutex2var_epi8(lower, _mm512_load_si512(index), upper);
   }
 
   QV_TARGET_AVX512_VBMI static inline void Pixels(const ColumnTable& table, const std::uint8_t* row,
-                                                  std::uint32_t j0, std::uint32_t j1, std::uint8_t* out) {
+                                                  std::uint32_t j0, std::uint32_t j1,
+                                                  std::uint8_t* out) {
     for (std::uint32_t j = j0; j < j1; j += kPermutePixels) {
       const std::uint32_t n = std::min(kPermutePixels, j1 - j);
       const PermuteRun& run = table.runs[j / kPermutePixels];
@@ -244,8 +258,8 @@ struct PermuteGather {
   }
 
   QV_TARGET_AVX512_VBMI static inline void Pairs(const ColumnTable& table, const std::uint8_t* row,
-                                                 std::uint32_t j0, std::uint32_t j1, std::uint8_t* left,
-                                                 std::uint8_t* right) {
+                                                 std::uint32_t j0, std::uint32_t j1,
+                                                 std::uint8_t* left, std::uint8_t* right) {
     for (std::uint32_t j = j0; j < j1; j += kPermutePixels) {
       const std::uint32_t n = std::min(kPermutePixels, j1 - j);
       const PermuteRun& run = table.runs[j / kPermutePixels];
@@ -264,7 +278,8 @@ struct PermuteGather {
 
 // The horizontal blend of source row `row` into `out` (3 × width bytes).
 template <class Gather>
-QV_ALWAYS_INLINE void BlendRow(const ColumnTable& table, const std::uint8_t* row, std::uint8_t* out) {
+QV_ALWAYS_INLINE void BlendRow(const ColumnTable& table, const std::uint8_t* row,
+                               std::uint8_t* out) {
   // Room past the run for the spare bytes of wider stores.
   alignas(64) std::uint8_t left[kRunPixels * kPixelBytes + 64];
   alignas(64) std::uint8_t right[kRunPixels * kPixelBytes + 64];
@@ -312,7 +327,8 @@ QV_ALWAYS_INLINE void NearestRows(const ResampleJob& job, WalkState& state, std:
 }
 
 template <class Gather>
-QV_ALWAYS_INLINE const std::uint8_t* BlendedRow(const ResampleJob& job, WalkState& state, std::uint32_t y) {
+QV_ALWAYS_INLINE const std::uint8_t* BlendedRow(const ResampleJob& job, WalkState& state,
+                                                std::uint32_t y) {
   const std::size_t slot = y & 1u;
   std::uint8_t* row = job.scratch + slot * std::size_t{job.table->width} * kPixelBytes;
   if (state.held[slot] != y) {
@@ -353,7 +369,9 @@ QV_ALWAYS_INLINE void SourceRow(const ResampleJob& job, WalkState& state, std::u
 
 using SourceRowFn = void(const ResampleJob&, WalkState&, std::uint32_t);
 
-void SourceRowBaseline(const ResampleJob& job, WalkState& state, std::uint32_t y) { SourceRow<MoveGather>(job, state, y); }
+void SourceRowBaseline(const ResampleJob& job, WalkState& state, std::uint32_t y) {
+  SourceRow<MoveGather>(job, state, y);
+}
 QV_TARGET_AVX2 void SourceRowAvx2(const ResampleJob& job, WalkState& state, std::uint32_t y) {
   SourceRow<MoveGather>(job, state, y);
 }
@@ -362,7 +380,8 @@ QV_TARGET_AVX512 void SourceRowAvx512(const ResampleJob& job, WalkState& state, 
 }
 
 #if QV_HAS_X86_LEVELS
-QV_TARGET_AVX512_VBMI void SourceRowAvx512Vbmi(const ResampleJob& job, WalkState& state, std::uint32_t y) {
+QV_TARGET_AVX512_VBMI void SourceRowAvx512Vbmi(const ResampleJob& job, WalkState& state,
+                                               std::uint32_t y) {
   SourceRow<PermuteGather>(job, state, y);
 }
 
@@ -386,9 +405,11 @@ void ResampleFast(PackedDib source, PackedDib target, bool interpolate) {
   }
   ColumnTable table = MakeColumnTable(sourceWidth, width, interpolate);
   std::unique_ptr<std::uint8_t[]> scratch;
-  if (interpolate) scratch.reset(new (std::nothrow) std::uint8_t[2 * std::size_t{width} * kPixelBytes]);
+  if (interpolate)
+    scratch.reset(new (std::nothrow) std::uint8_t[2 * std::size_t{width} * kPixelBytes]);
   const bool permutes = ActiveSimdLevel() >= SimdLevel::kAvx512Vbmi;
-  if (!table.Obtained() || (interpolate && scratch == nullptr) || (permutes && !AddPermuteRuns(table))) {
+  if (!table.Obtained() || (interpolate && scratch == nullptr) ||
+      (permutes && !AddPermuteRuns(table))) {
     ResampleReference(source, target, interpolate);
     return;
   }

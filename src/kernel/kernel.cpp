@@ -7,8 +7,8 @@
 #include <span>
 #include <utility>
 
-#include "frame/packed_dib.h"
 #include "frame/dispatch.h"
+#include "frame/packed_dib.h"
 #include "kernel/kernel_loops.h"
 #include "kernel/kernel_seam.h"
 #include "qvmemory.h"
@@ -37,13 +37,17 @@ std::uint32_t AddressableStride(std::uint32_t width, std::uint16_t bitCount) {
 // fit 32 bits or the manager refuses it.
 std::uint8_t* GlobalBlock(std::uint64_t bytes) {
   if (bytes > kLargestBlock) return nullptr;
-  return static_cast<std::uint8_t*>(QVMM_GLOBALALLOC(kGlobalFlags, static_cast<std::uint32_t>(bytes)));
+  return static_cast<std::uint8_t*>(
+      QVMM_GLOBALALLOC(kGlobalFlags, static_cast<std::uint32_t>(bytes)));
 }
 
-std::uint64_t ColourBytes(const KernelRecord& record) { return std::uint64_t{4} * record.colourCount; }
+std::uint64_t ColourBytes(const KernelRecord& record) {
+  return std::uint64_t{4} * record.colourCount;
+}
 
 std::span<const std::uint8_t> Colours(const KernelRecord& record) {
-  return std::span<const std::uint8_t>(record.colours).first(static_cast<std::size_t>(ColourBytes(record)));
+  return std::span<const std::uint8_t>(record.colours)
+      .first(static_cast<std::size_t>(ColourBytes(record)));
 }
 // The rows the record's image is read from.
 TurnSource HeldRows(const KernelRecord& record) {
@@ -58,7 +62,8 @@ void TurnHalf(const KernelRecord& record, std::uint8_t* block) {
     const std::uint8_t* in = record.rows + std::size_t{record.height - 1u - r} * record.stride;
     std::uint8_t* out = block + std::size_t{r} * record.stride;
     for (std::uint32_t j = 0; j < record.width; ++j) {
-      std::copy_n(in + std::size_t{record.width - 1u - j} * pixelBytes, pixelBytes, out + j * pixelBytes);
+      std::copy_n(in + std::size_t{record.width - 1u - j} * pixelBytes, pixelBytes,
+                  out + j * pixelBytes);
     }
   }
 }
@@ -148,7 +153,8 @@ GlobalHandle KernelExport(const KernelRecord& record) {
   if (Failing(KernelStep::kExport) || record.block == nullptr) return {};
   const std::uint32_t width = record.turned ? record.height : record.width;
   const std::uint32_t height = record.turned ? record.width : record.height;
-  const std::uint32_t stride = record.turned ? AddressableStride(width, record.bitCount) : record.stride;
+  const std::uint32_t stride =
+      record.turned ? AddressableStride(width, record.bitCount) : record.stride;
   const std::uint64_t sizeImage = std::uint64_t{stride} * height;
   std::uint8_t* block = GlobalBlock(bih::kHeaderBytes + ColourBytes(record) + sizeImage);
   if (block == nullptr) return {};

@@ -43,7 +43,8 @@ QV_ALWAYS_INLINE void TurnTile(const TurnSource& source, const TurnTarget& targe
       // A 4-byte move reads within the row unless it starts at the last source
       // column (r = 0), and writes within the row unless j is its last pixel.
       const std::uint32_t wideEnd = r == 0 ? j0 : std::min(j1, source.height - 1u);
-      for (; j < wideEnd; ++j) CopyPixel<4>(in + std::size_t{j} * inStride, out + std::size_t{j} * 3);
+      for (; j < wideEnd; ++j)
+        CopyPixel<4>(in + std::size_t{j} * inStride, out + std::size_t{j} * 3);
     }
     for (; j < j1; ++j) CopyPixel<P>(in + std::size_t{j} * inStride, out + std::size_t{j} * P);
   }
@@ -51,8 +52,9 @@ QV_ALWAYS_INLINE void TurnTile(const TurnSource& source, const TurnTarget& targe
 
 // Target rows [rowBegin, rowEnd), pixels [pixelBegin, pixelEnd) of each, in tiles.
 template <std::size_t P>
-QV_ALWAYS_INLINE void TurnTiles(const TurnSource& source, const TurnTarget& target, std::uint32_t rowBegin,
-                                std::uint32_t rowEnd, std::uint32_t pixelBegin, std::uint32_t pixelEnd) {
+QV_ALWAYS_INLINE void TurnTiles(const TurnSource& source, const TurnTarget& target,
+                                std::uint32_t rowBegin, std::uint32_t rowEnd,
+                                std::uint32_t pixelBegin, std::uint32_t pixelEnd) {
   // Tiles in increasing j within each band of target rows: a 4-byte store's spare
   // byte belongs to a pixel of the same row that a later tile writes.
   for (std::uint32_t r0 = rowBegin; r0 < rowEnd; r0 += kTileRows) {
@@ -63,8 +65,9 @@ QV_ALWAYS_INLINE void TurnTiles(const TurnSource& source, const TurnTarget& targ
   }
 }
 
-QV_ALWAYS_INLINE void TurnRegion(const TurnSource& source, const TurnTarget& target, std::uint32_t rowBegin,
-                                 std::uint32_t rowEnd, std::uint32_t pixelBegin, std::uint32_t pixelEnd) {
+QV_ALWAYS_INLINE void TurnRegion(const TurnSource& source, const TurnTarget& target,
+                                 std::uint32_t rowBegin, std::uint32_t rowEnd,
+                                 std::uint32_t pixelBegin, std::uint32_t pixelEnd) {
   switch (source.pixelBytes) {
     case 1: TurnTiles<1>(source, target, rowBegin, rowEnd, pixelBegin, pixelEnd); break;
     case 2: TurnTiles<2>(source, target, rowBegin, rowEnd, pixelBegin, pixelEnd); break;
@@ -80,8 +83,8 @@ QV_ALWAYS_INLINE void TurnByPixelSize(const TurnSource& source, const TurnTarget
 // What the blocks leave: whole target rows from `rows` on, and the pixels from
 // `pixels` on of the rows before. The tiles write their pixels in increasing order,
 // so a 4-byte store's spare byte lands on a pixel of its own part written after it.
-QV_ALWAYS_INLINE void TurnRest(const TurnSource& source, const TurnTarget& target, std::uint32_t rows,
-                               std::uint32_t pixels) {
+QV_ALWAYS_INLINE void TurnRest(const TurnSource& source, const TurnTarget& target,
+                               std::uint32_t rows, std::uint32_t pixels) {
   TurnRegion(source, target, rows, source.width, 0, source.height);
   TurnRegion(source, target, 0, rows, pixels, source.height);
 }
@@ -92,7 +95,7 @@ QV_ALWAYS_INLINE void TurnRest(const TurnSource& source, const TurnTarget& targe
 // transposed as 32-bit lanes and stored as 16 target rows of 16 pixels, every load
 // and store masked to the pixel bytes. The turn's rows and columns that do not fill
 // a whole block are left to the tiles.
-constexpr std::uint32_t kBlock = 16;   // pixels on each side of a block
+constexpr std::uint32_t kBlock = 16;    // pixels on each side of a block
 constexpr std::uint32_t kSquare = 128;  // blocks go in squares of this many pixels
 
 // GCC 12 warns about the undefined vector its own permute and unpack intrinsics
@@ -103,7 +106,8 @@ constexpr std::uint32_t kSquare = 128;  // blocks go in squares of this many pix
 
 template <std::size_t P>
 struct BlockShape {
-  static constexpr __mmask64 kPixelMask = P == 4 ? ~__mmask64{0} : (__mmask64{1} << (kBlock * P)) - 1u;
+  static constexpr __mmask64 kPixelMask =
+      P == 4 ? ~__mmask64{0} : (__mmask64{1} << (kBlock * P)) - 1u;
 };
 
 // 3-byte pixels widened to 32-bit lanes and back: 32-bit words moved across the
@@ -126,25 +130,30 @@ QV_TARGET_AVX512 inline PixelWidening MakePixelWidening() {
   }
   for (int i = 0; i < 64; ++i) {
     const int inBlock = i % 16;
-    widenBytes[i] = static_cast<std::int8_t>(inBlock % 4 == 3 ? -128 : (inBlock / 4) * 3 + inBlock % 4);
-    narrowBytes[i] = static_cast<std::int8_t>(inBlock < 12 ? (inBlock / 3) * 4 + inBlock % 3 : -128);
+    widenBytes[i] =
+        static_cast<std::int8_t>(inBlock % 4 == 3 ? -128 : (inBlock / 4) * 3 + inBlock % 4);
+    narrowBytes[i] =
+        static_cast<std::int8_t>(inBlock < 12 ? (inBlock / 3) * 4 + inBlock % 3 : -128);
   }
-  return {_mm512_load_si512(widenWords), _mm512_load_si512(widenBytes), _mm512_load_si512(narrowBytes),
-          _mm512_load_si512(narrowWords)};
+  return {_mm512_load_si512(widenWords), _mm512_load_si512(widenBytes),
+          _mm512_load_si512(narrowBytes), _mm512_load_si512(narrowWords)};
 }
 
 // Target rows r0 … r0 + 15, pixels j0 … j0 + 15: source rows j0 … j0 + 15,
 // columns low + 15 … low.
 template <std::size_t P>
 QV_TARGET_AVX512 inline void TurnBlock(const TurnSource& source, const TurnTarget& target,
-                                       const PixelWidening& shape, std::uint32_t r0, std::uint32_t j0) {
+                                       const PixelWidening& shape, std::uint32_t r0,
+                                       std::uint32_t j0) {
   const std::uint32_t low = source.width - kBlock - r0;
   __m512i v[16];
   for (std::uint32_t k = 0; k < 16; ++k) {
-    const std::uint8_t* in = source.first + std::size_t{j0 + k} * source.stride + std::size_t{low} * P;
+    const std::uint8_t* in =
+        source.first + std::size_t{j0 + k} * source.stride + std::size_t{low} * P;
     v[k] = _mm512_maskz_loadu_epi8(BlockShape<P>::kPixelMask, in);
     if constexpr (P == 3) {
-      v[k] = _mm512_shuffle_epi8(_mm512_permutexvar_epi32(shape.widenWords, v[k]), shape.widenBytes);
+      v[k] =
+          _mm512_shuffle_epi8(_mm512_permutexvar_epi32(shape.widenWords, v[k]), shape.widenBytes);
     }
   }
   // v[k] lane i is source row j0 + k, column low + i; four rounds of shuffles make
@@ -175,10 +184,12 @@ QV_TARGET_AVX512 inline void TurnBlock(const TurnSource& source, const TurnTarge
   }
   for (std::uint32_t c = 0; c < 16; ++c) {
     // Column low + c is target row r0 + 15 − c.
-    std::uint8_t* out = target.first + std::size_t{r0 + kBlock - 1u - c} * target.stride + std::size_t{j0} * P;
+    std::uint8_t* out =
+        target.first + std::size_t{r0 + kBlock - 1u - c} * target.stride + std::size_t{j0} * P;
     __m512i pixels = v[c];
     if constexpr (P == 3) {
-      pixels = _mm512_permutexvar_epi32(shape.narrowWords, _mm512_shuffle_epi8(pixels, shape.narrowBytes));
+      pixels = _mm512_permutexvar_epi32(shape.narrowWords,
+                                        _mm512_shuffle_epi8(pixels, shape.narrowBytes));
     }
     _mm512_mask_storeu_epi8(out, BlockShape<P>::kPixelMask, pixels);
   }
@@ -220,7 +231,7 @@ QV_TARGET_AVX512 void TurnAvx512(const TurnSource& source, const TurnTarget& tar
 constexpr std::uint32_t kBlock8 = 8;
 
 struct PixelWidening8 {
-  __m256i widenWords;   // block b takes words 3b … 3b + 2
+  __m256i widenWords;  // block b takes words 3b … 3b + 2
   __m256i widenBytes;
   __m256i narrowBytes;
   __m256i narrowWords;
@@ -237,8 +248,10 @@ QV_TARGET_AVX2 inline PixelWidening8 MakePixelWidening8() {
   }
   for (int i = 0; i < 32; ++i) {
     const int inBlock = i % 16;
-    widenBytes[i] = static_cast<std::int8_t>(inBlock % 4 == 3 ? -128 : (inBlock / 4) * 3 + inBlock % 4);
-    narrowBytes[i] = static_cast<std::int8_t>(inBlock < 12 ? (inBlock / 3) * 4 + inBlock % 3 : -128);
+    widenBytes[i] =
+        static_cast<std::int8_t>(inBlock % 4 == 3 ? -128 : (inBlock / 4) * 3 + inBlock % 4);
+    narrowBytes[i] =
+        static_cast<std::int8_t>(inBlock < 12 ? (inBlock / 3) * 4 + inBlock % 3 : -128);
   }
   return {_mm256_load_si256(reinterpret_cast<const __m256i*>(widenWords)),
           _mm256_load_si256(reinterpret_cast<const __m256i*>(widenBytes)),
@@ -248,17 +261,20 @@ QV_TARGET_AVX2 inline PixelWidening8 MakePixelWidening8() {
 
 template <std::size_t P>
 QV_TARGET_AVX2 inline void TurnBlock8(const TurnSource& source, const TurnTarget& target,
-                                      const PixelWidening8& shape, std::uint32_t r0, std::uint32_t j0) {
+                                      const PixelWidening8& shape, std::uint32_t r0,
+                                      std::uint32_t j0) {
   const std::uint32_t low = source.width - kBlock8 - r0;
   __m256i v[8];
   for (std::uint32_t k = 0; k < 8; ++k) {
-    const std::uint8_t* in = source.first + std::size_t{j0 + k} * source.stride + std::size_t{low} * P;
+    const std::uint8_t* in =
+        source.first + std::size_t{j0 + k} * source.stride + std::size_t{low} * P;
     if constexpr (P == 3) {
       // 24 bytes as 16 and 8.
       const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
       const __m128i tail = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + 16));
       v[k] = _mm256_inserti128_si256(_mm256_castsi128_si256(head), tail, 1);
-      v[k] = _mm256_shuffle_epi8(_mm256_permutevar8x32_epi32(v[k], shape.widenWords), shape.widenBytes);
+      v[k] = _mm256_shuffle_epi8(_mm256_permutevar8x32_epi32(v[k], shape.widenWords),
+                                 shape.widenBytes);
     } else {
       v[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
     }
@@ -280,10 +296,12 @@ QV_TARGET_AVX2 inline void TurnBlock8(const TurnSource& source, const TurnTarget
     t[m + 4] = _mm256_permute2x128_si256(v[m], v[m + 4], 0x31);
   }
   for (std::uint32_t c = 0; c < 8; ++c) {
-    std::uint8_t* out = target.first + std::size_t{r0 + kBlock8 - 1u - c} * target.stride + std::size_t{j0} * P;
+    std::uint8_t* out =
+        target.first + std::size_t{r0 + kBlock8 - 1u - c} * target.stride + std::size_t{j0} * P;
     __m256i pixels = t[c];
     if constexpr (P == 3) {
-      pixels = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(pixels, shape.narrowBytes), shape.narrowWords);
+      pixels = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(pixels, shape.narrowBytes),
+                                           shape.narrowWords);
       _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(pixels));
       _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 16), _mm256_extracti128_si256(pixels, 1));
     } else {
@@ -293,8 +311,8 @@ QV_TARGET_AVX2 inline void TurnBlock8(const TurnSource& source, const TurnTarget
 }
 
 template <std::size_t P>
-QV_TARGET_AVX2 inline void TurnBlocks8(const TurnSource& source, const TurnTarget& target, std::uint32_t rows,
-                                       std::uint32_t pixels) {
+QV_TARGET_AVX2 inline void TurnBlocks8(const TurnSource& source, const TurnTarget& target,
+                                       std::uint32_t rows, std::uint32_t pixels) {
   const PixelWidening8 shape = MakePixelWidening8();
   for (std::uint32_t rs = 0; rs < rows; rs += kSquare) {
     for (std::uint32_t js = 0; js < pixels; js += kSquare) {
@@ -327,9 +345,12 @@ QV_TARGET_AVX2 void TurnAvx2(const TurnSource& source, const TurnTarget& target)
 
 using TurnFn = void(const TurnSource&, const TurnTarget&);
 
-void TurnBaseline(const TurnSource& source, const TurnTarget& target) { TurnByPixelSize(source, target); }
+void TurnBaseline(const TurnSource& source, const TurnTarget& target) {
+  TurnByPixelSize(source, target);
+}
 #if QV_HAS_X86_LEVELS
-constexpr LevelKernels<TurnFn> kTurnKernels{.baseline = TurnBaseline, .avx2 = TurnAvx2, .avx512 = TurnAvx512};
+constexpr LevelKernels<TurnFn> kTurnKernels{
+    .baseline = TurnBaseline, .avx2 = TurnAvx2, .avx512 = TurnAvx512};
 #else
 constexpr LevelKernels<TurnFn> kTurnKernels{.baseline = TurnBaseline};
 #endif

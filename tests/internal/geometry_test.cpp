@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <numeric>
 #include <optional>
 #include <random>
 #include <string>
@@ -21,7 +22,8 @@ namespace {
 
 // T(d × fx) as the reference forms it: the exact product, truncated toward zero.
 int ExtendedTruncation(int d, std::uint32_t acc, std::uint32_t n) {
-  return static_cast<int>(static_cast<long double>(d) * static_cast<long double>(ResampleWeight(acc, n)));
+  return static_cast<int>(static_cast<long double>(d) *
+                          static_cast<long double>(ResampleWeight(acc, n)));
 }
 
 // Every difference and every accumulator of each divisor gives the reference's
@@ -52,6 +54,29 @@ TEST(ResampleWeights, TruncateLikeExtendedProductsForLargeDivisors) {
   for (const std::uint32_t n : {32767u, 32766u, 27720u, 5458u, 2048u, 65u * 63u}) {
     ExpectWeightsExact(n);
     if (HasFatalFailure()) return;
+  }
+}
+
+// Every product that lands on an integer, for every divisor up to 32,767: the one
+// case where the weight's side of acc / n decides the truncation. acc / n = i / g in
+// lowest terms, and d × acc / n is an integer exactly when g divides d.
+TEST(ResampleWeights, TruncateLikeExtendedProductsWhereverTheQuotientIsAnInteger) {
+  for (std::uint32_t g = 2; g <= 255; ++g) {
+    for (std::uint32_t i = 1; i < g; ++i) {
+      if (std::gcd(i, g) != 1) continue;
+      for (std::uint32_t m = 1; m * g <= 32767; ++m) {
+        const std::uint32_t n = m * g;
+        const std::uint32_t acc = m * i;
+        const TruncationWeight weight = MakeTruncationWeight(acc, n);
+        for (int d = static_cast<int>(g); d <= 255; d += static_cast<int>(g)) {
+          for (const int signedD : {d, -d}) {
+            const int expected = ExtendedTruncation(signedD, acc, n);
+            ASSERT_EQ(TruncateWeighted(signedD, weight), expected)
+                << "d " << signedD << " acc " << acc << " n " << n;
+          }
+        }
+      }
+    }
   }
 }
 
@@ -106,7 +131,8 @@ class GeometryLevels : public testing::TestWithParam<SimdLevel> {
                              std::uint32_t seed = 7, std::uint16_t otherMode = 1) {
     for (const std::uint16_t interpolate : {std::uint16_t{0}, otherMode}) {
       auto op = [&](void* p) {
-        return QVIP_RESAMPLE(p, static_cast<std::int16_t>(w), static_cast<std::int16_t>(h), interpolate);
+        return QVIP_RESAMPLE(p, static_cast<std::int16_t>(w), static_cast<std::int16_t>(h),
+                             interpolate);
       };
       const qvtest::DibShape shape{W, H};
       ExpectSame(RunAt(GetParam(), shape, seed, op), RunAt(SimdLevel::kReference, shape, seed, op),
@@ -138,17 +164,19 @@ TEST_P(GeometryLevels, ResampleMatchesTheReferenceOnRandomSizes) {
   auto size = [&](std::uint32_t most) { return static_cast<std::int32_t>(1 + random() % most); };
   for (std::uint32_t trial = 0; trial < 150; ++trial) {
     // Any non-zero mode interpolates.
-    ExpectResampleMatches(size(90), size(30), size(200), size(60), trial, static_cast<std::uint16_t>(1 + trial % 2));
+    ExpectResampleMatches(size(90), size(30), size(200), size(60), trial,
+                          static_cast<std::uint16_t>(1 + trial % 2));
   }
 }
 
 // Quotients j × W / w that fall on integers for many j, 1-pixel images, runs longer
 // than one scratch run, and the extreme widths: one column to 32,767 and back.
 TEST_P(GeometryLevels, ResampleMatchesTheReferenceOnEdgeSizes) {
-  const std::int32_t sizes[][4] = {{2, 2, 6, 6},     {3, 3, 9, 12},     {4, 2, 12, 6},   {6, 5, 3, 10},
-                                   {5, 7, 15, 21},   {7, 1, 1, 9},      {1, 4, 5, 1},    {1, 1, 1, 1},
-                                   {1, 1, 40, 3},    {40, 3, 1, 1},     {1, 2, 32767, 2}, {32767, 2, 1, 3},
-                                   {1300, 3, 2600, 4}, {2729, 2, 1364, 3}, {9, 255, 9, 256}, {255, 3, 256, 2}};
+  const std::int32_t sizes[][4] = {
+      {2, 2, 6, 6},       {3, 3, 9, 12},      {4, 2, 12, 6},    {6, 5, 3, 10},
+      {5, 7, 15, 21},     {7, 1, 1, 9},       {1, 4, 5, 1},     {1, 1, 1, 1},
+      {1, 1, 40, 3},      {40, 3, 1, 1},      {1, 2, 32767, 2}, {32767, 2, 1, 3},
+      {1300, 3, 2600, 4}, {2729, 2, 1364, 3}, {9, 255, 9, 256}, {255, 3, 256, 2}};
   for (const auto& s : sizes) ExpectResampleMatches(s[0], s[1], s[2], s[3]);
 }
 
@@ -213,8 +241,8 @@ TEST_P(GeometryLevels, TurnsHeldInOneRecordEqualOneTurnPerCall) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryFastLevel, GeometryLevels, testing::ValuesIn(qvtest::FastSimdLevels()),
-                         qvtest::SimdLevelTestName);
+INSTANTIATE_TEST_SUITE_P(EveryFastLevel, GeometryLevels,
+                         testing::ValuesIn(qvtest::FastSimdLevels()), qvtest::SimdLevelTestName);
 
 }  // namespace
 }  // namespace qv
