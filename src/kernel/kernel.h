@@ -50,18 +50,18 @@ struct GlobalHandle {
 };
 
 // Loads the image into the record: its colour table into the record, and one
-// working block for a copy of its pixel rows, which are read from the caller's block
-// until the record is released; the caller keeps that block unchanged until then.
-// Accepts 8-, 24- and 32-bit images with a width
-// of 0 or more, a height above 0 and at most 256 colour-table entries; false for
-// anything else or when the block cannot be had. The caller's block is never
-// changed.
+// working block for a copy of its pixel rows. The rows themselves are read from the
+// caller's block when they are needed, so the caller keeps that block, unchanged,
+// until the record is released. Accepts 8-, 24- and 32-bit images with a width of 0
+// or more, a height above 0 and at most 256 colour-table entries; false for anything
+// else or when the block cannot be had. The caller's block is never changed.
 bool KernelLoad(KernelRecord& record, const void* image);
 
 // Turns the loaded image a quarter turn clockwise as the picture is shown: row r,
 // pixel j of the result is row j, pixel width − 1 − r of the image held. A new
-// working block is taken for the turned rows, then the old one is released. False when the
-// record holds nothing or the new block cannot be had; the record is then unchanged.
+// working block is taken for the turned rows, then the old one is released. False
+// when the record holds nothing or the new block cannot be had; the record is then
+// unchanged.
 bool KernelRotate(KernelRecord& record);
 
 // A new PackedDib of the image held: a 40-byte header, the colour table and the
