@@ -4,7 +4,7 @@
 #include "frame/dispatch.h"
 #include "frame/row_walk.h"
 #include "geometry/geometry.h"
-#include "geometry/resample_walk.h"
+#include "geometry/resample_loops.h"
 #include "qvmemory.h"
 
 namespace qv {

@@ -1,156 +1,422 @@
-// The fast walk of Resample. It writes exactly the reference bytes, with three
+// The fast walk of Resample. It writes exactly the reference bytes, with these
 // changes of method:
-// - destination pixels are visited directly: pixel j takes column x_j = floor(j × W / w)
-//   and accumulator e_j = j × W mod w (the reference's column accumulator at that
-//   pixel), stepped by the quotient and remainder of W / w;
+// - the source column of every destination pixel, floor(j × W / w), and its weight
+//   are worked out once per call into a column table, instead of stepping an
+//   accumulator and dividing for every destination pixel of every row;
+// - the truncated products are integer arithmetic on 16-bit lanes
+//   (TruncationWeight), which gives the extended-precision products truncated;
+// - in bilinear mode the horizontal blend of a source row, which is the same for
+//   every destination row it serves as top or bottom, is made once into a scratch
+//   row; a destination row is then the vertical blend of two such rows;
 // - in nearest mode a destination row made from the same source row as the one
 //   before it is a copy of that row;
-// - the truncated products are taken from double products, corrected where rounding
-//   could have crossed an integer (FastTruncatedProduct), instead of in extended
-//   precision.
+// - pixels are gathered by plain moves, or at the AVX-512 VBMI level by byte
+//   permutes over windows of 128 source bytes, whose indices are also worked out
+//   once per call.
+// Scratch: the column table and two blended rows, taken from the library's heap per
+// call; when they cannot be had the reference walk runs instead. A level's kernel
+// does the work of one source row, between two reports.
 #include <algorithm>
-#include <bit>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
+#include <numeric>
 #include <span>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
+#include "frame/dispatch.h"
 #include "frame/row_walk.h"
-#include "geometry/resample_walk.h"
+#include "geometry/resample_loops.h"
 
 namespace qv {
+
+static_assert(std::numeric_limits<long double>::digits >= 64,
+              "resample's weights are tested against extended-precision quotients");
+
+// The weight is W = ceil(acc × 2^23 / n), one less when the double weight lies below
+// acc / n and that matters. With |d| ≤ 255 and n ≤ 32767, |d| × W / 2^23 lies within
+// 255 / 2^23 < 1 / n of d × acc / n, and the exact product d × weight within far less;
+// d × acc / n is either an integer k or at least 1 / n away from every integer. So
+// both truncate alike, except where d × acc / n = k: the exact product then falls
+// short of k (and truncates to k − 1 toward zero) exactly when the double weight lies
+// below acc / n, which the smaller W reproduces. That case needs acc / n = i / g in
+// lowest terms with g ≤ 255; the test fx × g < i is exact in extended precision
+// (53 + 8 significant bits).
+TruncationWeight MakeTruncationWeight(std::uint32_t acc, std::uint32_t n) {
+  if (acc == 0) return {};
+  const std::uint32_t common = std::gcd(acc, n);
+  const std::uint32_t numerator = acc / common;
+  const std::uint32_t denominator = n / common;
+  std::uint64_t weight = ((std::uint64_t{acc} << 23) + n - 1u) / n;
+  if (denominator <= 255u) {
+    const long double fx = ResampleWeight(acc, n);
+    if (fx * static_cast<long double>(denominator) < static_cast<long double>(numerator)) --weight;
+  }
+  return {static_cast<std::uint16_t>(weight >> 16), static_cast<std::uint16_t>(weight & 0xffffu)};
+}
+
 namespace {
 
-// mantissa × n < acc × 2^shift, for mantissa < 2^53, n and acc < 2^32, 53 ≤ shift ≤ 67.
-bool ProductBelowShifted(std::uint64_t mantissa, std::uint32_t n, std::uint32_t acc, int shift) {
-#if defined(__SIZEOF_INT128__)
-  __extension__ typedef unsigned __int128 Wide;
-  return Wide{mantissa} * n < (Wide{acc} << shift);
-#else
-  // Both sides as two 64-bit halves, where the target has no 128-bit integer.
-  const std::uint64_t low = (mantissa & 0xffffffffu) * n;
-  const std::uint64_t high = (mantissa >> 32) * n + (low >> 32);
-  const std::uint64_t productHigh = high >> 32;
-  const std::uint64_t productLow = (high << 32) | (low & 0xffffffffu);
-  const std::uint64_t shiftedHigh =
-      shift >= 64 ? std::uint64_t{acc} << (shift - 64) : std::uint64_t{acc} >> (64 - shift);
-  const std::uint64_t shiftedLow = shift >= 64 ? 0 : std::uint64_t{acc} << shift;
-  return productHigh < shiftedHigh || (productHigh == shiftedHigh && productLow < shiftedLow);
-#endif
-}
+// Destination pixels gathered by one byte permute: 63 bytes from a window of 128
+// source bytes.
+constexpr std::uint32_t kPermutePixels = 21;
 
-// A weight as the walk holds it, and whether it lies below the exact quotient acc / n.
-struct Weight {
-  double value;
-  int below;  // 1 or 0
+// Destination pixels are gathered and blended in runs of this many, through
+// buffers on the stack; a whole number of permutes.
+constexpr std::size_t kRunPixels = 24 * kPermutePixels;
+
+// One permute's worth of destination pixels: the window's first source byte and,
+// for each destination byte, the index in the window of its byte in the pixel and in
+// the next source pixel. Only where every index fits the window.
+struct PermuteRun {
+  alignas(64) std::uint8_t first[64];
+  alignas(64) std::uint8_t second[64];
+  std::size_t start = 0;
+  bool fits = false;
 };
 
-// ResampleWeight(acc, n) with its side of acc / n: the weight is m × 2^-s exactly, so
-// the test is m × n < acc × 2^s in integers.
-Weight MakeWeight(std::uint32_t acc, std::uint32_t n) {
-  if (acc == 0) return {0.0, 0};
-  const double value = ResampleWeight(acc, n);
-  const auto bits = std::bit_cast<std::uint64_t>(value);
-  const auto exponent = static_cast<int>((bits >> 52) & 0x7ffu);
-  const std::uint64_t mantissa = (bits & ((std::uint64_t{1} << 52) - 1u)) | (std::uint64_t{1} << 52);
-  const int shift = 1075 - exponent;  // 53 … 67 for a weight in [2^-15, 1)
-  return {value, ProductBelowShifted(mantissa, n, acc, shift) ? 1 : 0};
-}
+struct ColumnTable {
+  std::uint32_t width = 0;                // destination pixels
+  std::unique_ptr<std::size_t[]> offset;  // byte of source pixel x_j in its row
+  std::unique_ptr<std::uint8_t[]> step;   // 3 to the next source pixel, 0 at the last column
+  std::unique_ptr<std::uint16_t[]> high;  // weight halves per destination byte
+  std::unique_ptr<std::uint16_t[]> low;
+  // Pixels [0, wide) may move as 4-byte loads and stores: their source pixel and the
+  // next one are neither of the last two columns, and they are not the last
+  // destination pixel.
+  std::uint32_t wide = 0;
+  std::size_t sourceRowBytes = 0;
+  std::unique_ptr<PermuteRun[]> runs;  // only for the levels that permute bytes
 
-// T(d × weight) for a weight of acc / n, |d| ≤ 255, n ≤ 32767: the same value as the
-// exact product truncated. The double product p lies within 2^-43 of d × acc / n,
-// and that quotient is either an integer or at least 1/n ≥ 2^-15 away from one; so
-// trunc(p) is exact unless p is an integer k = d × acc / n, in which case the exact
-// product falls short of k (by less than one, toward zero) precisely when the weight
-// lies below acc / n and k is not 0. Branch-free: p lands on an integer for a third
-// of the products in some enlargements.
-int FastTruncatedProduct(int d, Weight weight) {
-  const double p = d * weight.value;
-  const int t = static_cast<int>(p);
-  const int onInteger = static_cast<double>(t) == p ? 1 : 0;
-  const int sign = (d > 0) - (d < 0);
-  return t - (onInteger & weight.below) * sign;
-}
+  bool Obtained() const { return offset != nullptr && step != nullptr; }
+};
 
-// Destination pixel j's source column and accumulator, stepped pixel by pixel.
-struct ColumnStep {
-  std::uint32_t quotient;
-  std::uint32_t remainder;
-  std::uint32_t width;  // destination width
-
-  void Advance(std::uint32_t& x, std::uint32_t& acc) const {
-    x += quotient;
-    acc += remainder;
-    if (acc >= width) {
-      acc -= width;
-      ++x;
+// The permute runs of a table; false when they cannot be had.
+bool AddPermuteRuns(ColumnTable& table) {
+  const std::uint32_t count = (table.width + kPermutePixels - 1u) / kPermutePixels;
+  table.runs.reset(new (std::nothrow) PermuteRun[count]);
+  if (table.runs == nullptr) return false;
+  for (std::uint32_t k = 0; k < count; ++k) {
+    PermuteRun& run = table.runs[k];
+    const std::uint32_t j0 = k * kPermutePixels;
+    const std::uint32_t n = std::min(kPermutePixels, table.width - j0);
+    run.start = table.offset[j0];
+    run.fits =
+        table.offset[j0 + n - 1u] + table.step[j0 + n - 1u] + kPixelBytes - 1u - run.start < 128u;
+    for (std::uint32_t b = 0; b < 64; ++b) {
+      const std::uint32_t j = j0 + std::min(b / 3u, n - 1u);
+      const std::size_t at = table.offset[j] + b % 3u - run.start;
+      run.first[b] = static_cast<std::uint8_t>(run.fits ? at : 0);
+      run.second[b] = static_cast<std::uint8_t>(run.fits ? at + table.step[j] : 0);
     }
   }
-};
-
-void WriteNearestRow(std::span<const std::uint8_t> row, std::span<std::uint8_t> out, ColumnStep step) {
-  std::uint32_t x = 0;
-  std::uint32_t acc = 0;
-  for (std::size_t at = 0; at < out.size(); at += kPixelBytes) {
-    const std::size_t from = std::size_t{x} * kPixelBytes;
-    out[at] = row[from];
-    out[at + 1] = row[from + 1];
-    out[at + 2] = row[from + 2];
-    step.Advance(x, acc);
-  }
+  return true;
 }
 
-void WriteBilinearRow(std::span<const std::uint8_t> row0, std::span<const std::uint8_t> row1,
-                      std::uint32_t sourceWidth, std::span<std::uint8_t> out, ColumnStep step,
-                      Weight fy) {
-  std::uint32_t x = 0;
-  std::uint32_t acc = 0;
-  for (std::size_t at = 0; at < out.size(); at += kPixelBytes) {
-    const std::size_t i0 = std::size_t{x} * kPixelBytes;
-    const std::size_t i1 = x + 1 < sourceWidth ? i0 + kPixelBytes : i0;
-    const Weight fx = MakeWeight(acc, step.width);
-    for (std::size_t c = 0; c < kPixelBytes; ++c) {
-      const int p00 = row0[i0 + c];
-      const int top = p00 + FastTruncatedProduct(row0[i1 + c] - p00, fx);
-      int value = top;
-      if (fy.value != 0.0) {
-        const int p01 = row1[i0 + c];
-        const int bottom = p01 + FastTruncatedProduct(row1[i1 + c] - p01, fx);
-        value += FastTruncatedProduct(bottom - top, fy);
+// The table for a source of sourceWidth ≥ 1 pixels, weights only when interpolating.
+ColumnTable MakeColumnTable(std::uint32_t sourceWidth, std::uint32_t width, bool interpolate) {
+  ColumnTable table;
+  table.width = width;
+  table.offset.reset(new (std::nothrow) std::size_t[width]);
+  table.step.reset(new (std::nothrow) std::uint8_t[width]);
+  if (interpolate) {
+    table.high.reset(new (std::nothrow) std::uint16_t[std::size_t{width} * kPixelBytes]);
+    table.low.reset(new (std::nothrow) std::uint16_t[std::size_t{width} * kPixelBytes]);
+    if (table.high == nullptr || table.low == nullptr) return {};
+  }
+  if (!table.Obtained()) return {};
+
+  table.wide = width - 1u;
+  table.sourceRowBytes = std::size_t{sourceWidth} * kPixelBytes;
+  for (std::uint32_t j = 0; j < width; ++j) {
+    const std::uint64_t position = std::uint64_t{j} * sourceWidth;
+    const auto x = static_cast<std::uint32_t>(position / width);
+    const auto acc = static_cast<std::uint32_t>(position % width);
+    table.offset[j] = std::size_t{x} * kPixelBytes;
+    table.step[j] = x + 1u < sourceWidth ? kPixelBytes : 0;
+    if (x + 2u >= sourceWidth) table.wide = std::min(table.wide, j);
+    if (interpolate) {
+      const TruncationWeight weight = MakeTruncationWeight(acc, width);
+      for (std::size_t c = 0; c < kPixelBytes; ++c) {
+        table.high[j * kPixelBytes + c] = weight.high;
+        table.low[j * kPixelBytes + c] = weight.low;
       }
-      out[at + c] = static_cast<std::uint8_t>(value);
     }
-    step.Advance(x, acc);
+  }
+  return table;
+}
+
+// out[i] = first[i] + T((second[i] − first[i]) × weight i), for n bytes; the weight
+// per byte from two arrays, or one weight for all (Broadcast).
+struct PerByte {
+  const std::uint16_t* __restrict high;
+  const std::uint16_t* __restrict low;
+  QV_ALWAYS_INLINE std::uint16_t High(std::size_t i) const { return high[i]; }
+  QV_ALWAYS_INLINE std::uint16_t Low(std::size_t i) const { return low[i]; }
+};
+struct Broadcast {
+  std::uint16_t high;
+  std::uint16_t low;
+  QV_ALWAYS_INLINE std::uint16_t High(std::size_t) const { return high; }
+  QV_ALWAYS_INLINE std::uint16_t Low(std::size_t) const { return low; }
+};
+
+// In 16-bit lanes: |d| × high < 2^15 and the high half of |d| × low < 2^8, so the
+// sum, floor(|d| × W / 2^16), stays below 2^15.
+template <class Weights>
+QV_ALWAYS_INLINE void Blend(const std::uint8_t* __restrict first,
+                            const std::uint8_t* __restrict second, Weights weights,
+                            std::uint8_t* __restrict out, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto d = static_cast<std::int16_t>(second[i] - first[i]);
+    const auto a = static_cast<std::uint16_t>(d < 0 ? -d : d);
+    const auto lowPart = static_cast<std::uint16_t>((std::uint32_t{a} * weights.Low(i)) >> 16);
+    const auto q =
+        static_cast<std::uint16_t>(static_cast<std::uint16_t>(a * weights.High(i) + lowPart) >> 7);
+    const auto t = static_cast<std::int16_t>(d < 0 ? -q : q);
+    out[i] = static_cast<std::uint8_t>(first[i] + t);
   }
 }
+
+QV_ALWAYS_INLINE void MovePixel(const std::uint8_t* from, std::uint8_t* to) {
+  std::memcpy(to, from, kPixelBytes);
+}
+QV_ALWAYS_INLINE void MoveWide(const std::uint8_t* from, std::uint8_t* to) {
+  std::memcpy(to, from, 4);
+}
+
+// Gathers destination pixels [j0, j1) from a source row by plain moves: the pixels
+// alone (nearest), or the pixels and their next source pixels (bilinear) into two
+// buffers. A 4-byte store's spare byte lands on the next pixel, written after it.
+struct MoveGather {
+  QV_ALWAYS_INLINE static void Pixels(const ColumnTable& table, const std::uint8_t* row,
+                                      std::uint32_t j0, std::uint32_t j1, std::uint8_t* out) {
+    const std::uint32_t wideEnd = std::clamp(table.wide, j0, j1);
+    std::uint32_t j = j0;
+    for (; j < wideEnd; ++j)
+      MoveWide(row + table.offset[j], out + std::size_t{j - j0} * kPixelBytes);
+    for (; j < j1; ++j) MovePixel(row + table.offset[j], out + std::size_t{j - j0} * kPixelBytes);
+  }
+
+  QV_ALWAYS_INLINE static void Pairs(const ColumnTable& table, const std::uint8_t* row,
+                                     std::uint32_t j0, std::uint32_t j1, std::uint8_t* left,
+                                     std::uint8_t* right) {
+    const std::uint32_t wideEnd = std::clamp(table.wide, j0, j1);
+    std::uint32_t j = j0;
+    for (; j < wideEnd; ++j) {
+      const std::uint8_t* p = row + table.offset[j];
+      MoveWide(p, left + std::size_t{j - j0} * kPixelBytes);
+      MoveWide(p + table.step[j], right + std::size_t{j - j0} * kPixelBytes);
+    }
+    for (; j < j1; ++j) {
+      const std::uint8_t* p = row + table.offset[j];
+      MovePixel(p, left + std::size_t{j - j0} * kPixelBytes);
+      MovePixel(p + table.step[j], right + std::size_t{j - j0} * kPixelBytes);
+    }
+  }
+};
+
+#if QV_HAS_X86_LEVELS
+// Gathers by AVX-512 VBMI byte permutes where a run's bytes lie within 128 source
+// bytes (enlarging, and reducing by up to about two), by plain moves elsewhere. j0 is
+// a multiple of kPermutePixels. Window loads are masked to the source row's pixel
+// bytes, stores to the run's destination bytes.
+struct PermuteGather {
+  QV_TARGET_AVX512_VBMI static inline __m512i Permute(const ColumnTable& table,
+                                                      const std::uint8_t* row,
+                                                      const PermuteRun& run,
+                                                      const std::uint8_t* index) {
+    const std::size_t available = table.sourceRowBytes - run.start;
+    const __mmask64 low = available >= 64 ? ~__mmask64{0} : (__mmask64{1} << available) - 1u;
+    const __mmask64 high = available >= 128 ? ~__mmask64{0}
+                           : available > 64 ? (__mmask64{1} << (available - 64)) - 1u
+                                            : 0;
+    const __m512i lower = _mm512_maskz_loadu_epi8(low, row + run.start);
+    const __m512i upper =
+        _mm512_maskz_loadu_epi8(high, row + run.start + (available > 64 ? 64 : 0));
+    return _mm512_permutex2var_epi8(lower, _mm512_load_si512(index), upper);
+  }
+
+  QV_TARGET_AVX512_VBMI static inline void Pixels(const ColumnTable& table, const std::uint8_t* row,
+                                                  std::uint32_t j0, std::uint32_t j1,
+                                                  std::uint8_t* out) {
+    for (std::uint32_t j = j0; j < j1; j += kPermutePixels) {
+      const std::uint32_t n = std::min(kPermutePixels, j1 - j);
+      const PermuteRun& run = table.runs[j / kPermutePixels];
+      std::uint8_t* to = out + std::size_t{j - j0} * kPixelBytes;
+      if (run.fits) {
+        const __mmask64 bytes = (__mmask64{1} << (n * kPixelBytes)) - 1u;
+        _mm512_mask_storeu_epi8(to, bytes, Permute(table, row, run, run.first));
+      } else {
+        MoveGather::Pixels(table, row, j, j + n, to);
+      }
+    }
+  }
+
+  QV_TARGET_AVX512_VBMI static inline void Pairs(const ColumnTable& table, const std::uint8_t* row,
+                                                 std::uint32_t j0, std::uint32_t j1,
+                                                 std::uint8_t* left, std::uint8_t* right) {
+    for (std::uint32_t j = j0; j < j1; j += kPermutePixels) {
+      const std::uint32_t n = std::min(kPermutePixels, j1 - j);
+      const PermuteRun& run = table.runs[j / kPermutePixels];
+      const std::size_t at = std::size_t{j - j0} * kPixelBytes;
+      if (run.fits) {
+        // The buffers have room for a whole vector past their last run.
+        _mm512_storeu_si512(left + at, Permute(table, row, run, run.first));
+        _mm512_storeu_si512(right + at, Permute(table, row, run, run.second));
+      } else {
+        MoveGather::Pairs(table, row, j, j + n, left + at, right + at);
+      }
+    }
+  }
+};
+#endif
+
+// The horizontal blend of source row `row` into `out` (3 × width bytes).
+template <class Gather>
+QV_ALWAYS_INLINE void BlendRow(const ColumnTable& table, const std::uint8_t* row,
+                               std::uint8_t* out) {
+  // Room past the run for the spare bytes of wider stores.
+  alignas(64) std::uint8_t left[kRunPixels * kPixelBytes + 64];
+  alignas(64) std::uint8_t right[kRunPixels * kPixelBytes + 64];
+  for (std::uint32_t j0 = 0; j0 < table.width; j0 += kRunPixels) {
+    const auto j1 = static_cast<std::uint32_t>(std::min<std::size_t>(table.width, j0 + kRunPixels));
+    Gather::Pairs(table, row, j0, j1, left, right);
+    const std::size_t at = std::size_t{j0} * kPixelBytes;
+    Blend(left, right, PerByte{table.high.get() + at, table.low.get() + at}, out + at,
+          std::size_t{j1 - j0} * kPixelBytes);
+  }
+}
+
+struct ResampleJob {
+  PackedDib source;
+  PackedDib target;
+  const ColumnTable* table;
+  std::uint8_t* scratch;  // two blended rows of 3 × width bytes (bilinear only)
+};
+
+// Where the walk stands between source rows.
+struct WalkState {
+  std::uint32_t rowAcc = 0;
+  std::uint32_t r = 0;  // next destination row
+  // Blended source rows in two scratch slots, row y in slot y mod 2, so that rows y
+  // and y + 1 are held together; at first neither slot holds a row.
+  std::uint32_t held[2] = {1, 0};
+};
+
+// The destination rows made from source row y: the work between two reports.
+template <class Gather>
+QV_ALWAYS_INLINE void NearestRows(const ResampleJob& job, WalkState& state, std::uint32_t y) {
+  const ColumnTable& table = *job.table;
+  const std::uint32_t height = job.target.Rows();
+  for (bool first = true; state.rowAcc < height; first = false) {
+    const std::span<std::uint8_t> out = job.target.RowPixels(state.r);
+    if (first) {
+      Gather::Pixels(table, job.source.RowPixels(y).data(), 0, table.width, out.data());
+    } else {
+      std::ranges::copy(job.target.RowPixels(state.r - 1), out.begin());
+    }
+    ++state.r;
+    state.rowAcc += job.source.Rows();
+  }
+  state.rowAcc -= height;
+}
+
+template <class Gather>
+QV_ALWAYS_INLINE const std::uint8_t* BlendedRow(const ResampleJob& job, WalkState& state,
+                                                std::uint32_t y) {
+  const std::size_t slot = y & 1u;
+  std::uint8_t* row = job.scratch + slot * std::size_t{job.table->width} * kPixelBytes;
+  if (state.held[slot] != y) {
+    BlendRow<Gather>(*job.table, job.source.RowPixels(y).data(), row);
+    state.held[slot] = y;
+  }
+  return row;
+}
+
+template <class Gather>
+QV_ALWAYS_INLINE void BilinearRows(const ResampleJob& job, WalkState& state, std::uint32_t y) {
+  const std::uint32_t height = job.target.Rows();
+  const std::uint32_t sourceHeight = job.source.Rows();
+  const std::uint32_t below = y + 1 < sourceHeight ? y + 1 : y;
+  const std::size_t rowBytes = std::size_t{job.table->width} * kPixelBytes;
+  for (; state.rowAcc < height; state.rowAcc += sourceHeight) {
+    std::uint8_t* out = job.target.RowPixels(state.r++).data();
+    const std::uint8_t* top = BlendedRow<Gather>(job, state, y);
+    if (state.rowAcc == 0) {
+      std::memcpy(out, top, rowBytes);  // fy = 0: the top blend alone
+      continue;
+    }
+    const std::uint8_t* bottom = BlendedRow<Gather>(job, state, below);
+    const TruncationWeight fy = MakeTruncationWeight(state.rowAcc, height);
+    Blend(top, bottom, Broadcast{fy.high, fy.low}, out, rowBytes);
+  }
+  state.rowAcc -= height;
+}
+
+template <class Gather>
+QV_ALWAYS_INLINE void SourceRow(const ResampleJob& job, WalkState& state, std::uint32_t y) {
+  if (job.scratch != nullptr) {
+    BilinearRows<Gather>(job, state, y);
+  } else {
+    NearestRows<Gather>(job, state, y);
+  }
+}
+
+using SourceRowFn = void(const ResampleJob&, WalkState&, std::uint32_t);
+
+void SourceRowBaseline(const ResampleJob& job, WalkState& state, std::uint32_t y) {
+  SourceRow<MoveGather>(job, state, y);
+}
+QV_TARGET_AVX2 void SourceRowAvx2(const ResampleJob& job, WalkState& state, std::uint32_t y) {
+  SourceRow<MoveGather>(job, state, y);
+}
+QV_TARGET_AVX512 void SourceRowAvx512(const ResampleJob& job, WalkState& state, std::uint32_t y) {
+  SourceRow<MoveGather>(job, state, y);
+}
+
+#if QV_HAS_X86_LEVELS
+QV_TARGET_AVX512_VBMI void SourceRowAvx512Vbmi(const ResampleJob& job, WalkState& state,
+                                               std::uint32_t y) {
+  SourceRow<PermuteGather>(job, state, y);
+}
+
+constexpr LevelKernels<SourceRowFn> kSourceRowKernels{.baseline = SourceRowBaseline,
+                                                      .avx2 = SourceRowAvx2,
+                                                      .avx512 = SourceRowAvx512,
+                                                      .avx512Vbmi = SourceRowAvx512Vbmi};
+#else
+constexpr LevelKernels<SourceRowFn> kSourceRowKernels{.baseline = SourceRowBaseline};
+#endif
 
 }  // namespace
 
 void ResampleFast(PackedDib source, PackedDib target, bool interpolate) {
   const std::uint32_t sourceWidth = source.PixelsPerRow();
-  const std::uint32_t sourceHeight = source.Rows();
   const std::uint32_t width = target.PixelsPerRow();
-  const std::uint32_t height = target.Rows();
-  const ColumnStep step{sourceWidth / width, sourceWidth % width, width};
-
-  std::uint32_t rowAcc = 0;
-  std::uint32_t r = 0;
-  ForEachRow(source.Height(), [&](std::uint32_t y) {
-    const std::span<const std::uint8_t> row0 = source.RowPixels(y);
-    const std::span<const std::uint8_t> row1 = source.RowPixels(y + 1 < sourceHeight ? y + 1 : y);
-    for (bool first = true; rowAcc < height; first = false) {
-      const std::span<std::uint8_t> out = target.RowPixels(r);
-      if (sourceWidth == 0) {
-        // No source column: the row stays as the new block made it.
-      } else if (interpolate) {
-        WriteBilinearRow(row0, row1, sourceWidth, out, step, MakeWeight(rowAcc, height));
-      } else if (!first) {
-        std::ranges::copy(target.RowPixels(r - 1), out.begin());
-      } else {
-        WriteNearestRow(row0, out, step);
-      }
-      ++r;
-      rowAcc += sourceHeight;
-    }
-    rowAcc -= height;
-  });
+  if (sourceWidth == 0) {
+    // No source column: every row stays as the new block made it.
+    ForEachRow(source.Height(), [](std::uint32_t) {});
+    return;
+  }
+  ColumnTable table = MakeColumnTable(sourceWidth, width, interpolate);
+  std::unique_ptr<std::uint8_t[]> scratch;
+  if (interpolate)
+    scratch.reset(new (std::nothrow) std::uint8_t[2 * std::size_t{width} * kPixelBytes]);
+  const bool permutes = ActiveSimdLevel() >= SimdLevel::kAvx512Vbmi;
+  if (!table.Obtained() || (interpolate && scratch == nullptr) ||
+      (permutes && !AddPermuteRuns(table))) {
+    ResampleReference(source, target, interpolate);
+    return;
+  }
+  SourceRowFn* const sourceRow = PickKernel(kSourceRowKernels);
+  const ResampleJob job{source, target, &table, scratch.get()};
+  WalkState state;
+  ForEachRow(source.Height(), [&](std::uint32_t y) { sourceRow(job, state, y); });
 }
 
 }  // namespace qv

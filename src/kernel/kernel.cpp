@@ -5,8 +5,11 @@
 #include <atomic>
 #include <limits>
 #include <span>
+#include <utility>
 
+#include "frame/dispatch.h"
 #include "frame/packed_dib.h"
+#include "kernel/kernel_loops.h"
 #include "kernel/kernel_seam.h"
 #include "qvmemory.h"
 
@@ -34,21 +37,54 @@ std::uint32_t AddressableStride(std::uint32_t width, std::uint16_t bitCount) {
 // fit 32 bits or the manager refuses it.
 std::uint8_t* GlobalBlock(std::uint64_t bytes) {
   if (bytes > kLargestBlock) return nullptr;
-  return static_cast<std::uint8_t*>(QVMM_GLOBALALLOC(kGlobalFlags, static_cast<std::uint32_t>(bytes)));
+  return static_cast<std::uint8_t*>(
+      QVMM_GLOBALALLOC(kGlobalFlags, static_cast<std::uint32_t>(bytes)));
 }
 
-std::uint64_t ColourBytes(const KernelRecord& record) { return std::uint64_t{4} * record.colourCount; }
+std::uint64_t ColourBytes(const KernelRecord& record) {
+  return std::uint64_t{4} * record.colourCount;
+}
 
 std::span<const std::uint8_t> Colours(const KernelRecord& record) {
-  return std::span<const std::uint8_t>(record.colours).first(static_cast<std::size_t>(ColourBytes(record)));
+  return std::span<const std::uint8_t>(record.colours)
+      .first(static_cast<std::size_t>(ColourBytes(record)));
 }
-// Row r of a working block of rows laid out as the record describes.
-std::span<std::uint8_t> WorkRow(std::uint8_t* block, const KernelRecord& record, std::uint32_t r) {
-  return {block + std::size_t{r} * record.stride, record.stride};
+// The rows the record's image is read from.
+TurnSource HeldRows(const KernelRecord& record) {
+  return {record.rows, record.stride, record.width, record.height, record.bitCount / 8u};
+}
+
+// A half turn of the held rows into `block`, which has their layout: row r, pixel j
+// becomes row height − 1 − r, pixel width − 1 − j.
+void TurnHalf(const KernelRecord& record, std::uint8_t* block) {
+  const std::size_t pixelBytes = record.bitCount / 8u;
+  for (std::uint32_t r = 0; r < record.height; ++r) {
+    const std::uint8_t* in = record.rows + std::size_t{record.height - 1u - r} * record.stride;
+    std::uint8_t* out = block + std::size_t{r} * record.stride;
+    for (std::uint32_t j = 0; j < record.width; ++j) {
+      std::copy_n(in + std::size_t{record.width - 1u - j} * pixelBytes, pixelBytes,
+                  out + j * pixelBytes);
+    }
+  }
+}
+
+void TurnQuarter(const TurnSource& source, const TurnTarget& target) {
+  if (UseReferenceLoops()) {
+    TurnQuarterReference(source, target);
+  } else {
+    TurnQuarterFast(source, target);
+  }
 }
 
 }  // namespace
 
+// The kernel takes its blocks in the order and sizes the steps name, but writes no
+// pixel before it must: a load reserves the copy of the rows and keeps reading the
+// caller's rows, which stay unchanged until the record is released; a turn reserves
+// the turned rows and releases the loaded block; the export writes the turned rows
+// straight into the new PackedDib. The blocks a host sees, their sizes, their order
+// and the bytes of the exported block are those of a kernel that copies at every
+// step; the image is read once and written once.
 bool KernelLoad(KernelRecord& record, const void* image) {
   if (Failing(KernelStep::kLoad) || image == nullptr || record.block != nullptr) return false;
   const PackedDib source(image);
@@ -72,9 +108,7 @@ bool KernelLoad(KernelRecord& record, const void* image) {
   if (loaded.block == nullptr) return false;
 
   std::ranges::copy(source.ColourTable(), loaded.colours.begin());
-  for (std::uint32_t r = 0; r < loaded.height; ++r) {
-    std::ranges::copy(source.RowBytes(r), WorkRow(loaded.block, loaded, r).begin());
-  }
+  loaded.rows = source.Bits();
   record = loaded;
   return true;
 }
@@ -82,27 +116,34 @@ bool KernelLoad(KernelRecord& record, const void* image) {
 bool KernelRotate(KernelRecord& record) {
   if (Failing(KernelStep::kRotate) || record.block == nullptr) return false;
 
+  // The image held is its rows, or its rows turned once; turned once more it is the
+  // rows turned once, or turned twice (a half turn, in the rows' own layout).
+  const std::uint32_t width = record.turned ? record.width : record.height;
+  const std::uint32_t height = record.turned ? record.height : record.width;
+  const std::uint32_t stride = AddressableStride(width, record.bitCount);
+  if (stride == 0) return false;
+
+  std::uint8_t* block = GlobalBlock(std::uint64_t{stride} * height);
+  if (block == nullptr) return false;
+
   KernelRecord turned = record;
-  turned.width = record.height;
-  turned.height = record.width;
-  turned.stride = AddressableStride(turned.width, record.bitCount);
+  turned.block = block;
   turned.xPelsPerMeter = record.yPelsPerMeter;
   turned.yPelsPerMeter = record.xPelsPerMeter;
-  if (turned.stride == 0) return false;
-
-  turned.block = GlobalBlock(std::uint64_t{turned.stride} * turned.height);
-  if (turned.block == nullptr) return false;
-
-  const std::size_t pixelBytes = record.bitCount / 8u;
-  for (std::uint32_t r = 0; r < turned.height; ++r) {
-    const std::span<std::uint8_t> out = WorkRow(turned.block, turned, r);
-    const std::size_t column = std::size_t{record.width - 1u - r} * pixelBytes;
-    for (std::uint32_t j = 0; j < turned.width; ++j) {
-      const std::span<const std::uint8_t> in = WorkRow(record.block, record, j).subspan(column, pixelBytes);
-      std::ranges::copy(in, out.begin() + static_cast<std::ptrdiff_t>(std::size_t{j} * pixelBytes));
-    }
+  if (record.turned) {
+    TurnHalf(record, block);
+    turned.rows = block;
+    turned.turned = false;
+  } else if (record.rows == record.block) {
+    TurnQuarter(HeldRows(record), {block, stride});
+    turned.rows = block;
+    turned.width = width;
+    turned.height = height;
+    turned.stride = stride;
+  } else {
+    // The rows are still the caller's: the turn is written by the export.
+    turned.turned = true;
   }
-
   QVMM_GLOBALFREE(record.block);
   record = turned;
   return true;
@@ -110,14 +151,18 @@ bool KernelRotate(KernelRecord& record) {
 
 GlobalHandle KernelExport(const KernelRecord& record) {
   if (Failing(KernelStep::kExport) || record.block == nullptr) return {};
-  const std::uint64_t sizeImage = std::uint64_t{record.stride} * record.height;
+  const std::uint32_t width = record.turned ? record.height : record.width;
+  const std::uint32_t height = record.turned ? record.width : record.height;
+  const std::uint32_t stride =
+      record.turned ? AddressableStride(width, record.bitCount) : record.stride;
+  const std::uint64_t sizeImage = std::uint64_t{stride} * height;
   std::uint8_t* block = GlobalBlock(bih::kHeaderBytes + ColourBytes(record) + sizeImage);
   if (block == nullptr) return {};
 
   const PackedDib out(block);
   out.SetSize(bih::kHeaderBytes);
-  out.SetWidth(static_cast<std::int32_t>(record.width));
-  out.SetHeight(static_cast<std::int32_t>(record.height));
+  out.SetWidth(static_cast<std::int32_t>(width));
+  out.SetHeight(static_cast<std::int32_t>(height));
   out.SetPlanes(1);
   out.SetBitCount(record.bitCount);
   out.SetCompression(0);
@@ -128,10 +173,25 @@ GlobalHandle KernelExport(const KernelRecord& record) {
   out.SetClrImportant(0);
 
   std::ranges::copy(Colours(record), out.ColourTable().begin());
-  for (std::uint32_t r = 0; r < record.height; ++r) {
-    std::ranges::copy(WorkRow(record.block, record, r), out.RowBytes(r).begin());
+  if (record.turned) {
+    TurnQuarter(HeldRows(record), {out.Bits(), stride});
+  } else {
+    for (std::uint32_t r = 0; r < height; ++r) {
+      std::copy_n(record.rows + std::size_t{r} * record.stride, stride, out.RowBytes(r).begin());
+    }
   }
   return GlobalHandle{block};
+}
+
+void TurnQuarterReference(const TurnSource& source, const TurnTarget& target) {
+  for (std::uint32_t r = 0; r < source.width; ++r) {
+    std::uint8_t* out = target.first + std::size_t{r} * target.stride;
+    const std::size_t column = std::size_t{source.width - 1u - r} * source.pixelBytes;
+    for (std::uint32_t j = 0; j < source.height; ++j) {
+      const std::uint8_t* in = source.first + std::size_t{j} * source.stride + column;
+      std::copy_n(in, source.pixelBytes, out + std::size_t{j} * source.pixelBytes);
+    }
+  }
 }
 
 void KernelRelease(KernelRecord& record) {

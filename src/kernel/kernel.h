@@ -24,8 +24,13 @@ inline constexpr std::uint32_t kKernelMaxColours = 256;
 // What the kernel knows of the image it holds. Only the kernel reads or writes it;
 // a value-initialised record holds nothing and may be released as it is.
 struct KernelRecord {
-  // Working block: the pixel rows, `stride` bytes each.
+  // Working block of the last step, reserved for the image held.
   std::uint8_t* block = nullptr;
+  // The rows the image is read from: the caller's rows after a load, or the working
+  // block; `width`, `height` and `stride` describe them.
+  const std::uint8_t* rows = nullptr;
+  // The image held is the rows turned a quarter (a turn not yet written).
+  bool turned = false;
   // The colour table travels in the record itself.
   std::array<std::uint8_t, 4 * kKernelMaxColours> colours{};
   std::uint32_t colourCount = 0;
@@ -44,17 +49,19 @@ struct GlobalHandle {
   explicit operator bool() const { return block != nullptr; }
 };
 
-// Loads the image into the record: its colour table into the record, a copy of its
-// pixel rows into one working block. Accepts 8-, 24- and 32-bit images with a width
-// of 0 or more, a height above 0 and at most 256 colour-table entries; false for
-// anything else or when the block cannot be had. The caller's block is never
-// changed.
+// Loads the image into the record: its colour table into the record, and one
+// working block for a copy of its pixel rows. The rows themselves are read from the
+// caller's block when they are needed, so the caller keeps that block, unchanged,
+// until the record is released. Accepts 8-, 24- and 32-bit images with a width of 0
+// or more, a height above 0 and at most 256 colour-table entries; false for anything
+// else or when the block cannot be had. The caller's block is never changed.
 bool KernelLoad(KernelRecord& record, const void* image);
 
 // Turns the loaded image a quarter turn clockwise as the picture is shown: row r,
-// pixel j of the result is row j, pixel width − 1 − r of the image held. The turned
-// rows go into a new working block, then the old one is released. False when the
-// record holds nothing or the new block cannot be had; the record is then unchanged.
+// pixel j of the result is row j, pixel width − 1 − r of the image held. A new
+// working block is taken for the turned rows, then the old one is released. False
+// when the record holds nothing or the new block cannot be had; the record is then
+// unchanged.
 bool KernelRotate(KernelRecord& record);
 
 // A new PackedDib of the image held: a 40-byte header, the colour table and the

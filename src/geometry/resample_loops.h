@@ -1,0 +1,44 @@
+// The loops behind Resample: the reference walk, which defines the result, and the
+// fast walk, which writes the same bytes. Both walk the source rows in memory order
+// and report (source row, source height) after each; both take positions from
+// integer error accumulation, so destination pixel j of row i comes from source
+// column floor(j × W / w) and row floor(i × H / h), with no half-pixel offset.
+#pragma once
+
+#include <cstdint>
+
+#include "frame/packed_dib.h"
+
+namespace qv {
+
+// The interpolation weight acc / n as the walk holds it: the quotient formed in
+// extended precision and stored as a double.
+inline double ResampleWeight(std::uint32_t acc, std::uint32_t n) {
+  return static_cast<double>(static_cast<long double>(acc) / static_cast<long double>(n));
+}
+
+// The truncated product T(d × ResampleWeight(acc, n)) of every difference
+// |d| ≤ 255 as integer arithmetic: sign(d) × ((|d| × (high × 2^16 + low)) >> 23).
+// `high` is below 2^7, so the product fits 16-bit lanes as |d| × high plus the high
+// half of |d| × low.
+struct TruncationWeight {
+  std::uint16_t high = 0;
+  std::uint16_t low = 0;
+};
+
+// The weight for acc / n, 0 ≤ acc < n ≤ 32767.
+TruncationWeight MakeTruncationWeight(std::uint32_t acc, std::uint32_t n);
+
+// T(d × weight) as the fast loops compute it, one value at a time.
+inline int TruncateWeighted(int d, TruncationWeight weight) {
+  const auto a = static_cast<std::uint32_t>(d < 0 ? -d : d);
+  const std::uint32_t q = (a * weight.high + ((a * weight.low) >> 16)) >> 7;
+  return d < 0 ? -static_cast<int>(q) : static_cast<int>(q);
+}
+
+// Fill the target's rows from the source; the target is w × h, both at least 1,
+// the source 24-bit with at least one row.
+void ResampleReference(PackedDib source, PackedDib target, bool interpolate);
+void ResampleFast(PackedDib source, PackedDib target, bool interpolate);
+
+}  // namespace qv

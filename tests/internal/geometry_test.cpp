@@ -1,0 +1,248 @@
+// The geometry family's fast loops against its reference loops, at every level the
+// machine has: resample (nearest and bilinear) and the kernel's quarter turn give the
+// same bytes (fill bytes included), the same reports and the same allocations. And
+// the integer weights of the fast resample against the extended-precision products
+// they stand for.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <numeric>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "geometry/resample_loops.h"
+#include "kernel/kernel.h"
+#include "support/simd_levels.h"
+#include "support/test_dib.h"
+
+namespace qv {
+namespace {
+
+// T(d × fx) as the reference forms it: the exact product, truncated toward zero.
+int ExtendedTruncation(int d, std::uint32_t acc, std::uint32_t n) {
+  return static_cast<int>(static_cast<long double>(d) *
+                          static_cast<long double>(ResampleWeight(acc, n)));
+}
+
+// Every difference and every accumulator of each divisor gives the reference's
+// truncated product.
+void ExpectWeightsExact(std::uint32_t n) {
+  for (std::uint32_t acc = 0; acc < n; ++acc) {
+    const TruncationWeight weight = MakeTruncationWeight(acc, n);
+    for (int d = -255; d <= 255; ++d) {
+      const int expected = ExtendedTruncation(d, acc, n);
+      if (TruncateWeighted(d, weight) != expected) {
+        FAIL() << "d " << d << " acc " << acc << " n " << n << ": " << TruncateWeighted(d, weight)
+               << " instead of " << expected;
+      }
+    }
+  }
+}
+
+TEST(ResampleWeights, TruncateLikeExtendedProductsForEverySmallDivisor) {
+  for (std::uint32_t n = 1; n <= 300; ++n) {
+    ExpectWeightsExact(n);
+    if (HasFatalFailure()) return;
+  }
+}
+
+// The largest divisors (where 255 / 2^23 comes closest to 1 / n), and divisors with
+// many factors, whose quotients land on integers for many differences.
+TEST(ResampleWeights, TruncateLikeExtendedProductsForLargeDivisors) {
+  for (const std::uint32_t n : {32767u, 32766u, 27720u, 5458u, 2048u, 65u * 63u}) {
+    ExpectWeightsExact(n);
+    if (HasFatalFailure()) return;
+  }
+}
+
+// Every product that lands on an integer, for every divisor up to 32,767: the one
+// case where the weight's side of acc / n decides the truncation. acc / n = i / g in
+// lowest terms, and d × acc / n is an integer exactly when g divides d.
+TEST(ResampleWeights, TruncateLikeExtendedProductsWhereverTheQuotientIsAnInteger) {
+  for (std::uint32_t g = 2; g <= 255; ++g) {
+    for (std::uint32_t i = 1; i < g; ++i) {
+      if (std::gcd(i, g) != 1) continue;
+      for (std::uint32_t m = 1; m * g <= 32767; ++m) {
+        const std::uint32_t n = m * g;
+        const std::uint32_t acc = m * i;
+        const TruncationWeight weight = MakeTruncationWeight(acc, n);
+        for (int d = static_cast<int>(g); d <= 255; d += static_cast<int>(g)) {
+          for (const int signedD : {d, -d}) {
+            const int expected = ExtendedTruncation(signedD, acc, n);
+            ASSERT_EQ(TruncateWeighted(signedD, weight), expected)
+                << "d " << signedD << " acc " << acc << " n " << n;
+          }
+        }
+      }
+    }
+  }
+}
+
+struct Outcome {
+  std::vector<std::uint8_t> bytes;
+  std::vector<std::pair<std::int32_t, std::int32_t>> reports;
+  std::vector<std::uint32_t> allocations;
+  bool replaced = false;
+};
+
+// Mostly extreme and repeated values, so that differences of ±255 and exact
+// quotients (where a rounded product would cross an integer) are common.
+void FillTestBytes(qvtest::TestDib& img, std::uint32_t seed) {
+  std::mt19937 random(seed);
+  const std::uint8_t palette[] = {0, 255, 3, 6, 1, 254, 128};
+  img.fillBytes([&](std::uint32_t, std::uint32_t) {
+    return random() % 2 ? palette[random() % 7] : static_cast<std::uint8_t>(random());
+  });
+}
+
+template <class Op>
+Outcome RunAt(SimdLevel level, const qvtest::DibShape& shape, std::uint32_t seed, Op op) {
+  const qvtest::ScopedSimdLevel forced(level);
+  qvtest::MemoryBalance balance;
+  qvtest::TestDib img(shape);
+  FillTestBytes(img, seed);
+  Outcome out;
+  {
+    qvtest::ProgressRecorder recorder;
+    qvtest::AllocationLog log;
+    void* before = img.get();
+    void* result = op(before);
+    out.replaced = result != before;
+    img.Replace(result);
+    out.reports = recorder.rows();
+    out.allocations = log.sizes();
+  }
+  out.bytes = img.bytes();
+  return out;
+}
+
+void ExpectSame(const Outcome& fast, const Outcome& reference, const std::string& what) {
+  EXPECT_EQ(fast.replaced, reference.replaced) << what;
+  EXPECT_EQ(fast.bytes, reference.bytes) << what;
+  EXPECT_EQ(fast.reports, reference.reports) << what;
+  EXPECT_EQ(fast.allocations, reference.allocations) << what;
+}
+
+class GeometryLevels : public testing::TestWithParam<SimdLevel> {
+ protected:
+  void ExpectResampleMatches(std::int32_t W, std::int32_t H, std::int32_t w, std::int32_t h,
+                             std::uint32_t seed = 7, std::uint16_t otherMode = 1) {
+    for (const std::uint16_t interpolate : {std::uint16_t{0}, otherMode}) {
+      auto op = [&](void* p) {
+        return QVIP_RESAMPLE(p, static_cast<std::int16_t>(w), static_cast<std::int16_t>(h),
+                             interpolate);
+      };
+      const qvtest::DibShape shape{W, H};
+      ExpectSame(RunAt(GetParam(), shape, seed, op), RunAt(SimdLevel::kReference, shape, seed, op),
+                 std::to_string(W) + "x" + std::to_string(H) + " -> " + std::to_string(w) + "x" +
+                     std::to_string(h) + (interpolate ? " bilinear" : " nearest"));
+    }
+  }
+
+  void ExpectRotateMatches(const qvtest::DibShape& shape, std::uint32_t seed = 11) {
+    auto op = [](void* p) { return QVIP_ROTATE90(p, 0); };
+    ExpectSame(RunAt(GetParam(), shape, seed, op), RunAt(SimdLevel::kReference, shape, seed, op),
+               std::to_string(shape.width) + "x" + std::to_string(shape.height) + " at " +
+                   std::to_string(shape.bitCount) + " bits");
+  }
+};
+
+// Every source width and every destination width from 1 to 70: each tail of every
+// run and vector width, on both sides, enlarging and reducing.
+TEST_P(GeometryLevels, ResampleMatchesTheReferenceForWidthsUpTo70) {
+  for (std::int32_t width = 1; width <= 70; ++width) {
+    ExpectResampleMatches(width, 3, 37, 4);
+    ExpectResampleMatches(23, 2, width, 3);
+    ExpectResampleMatches(width, 2, width + 1, 5);
+  }
+}
+
+TEST_P(GeometryLevels, ResampleMatchesTheReferenceOnRandomSizes) {
+  std::mt19937 random(2024);
+  auto size = [&](std::uint32_t most) { return static_cast<std::int32_t>(1 + random() % most); };
+  for (std::uint32_t trial = 0; trial < 150; ++trial) {
+    // Any non-zero mode interpolates.
+    ExpectResampleMatches(size(90), size(30), size(200), size(60), trial,
+                          static_cast<std::uint16_t>(1 + trial % 2));
+  }
+}
+
+// Quotients j × W / w that fall on integers for many j, 1-pixel images, runs longer
+// than one scratch run, and the extreme widths: one column to 32,767 and back.
+TEST_P(GeometryLevels, ResampleMatchesTheReferenceOnEdgeSizes) {
+  const std::int32_t sizes[][4] = {
+      {2, 2, 6, 6},       {3, 3, 9, 12},      {4, 2, 12, 6},    {6, 5, 3, 10},
+      {5, 7, 15, 21},     {7, 1, 1, 9},       {1, 4, 5, 1},     {1, 1, 1, 1},
+      {1, 1, 40, 3},      {40, 3, 1, 1},      {1, 2, 32767, 2}, {32767, 2, 1, 3},
+      {1300, 3, 2600, 4}, {2729, 2, 1364, 3}, {9, 255, 9, 256}, {255, 3, 256, 2}};
+  for (const auto& s : sizes) ExpectResampleMatches(s[0], s[1], s[2], s[3]);
+}
+
+TEST_P(GeometryLevels, ResampleOfAnEmptyRowGivesBlackRowsAndTheSameReports) {
+  ExpectResampleMatches(0, 3, 4, 5);
+}
+
+TEST_P(GeometryLevels, RotateMatchesTheReferenceForEveryDepthAndWidthUpTo70) {
+  for (const std::uint16_t bits : {std::uint16_t{8}, std::uint16_t{24}, std::uint16_t{32}}) {
+    for (std::int32_t width = 1; width <= 70; ++width) {
+      ExpectRotateMatches({.width = width, .height = 3, .bitCount = bits});
+      ExpectRotateMatches({.width = 5, .height = width, .bitCount = bits});
+    }
+    ExpectRotateMatches({.width = 1, .height = 1, .bitCount = bits});
+    // Whole 16 × 16 blocks with every remainder of rows and pixels beside them, and
+    // more than one square of blocks.
+    for (const std::int32_t side : {15, 16, 17, 31, 32, 33, 47, 48, 63}) {
+      ExpectRotateMatches({.width = side, .height = 48, .bitCount = bits});
+      ExpectRotateMatches({.width = 32, .height = side, .bitCount = bits});
+    }
+    ExpectRotateMatches({.width = 131, .height = 97, .bitCount = bits});
+    ExpectRotateMatches({.width = 300, .height = 261, .bitCount = bits});
+    ExpectRotateMatches({.width = 0, .height = 4, .bitCount = bits});
+  }
+}
+
+// Turns kept in one record: each quarter turn as the caller would get it from as
+// many calls of the operation, at every level.
+TEST_P(GeometryLevels, TurnsHeldInOneRecordEqualOneTurnPerCall) {
+  const qvtest::ScopedSimdLevel forced(GetParam());
+  for (const std::uint16_t bits : {std::uint16_t{8}, std::uint16_t{24}, std::uint16_t{32}}) {
+    for (int turns = 0; turns <= 4; ++turns) {
+      qvtest::MemoryBalance balance;
+      const qvtest::DibShape shape{.width = 7, .height = 5, .bitCount = bits};
+      qvtest::TestDib byCalls(shape);
+      qvtest::TestDib held(shape);
+      FillTestBytes(byCalls, 5);
+      FillTestBytes(held, 5);
+      for (int t = 0; t < turns; ++t) byCalls.Replace(QVIP_ROTATE90(byCalls.get(), 0));
+
+      KernelRecord record;
+      ASSERT_TRUE(KernelLoad(record, held.get()));
+      for (int t = 0; t < turns; ++t) ASSERT_TRUE(KernelRotate(record));
+      const GlobalHandle handle = KernelExport(record);
+      KernelRelease(record);
+      ASSERT_TRUE(handle);
+      qvtest::TestDib exported(1, 1);
+      QVMM_FREE(exported.get());
+      exported.Replace(LockGlobalHandle(handle));
+      // The exported block as rotate passes it on: counted in the total from here.
+      QVMM_ADJUSTALLOCATEDBYTES(QVMM_SIZE(exported.get()));
+
+      std::vector<std::uint8_t> expected = byCalls.bytes();
+      std::vector<std::uint8_t> got = exported.bytes();
+      if (turns == 0) {
+        // The caller's own block keeps its header; compare the pixel rows only.
+        expected.erase(expected.begin(), expected.begin() + 40);
+        got.erase(got.begin(), got.begin() + 40);
+      }
+      EXPECT_EQ(got, expected) << turns << " turns at " << bits << " bits";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryFastLevel, GeometryLevels,
+                         testing::ValuesIn(qvtest::FastSimdLevels()), qvtest::SimdLevelTestName);
+
+}  // namespace
+}  // namespace qv
