@@ -306,6 +306,19 @@ struct WalkState {
   // Blended source rows in two scratch slots, row y in slot y mod 2, so that rows y
   // and y + 1 are held together; at first neither slot holds a row.
   std::uint32_t held[2] = {1, 0};
+
+  // The state of the walk as it reaches source row y: the next destination row is
+  // the first whose source row is y or later, r = ceil(y × h / H), and the row
+  // accumulator then holds r × H − y × h, as the running sums of the walk leave it.
+  // A band of source rows on another thread starts from here.
+  static WalkState At(std::uint32_t y, std::uint32_t sourceHeight, std::uint32_t height) {
+    const std::uint64_t before = std::uint64_t{y} * height;
+    const std::uint64_t r = (before + sourceHeight - 1) / sourceHeight;
+    WalkState state;
+    state.r = static_cast<std::uint32_t>(r);
+    state.rowAcc = static_cast<std::uint32_t>(r * sourceHeight - before);
+    return state;
+  }
 };
 
 // The destination rows made from source row y: the work between two reports.
@@ -404,19 +417,37 @@ void ResampleFast(PackedDib source, PackedDib target, bool interpolate) {
     return;
   }
   ColumnTable table = MakeColumnTable(sourceWidth, width, interpolate);
+  // Each thread blends into two scratch rows of its own; with no memory for more
+  // than one thread's rows the walk keeps to one thread.
+  const std::size_t rowBytes = std::size_t{width} * kPixelBytes;
+  unsigned threads = WalkThreadsFor(source.Height(), std::uint64_t{target.Stride()} * target.Rows() /
+                                                         source.Rows());
   std::unique_ptr<std::uint8_t[]> scratch;
-  if (interpolate)
-    scratch.reset(new (std::nothrow) std::uint8_t[2 * std::size_t{width} * kPixelBytes]);
+  if (interpolate) {
+    scratch.reset(new (std::nothrow) std::uint8_t[2 * rowBytes * threads]);
+    if (scratch == nullptr && threads > 1) {
+      threads = 1;
+      scratch.reset(new (std::nothrow) std::uint8_t[2 * rowBytes]);
+    }
+  }
+  std::unique_ptr<WalkState[]> states(new (std::nothrow) WalkState[threads]);
+  std::unique_ptr<std::uint32_t[]> nextRow(new (std::nothrow) std::uint32_t[threads]);
   const bool permutes = ActiveSimdLevel() >= SimdLevel::kAvx512Vbmi;
-  if (!table.Obtained() || (interpolate && scratch == nullptr) ||
-      (permutes && !AddPermuteRuns(table))) {
+  if (!table.Obtained() || (interpolate && scratch == nullptr) || states == nullptr ||
+      nextRow == nullptr || (permutes && !AddPermuteRuns(table))) {
     ResampleReference(source, target, interpolate);
     return;
   }
   SourceRowFn* const sourceRow = PickKernel(kSourceRowKernels);
-  const ResampleJob job{source, target, &table, scratch.get()};
-  WalkState state;
-  ForEachRow(source.Height(), [&](std::uint32_t y) { sourceRow(job, state, y); });
+  std::fill_n(nextRow.get(), threads, 0u);
+  ForEachRowOnThreads(source.Height(), threads, [&](std::uint32_t y, unsigned slot) {
+    // A thread that starts a new band picks the walk up where that band begins.
+    if (nextRow[slot] != y) states[slot] = WalkState::At(y, source.Rows(), target.Rows());
+    nextRow[slot] = y + 1;
+    const ResampleJob job{source, target, &table,
+                          interpolate ? scratch.get() + 2 * rowBytes * slot : nullptr};
+    sourceRow(job, states[slot], y);
+  });
 }
 
 }  // namespace qv

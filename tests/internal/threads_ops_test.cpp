@@ -59,6 +59,8 @@ const std::vector<NamedOperation>& Operations() {
       {"resample_up_nearest", [](TestDib& i) { return Adopt(i, QVIP_RESAMPLE(i.get(), 75, 41, 0)); }},
       {"resample_up_bilinear", [](TestDib& i) { return Adopt(i, QVIP_RESAMPLE(i.get(), 75, 41, 1)); }},
       {"resample_down_bilinear", [](TestDib& i) { return Adopt(i, QVIP_RESAMPLE(i.get(), 13, 5, 1)); }},
+      {"resample_taller_nearest", [](TestDib& i) { return Adopt(i, QVIP_RESAMPLE(i.get(), 40, 2003, 0)); }},
+      {"resample_taller_bilinear", [](TestDib& i) { return Adopt(i, QVIP_RESAMPLE(i.get(), 40, 2003, 1)); }},
       {"crop",
        [](TestDib& i) {
          const QVIP_RECT rect{3, 0, 30, static_cast<std::int16_t>(i.rows() - 1)};
