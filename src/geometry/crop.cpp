@@ -47,7 +47,7 @@ void* Crop(void* image, const QVIP_RECT* rect) {
   const auto top = static_cast<std::uint32_t>(rect->top);
   const std::size_t start = static_cast<std::size_t>(rect->left) * pixelBytes;
   const std::size_t count = static_cast<std::size_t>(width) * pixelBytes;
-  ForEachRow(height, [&](std::uint32_t r) {
+  ForEachRowOnThreads(height, WalkThreadsFor(height, count), [&](std::uint32_t r, unsigned) {
     std::ranges::copy(source.RowBytes(top + r).subspan(start, count), target.RowBytes(r).begin());
   });
   QVMM_FREE(image);

@@ -9,6 +9,8 @@
 // reach past a row (the last pixel of a target row, and the last source column as
 // the read) move byte by byte.
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -16,6 +18,8 @@
 #endif
 
 #include "frame/dispatch.h"
+#include "frame/row_walk.h"
+#include "frame/threads.h"
 #include "kernel/kernel_loops.h"
 
 namespace qv {
@@ -357,8 +361,36 @@ constexpr LevelKernels<TurnFn> kTurnKernels{.baseline = TurnBaseline};
 
 }  // namespace
 
+// Target rows a … b − 1 are source pixels width − b … width − a − 1 of every source
+// row: the same turn over that stretch of the source. Bands of whole 64-row steps
+// keep every band's blocks whole, so the threads split the turn without a seam.
 void TurnQuarterFast(const TurnSource& source, const TurnTarget& target) {
-  PickKernel(kTurnKernels)(source, target);
+  TurnFn* const turn = PickKernel(kTurnKernels);
+  constexpr std::uint32_t kBandStep = 64;
+  const std::uint32_t steps = (source.width + kBandStep - 1) / kBandStep;
+  const unsigned threads = WalkThreadsFor(
+      static_cast<std::int32_t>(std::min<std::uint32_t>(steps, INT32_MAX)),
+      std::uint64_t{kBandStep} * source.height * source.pixelBytes);
+  if (threads <= 1) {
+    turn(source, target);
+    return;
+  }
+  const std::uint32_t bands = std::min<std::uint32_t>(steps, threads * 4u);
+  auto firstRow = [&](std::uint32_t band) {
+    return std::min(source.width,
+                    static_cast<std::uint32_t>(std::uint64_t{band} * steps / bands) * kBandStep);
+  };
+  RunBands(
+      bands, threads,
+      [&](std::uint32_t band, unsigned) {
+        const std::uint32_t a = firstRow(band);
+        const std::uint32_t b = firstRow(band + 1);
+        TurnSource part = source;
+        part.first = source.first + std::size_t{source.width - b} * source.pixelBytes;
+        part.width = b - a;
+        turn(part, TurnTarget{target.first + std::size_t{a} * target.stride, target.stride});
+      },
+      [](std::uint32_t) {});
 }
 
 }  // namespace qv

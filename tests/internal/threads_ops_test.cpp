@@ -32,6 +32,7 @@ std::int64_t Adopt(TestDib& img, void* result) {
 struct NamedOperation {
   const char* name;
   Operation run;
+  std::int32_t width = 37;  // wide enough for the operation to split its work
 };
 
 const std::int16_t kSharpKernel[] = {-1, -2, -1, -2, 13, -2, -1, -2, -1};
@@ -66,7 +67,7 @@ const std::vector<NamedOperation>& Operations() {
          const QVIP_RECT rect{3, 0, 30, static_cast<std::int16_t>(i.rows() - 1)};
          return Adopt(i, QVIP_CROP(i.get(), &rect));
        }},
-      {"rotate", [](TestDib& i) { return Adopt(i, QVIP_ROTATE90(i.get(), 0)); }},
+      {"rotate", [](TestDib& i) { return Adopt(i, QVIP_ROTATE90(i.get(), 0)); }, 301},
       {"convolution",
        [](TestDib& i) { return QVIP_FILTERCONVOLUTION(i.get(), 0, 7, kSharpKernel, 3, 3, 3, 5, 0, 0, 0); }},
       {"convolution_5x3",
@@ -102,7 +103,7 @@ enum class Callback { kInstalled, kNone };
 
 Outcome RunOn(const NamedOperation& op, std::int32_t rows, std::int16_t threads, Callback callback) {
   QVIP_SETTHREADS(threads);
-  TestDib img = NoiseImage(37, rows, static_cast<std::uint32_t>(rows) * 7919u);
+  TestDib img = NoiseImage(op.width, rows, static_cast<std::uint32_t>(rows) * 7919u);
   Outcome out;
   if (callback == Callback::kInstalled) {
     ProgressRecorder progress;
