@@ -26,7 +26,9 @@ def declarations(header, mark):
     text = (REPO / "include" / header).read_text()
     text = re.sub(r"/\*.*?\*/", "", text, flags=re.S)
     found = {}
-    pattern = rf"{mark}_EXPORT\s+([\w\s\*]+?)\s*{mark}_API\s+(\w+)\s*\(([^)]*)\)\s*;"
+    # A declaration may end in the header's exception mark (QVMM_NOEXCEPT).
+    pattern = (rf"{mark}_EXPORT\s+([\w\s\*]+?)\s*{mark}_API\s+(\w+)\s*\(([^)]*)\)"
+               rf"\s*(?:{mark}_NOEXCEPT)?\s*;")
     for result, name, args in re.findall(pattern, text):
         types = []
         for arg in args.split(","):
