@@ -1,13 +1,17 @@
 // Every operation of the library, called through its C interface, timed beside two
 // baselines on the same pixels: memcpy of the image's pixel bytes (what the memory
 // system allows) and the nearest OpenCV function on one thread (what a user would
-// otherwise pick). The three run in the same process, alternating repetition by
+// otherwise pick). The sides run in the same process, alternating repetition by
 // repetition, and each time is the median of its repetitions.
 //
 //   side_by_side [--sizes WxH,...] [--filter WORD,...] [--budget SECONDS] [--markdown FILE]
+//                [--threads | --scaling N,...]
 //
-// Prints one table (size, operation, milliseconds, the two ratios) as the rows are
-// measured; --markdown also writes it as a Markdown table.
+// Prints one table (size, operation, milliseconds, the ratios) as the rows are
+// measured; --markdown also writes it as a Markdown table. --threads adds two more
+// sides to every row: the library on one thread per core and OpenCV on its default
+// threads. --scaling times the library alone at each of the given thread counts and
+// prints one line per count, with the speed-up over one thread.
 #include <opencv2/core.hpp>
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
@@ -29,6 +33,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "qvimage.h"
@@ -142,10 +147,8 @@ struct Operation {
 };
 
 // One contender of a row. `prepare` runs before and `finish` after each timed `run`;
-// neither is timed. A further column is one more SideIndex, one more Side in Sides()
-// and one more entry in Columns(): the library on every core, for example, is
-// LibrarySide() with QVIP_SETTHREADS(0) added to its prepare and QVIP_SETTHREADS(1)
-// to its finish.
+// neither is timed. A further column is one more side in Sides() and one more entry
+// in Columns().
 //
 // Each side is used as its callers use it. The library works in place, or makes a
 // new block from QVMEMORY and releases its argument, as its interface requires, so
@@ -157,7 +160,15 @@ struct Side {
   std::function<void()> finish;
 };
 
-enum SideIndex : std::size_t { kLibrary, kMemcpy, kOpenCv, kSideCount };
+// The sides of the default table, then the two that --threads adds.
+enum SideIndex : std::size_t { kLibrary, kMemcpy, kOpenCv, kLibraryAllCores, kOpenCvDefault };
+
+// The thread settings outside the timed runs: both libraries on one thread. A side
+// that uses more threads sets them in its prepare and puts these back in its finish.
+struct Threads {
+  int opencvDefault = 1;  // OpenCV's own thread count before the suite changed it
+  unsigned cores = 1;     // what the library's "one per core" (0) resolves to
+};
 
 // What passes from one step of a side to the next within a repetition.
 struct RunState {
@@ -185,21 +196,48 @@ Side LibrarySide(const Operation& op, Workspace& ws, RunState& st) {
               }};
 }
 
-std::array<Side, kSideCount> Sides(const Operation& op, Workspace& ws, RunState& st) {
-  std::array<Side, kSideCount> sides;
-  sides[kLibrary] = LibrarySide(op, ws, st);
+Side OpenCvSide(const Operation& op, Workspace& ws, RunState& st) {
+  return Side{[&] { st.source = &ws.RestoredCvSource(); }, [&] { op.opencv(*st.source, st.destination); }, [] {}};
+}
+
+// The library's side with `count` threads (0: one per core) while it runs.
+Side LibraryOnThreads(const Operation& op, Workspace& ws, RunState& st, std::int16_t count) {
+  Side side = LibrarySide(op, ws, st);
+  return Side{[prepare = side.prepare, count] {
+                QVIP_SETTHREADS(count);
+                prepare();
+              },
+              side.run,
+              [finish = side.finish] {
+                QVIP_SETTHREADS(1);
+                finish();
+              }};
+}
+
+// The sides of one row: the default three, and with `withThreads` the library on
+// every core and OpenCV on its default threads.
+std::vector<Side> Sides(const Operation& op, Workspace& ws, RunState& st, bool withThreads, const Threads& threads) {
+  std::vector<Side> sides;
+  sides.push_back(LibrarySide(op, ws, st));
 
   const std::uint32_t bytes = op.copyBytes ? op.copyBytes(ws) : ws.PixelBytes();
-  sides[kMemcpy].prepare = [&] { ws.RestoredWork(); };
-  sides[kMemcpy].run = [&ws, bytes] {
-    std::memcpy(ws.CopyTarget(), ws.WorkPixels(), bytes);
-    Clobber(ws.CopyTarget());
-  };
-  sides[kMemcpy].finish = [] {};
+  sides.push_back(Side{[&] { ws.RestoredWork(); },
+                       [&ws, bytes] {
+                         std::memcpy(ws.CopyTarget(), ws.WorkPixels(), bytes);
+                         Clobber(ws.CopyTarget());
+                       },
+                       [] {}});
+  sides.push_back(OpenCvSide(op, ws, st));
+  if (!withThreads) return sides;
 
-  sides[kOpenCv].prepare = [&] { st.source = &ws.RestoredCvSource(); };
-  sides[kOpenCv].run = [&] { op.opencv(*st.source, st.destination); };
-  sides[kOpenCv].finish = [] {};
+  sides.push_back(LibraryOnThreads(op, ws, st, 0));
+  Side opencv = OpenCvSide(op, ws, st);
+  sides.push_back(Side{[prepare = opencv.prepare, count = threads.opencvDefault] {
+                         cv::setNumThreads(count);
+                         prepare();
+                       },
+                       opencv.run,
+                       [] { cv::setNumThreads(1); }});
   return sides;
 }
 
@@ -434,12 +472,16 @@ double TimeOnce(const Side& side) {
   return Milliseconds(end - start);
 }
 
+// One measured row: the median milliseconds of each side, in the order of its sides.
+// A line of the scaling table is a row too: `threads` is its thread count, ms[0] its
+// time and ms[1] the time on one thread.
 struct Row {
   std::string size;
   std::string operation;
   std::string opencvName;
-  std::array<double, kSideCount> ms{};
+  std::vector<double> ms;
   int runs = 0;
+  unsigned threads = 0;
 };
 
 constexpr int kMinRuns = 5;
@@ -448,25 +490,49 @@ constexpr int kMaxRuns = 51;
 // Runs the sides in turn, the starting side moving on by one each repetition, after
 // one untimed warm-up round that also sizes the repetitions: as many as fit the
 // budget, at least kMinRuns and at most kMaxRuns, an odd count.
-Row Measure(const Operation& op, Workspace& ws, double budgetSeconds) {
-  RunState state;
-  const std::array<Side, kSideCount> sides = Sides(op, ws, state);
+Row Measure(const Operation& op, const Workspace& ws, const std::vector<Side>& sides, double budgetSeconds) {
   const Clock::time_point warmStart = Clock::now();
   for (const Side& side : sides) TimeOnce(side);
   const double roundMs = std::max(Milliseconds(Clock::now() - warmStart), 1e-3);
   int runs = static_cast<int>(std::clamp(budgetSeconds * 1000.0 / roundMs, double{kMinRuns}, double{kMaxRuns}));
   if (runs % 2 == 0) --runs;
 
-  std::array<std::vector<double>, kSideCount> times;
+  const std::size_t count = sides.size();
+  std::vector<std::vector<double>> times(count);
   for (int rep = 0; rep < runs; ++rep) {
-    for (std::size_t k = 0; k < kSideCount; ++k) {
-      const std::size_t s = (static_cast<std::size_t>(rep) + k) % kSideCount;
+    for (std::size_t k = 0; k < count; ++k) {
+      const std::size_t s = (static_cast<std::size_t>(rep) + k) % count;
       times[s].push_back(TimeOnce(sides[s]));
     }
   }
   Row row{ws.size().Label(), op.name, op.opencvName, {}, runs};
-  for (std::size_t s = 0; s < kSideCount; ++s) row.ms[s] = Median(times[s]);
+  for (const std::vector<double>& t : times) row.ms.push_back(Median(t));
   return row;
+}
+
+// The side-by-side row of one operation, with or without the threaded sides.
+Row MeasureSideBySide(const Operation& op, Workspace& ws, double budgetSeconds, bool withThreads,
+                      const Threads& threads) {
+  RunState state;
+  return Measure(op, ws, Sides(op, ws, state, withThreads, threads), budgetSeconds);
+}
+
+// The scaling lines of one operation: the library alone at each thread count (the
+// first is 1), alternating like the sides of a row.
+std::vector<Row> MeasureScaling(const Operation& op, Workspace& ws, double budgetSeconds,
+                                const std::vector<unsigned>& counts) {
+  RunState state;
+  std::vector<Side> sides;
+  for (unsigned count : counts) sides.push_back(LibraryOnThreads(op, ws, state, static_cast<std::int16_t>(count)));
+  const Row measured = Measure(op, ws, sides, budgetSeconds);
+  std::vector<Row> lines;
+  for (std::size_t i = 0; i < counts.size(); ++i) {
+    Row line = measured;
+    line.ms = {measured.ms[i], measured.ms[0]};
+    line.threads = counts[i];
+    lines.push_back(std::move(line));
+  }
+  return lines;
 }
 
 // ---------------------------------------------------------------------------
@@ -490,8 +556,10 @@ std::string Fixed(double v, int digits) {
 // Three significant figures or so, whatever the magnitude.
 std::string Ms(double ms) { return Fixed(ms, ms < 0.1 ? 4 : ms < 1 ? 3 : ms < 10 ? 2 : ms < 100 ? 1 : 0); }
 
-std::vector<Column> Columns(int operationWidth) {
-  return {
+// The side-by-side table; `withThreads` adds the library on every core, its speed-up
+// over one thread, OpenCV on its default threads ("MT") and the ratio of the two.
+std::vector<Column> Columns(int operationWidth, bool withThreads) {
+  std::vector<Column> columns{
       {"size", 9, true, [](const Row& r) { return r.size; }},
       {"operation", operationWidth, true, [](const Row& r) { return r.operation; }},
       {"qvimage ms", 10, false, [](const Row& r) { return Ms(r.ms[kLibrary]); }},
@@ -499,7 +567,30 @@ std::vector<Column> Columns(int operationWidth) {
       {"x OpenCV", 8, false, [](const Row& r) { return Fixed(r.ms[kLibrary] / r.ms[kOpenCv], 2); }},
       {"memcpy ms", 9, false, [](const Row& r) { return Ms(r.ms[kMemcpy]); }},
       {"OpenCV ms", 9, false, [](const Row& r) { return Ms(r.ms[kOpenCv]); }},
-      {"OpenCV function", 30, true, [](const Row& r) { return r.opencvName; }},
+  };
+  if (withThreads) {
+    columns.push_back({"all-core ms", 11, false, [](const Row& r) { return Ms(r.ms[kLibraryAllCores]); }});
+    columns.push_back(
+        {"speed-up", 8, false, [](const Row& r) { return Fixed(r.ms[kLibrary] / r.ms[kLibraryAllCores], 2); }});
+    columns.push_back({"OpenCV MT ms", 12, false, [](const Row& r) { return Ms(r.ms[kOpenCvDefault]); }});
+    columns.push_back({"x OpenCV MT", 11, false,
+                       [](const Row& r) { return Fixed(r.ms[kLibraryAllCores] / r.ms[kOpenCvDefault], 2); }});
+  }
+  columns.push_back({"OpenCV function", 30, true, [](const Row& r) { return r.opencvName; }});
+  columns.push_back({"runs", 4, false, [](const Row& r) { return std::to_string(r.runs); }});
+  return columns;
+}
+
+// The scaling table: one line per operation, size and thread count; "x linear" is
+// the speed-up divided by the thread count (1.00 is perfect scaling).
+std::vector<Column> ScalingColumns(int operationWidth) {
+  return {
+      {"size", 9, true, [](const Row& r) { return r.size; }},
+      {"operation", operationWidth, true, [](const Row& r) { return r.operation; }},
+      {"threads", 7, false, [](const Row& r) { return std::to_string(r.threads); }},
+      {"qvimage ms", 10, false, [](const Row& r) { return Ms(r.ms[0]); }},
+      {"speed-up", 8, false, [](const Row& r) { return Fixed(r.ms[1] / r.ms[0], 2); }},
+      {"x linear", 8, false, [](const Row& r) { return Fixed(r.ms[1] / r.ms[0] / r.threads, 2); }},
       {"runs", 4, false, [](const Row& r) { return std::to_string(r.runs); }},
   };
 }
@@ -542,16 +633,23 @@ struct Options {
   std::string filter;
   std::string markdown;
   double budget = 0.8;
+  bool threads = false;
+  std::vector<unsigned> scaling;  // empty: the side-by-side table
 };
 
 constexpr const char* kUsage =
     "usage: side_by_side [--sizes WxH,...] [--filter WORD,...] [--budget SECONDS] [--markdown FILE]\n"
+    "                    [--threads | --scaling N,...]\n"
     "  --sizes     image sizes to time (default 640x480,2729x2048,8000x6000)\n"
     "  --filter    time only the operations whose name contains one of the WORDs\n"
     "              (case ignored), e.g. --filter resample,rotate\n"
     "  --budget    timed seconds aimed at per operation and size (default 0.8);\n"
     "              every row gets at least 5 and at most 51 repetitions\n"
-    "  --markdown  also write the table to FILE as Markdown\n";
+    "  --markdown  also write the table to FILE as Markdown\n"
+    "  --threads   also time the library on one thread per core and OpenCV on its\n"
+    "              default threads, with the speed-up and the ratio of the two\n"
+    "  --scaling   time only the library, at each of the thread counts N (1 to 256;\n"
+    "              1 is always included), e.g. --scaling 1,2,4,8\n";
 
 [[noreturn]] void Usage(const std::string& problem) {
   std::cerr << "side_by_side: " << problem << '\n' << kUsage;
@@ -591,6 +689,24 @@ bool Selected(const std::string& name, const std::string& filter) {
   return false;
 }
 
+// Thread counts for --scaling, ascending, each once, with 1 first: the speed-ups are
+// against it.
+std::vector<unsigned> ParseThreadCounts(const std::string& text) {
+  std::vector<unsigned> counts{1};
+  std::stringstream list(text);
+  for (std::string item; std::getline(list, item, ',');) {
+    if (item.empty() || item.size() > 3 || item.find_first_not_of("0123456789") != std::string::npos)
+      Usage("--scaling: '" + item + "' is not a thread count");
+    const int n = std::stoi(item);
+    if (n < 1 || n > 256) Usage("--scaling: thread counts must be 1 to 256");
+    counts.push_back(static_cast<unsigned>(n));
+  }
+  if (text.empty()) Usage("--scaling needs at least one thread count");
+  std::sort(counts.begin(), counts.end());
+  counts.erase(std::unique(counts.begin(), counts.end()), counts.end());
+  return counts;
+}
+
 Options Parse(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
@@ -616,10 +732,15 @@ Options Parse(int argc, char** argv) {
       if (end == v.c_str() || *end != '\0' || !(o.budget >= 0 && o.budget <= 600)) Usage("--budget must be 0 to 600 seconds");
     } else if (arg == "--markdown") {
       o.markdown = value();
+    } else if (arg == "--threads") {
+      o.threads = true;
+    } else if (arg == "--scaling") {
+      o.scaling = ParseThreadCounts(value());
     } else {
       Usage("unknown argument '" + std::string(arg) + "'");
     }
   }
+  if (o.threads && !o.scaling.empty()) Usage("--threads and --scaling are different tables: give one");
   return o;
 }
 
@@ -632,16 +753,30 @@ int main(int argc, char** argv) {
     if (Selected(op.name, options.filter)) ops.push_back(std::move(op));
   if (ops.empty()) Usage("no operation matches --filter '" + options.filter + "'");
 
-  // One thread on both sides: the library's own setting is 1 by default, set here so
-  // the table says what it measured.
+  // OpenCV's default thread count is read before the suite changes it. Outside the
+  // sides that say otherwise both libraries run on one thread: the library's own
+  // setting is 1 by default, set here so the table says what it measured.
+  Threads threads;
+  threads.opencvDefault = cv::getNumThreads();
+  threads.cores = std::max(1u, std::thread::hardware_concurrency());
   QVIP_SETTHREADS(1);
   cv::setNumThreads(1);
-  std::cout << "qvimage (" << QVIP_GETTHREADS() << " thread) beside memcpy and OpenCV " << CV_VERSION << " ("
-            << cv::getNumThreads() << " thread), median of each row's runs\n\n";
+  if (!options.scaling.empty()) {
+    std::cout << "qvimage alone at " << options.scaling.size() << " thread counts (the machine has " << threads.cores
+              << " logical processors), median of each line's runs\n\n";
+  } else if (options.threads) {
+    std::cout << "qvimage (1 thread, and 1 per core: " << threads.cores << ") beside memcpy and OpenCV " << CV_VERSION
+              << " (1 thread, and its default: " << threads.opencvDefault << "), median of each row's runs\n\n";
+  } else {
+    std::cout << "qvimage (" << QVIP_GETTHREADS() << " thread) beside memcpy and OpenCV " << CV_VERSION << " ("
+              << cv::getNumThreads() << " thread), median of each row's runs\n\n";
+  }
 
   std::size_t operationWidth = 9;
   for (const Operation& op : ops) operationWidth = std::max(operationWidth, op.name.size());
-  const std::vector<Column> columns = Columns(static_cast<int>(operationWidth));
+  const std::vector<Column> columns = options.scaling.empty()
+                                          ? Columns(static_cast<int>(operationWidth), options.threads)
+                                          : ScalingColumns(static_cast<int>(operationWidth));
   PrintTextRow(columns, [](const Column& c) { return std::string(c.title); });
 
   std::vector<Row> rows;
@@ -650,8 +785,16 @@ int main(int argc, char** argv) {
     for (const Size& size : options.sizes) {
       Workspace ws(size);
       for (const Operation& op : ops) {
-        rows.push_back(Measure(op, ws, options.budget));
-        PrintTextRow(columns, [&](const Column& c) { return c.cell(rows.back()); });
+        std::vector<Row> measured;
+        if (options.scaling.empty()) {
+          measured.push_back(MeasureSideBySide(op, ws, options.budget, options.threads, threads));
+        } else {
+          measured = MeasureScaling(op, ws, options.budget, options.scaling);
+        }
+        for (Row& row : measured) {
+          PrintTextRow(columns, [&](const Column& c) { return c.cell(row); });
+          rows.push_back(std::move(row));
+        }
       }
     }
   } catch (const std::exception& e) {
