@@ -28,10 +28,16 @@ void ForEachRow(std::int32_t rows, RowFn&& rowFn) {
 }
 
 // The threads a walk of `rows` rows of `rowBytes` bytes each uses: WalkThreads(),
-// or 1 for a small walk. Callers size their per-slot scratch by it.
+// never more than the rows nor than the work has megabytes for. Callers size their
+// per-slot scratch by it.
 inline unsigned WalkThreadsFor(std::int32_t rows, std::uint64_t rowBytes) {
-  if (rows <= 1 || std::uint64_t(rows) * rowBytes < ParallelWalkMinimumBytes()) return 1;
-  return std::min<unsigned>(WalkThreads(), static_cast<unsigned>(rows));
+  if (rows <= 1) return 1;
+  unsigned threads = std::min<unsigned>(WalkThreads(), static_cast<unsigned>(rows));
+  if (const std::uint64_t least = BytesPerWalkThread(); least != 0) {
+    const std::uint64_t worth = std::uint64_t(rows) * rowBytes / least;
+    threads = static_cast<unsigned>(std::min<std::uint64_t>(threads, std::max<std::uint64_t>(worth, 1)));
+  }
+  return threads;
 }
 
 // ForEachRow on `threads` threads: rowFn(r, slot) for each row r, where slot

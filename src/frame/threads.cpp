@@ -14,7 +14,7 @@ namespace qv {
 namespace {
 
 std::atomic<std::int16_t> g_setting{1};
-std::atomic<std::uint64_t> g_minimumBytes{256 * 1024};
+std::atomic<std::uint64_t> g_minimumBytes{1024 * 1024};
 thread_local bool t_inWalk = false;
 
 // One walk: the bands still to claim, which are finished, and how many slots the
@@ -117,8 +117,8 @@ std::int16_t SetThreadCount(std::int16_t count) {
 
 std::int16_t GetThreadCount() { return g_setting.load(); }
 
-std::uint64_t ParallelWalkMinimumBytes() { return g_minimumBytes.load(std::memory_order_relaxed); }
-void SetParallelWalkMinimumBytes(std::uint64_t bytes) {
+std::uint64_t BytesPerWalkThread() { return g_minimumBytes.load(std::memory_order_relaxed); }
+void SetBytesPerWalkThread(std::uint64_t bytes) {
   g_minimumBytes.store(bytes, std::memory_order_relaxed);
 }
 

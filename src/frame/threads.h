@@ -21,10 +21,12 @@ std::int16_t GetThreadCount();
 // waits for the pool that its own outer call keeps busy.
 unsigned WalkThreads();
 
-// Below this many bytes a walk stays on the calling thread, where waking the pool
-// would cost more than it saves. Tests lower it to run small images on threads.
-std::uint64_t ParallelWalkMinimumBytes();
-void SetParallelWalkMinimumBytes(std::uint64_t bytes);
+// The least work, in bytes, worth a thread of its own: a walk of n bytes uses at most
+// n / BytesPerWalkThread() threads, as waking a helper costs about as much as a
+// memory-bound map spends on a megabyte. Tests set 0 (no least) to run small images
+// on threads.
+std::uint64_t BytesPerWalkThread();
+void SetBytesPerWalkThread(std::uint64_t bytes);
 
 // Runs work(band, slot) for every band 0 … bands − 1 on up to `threads` threads and
 // returns when all are done. The calling thread takes part as slot 0; helpers take

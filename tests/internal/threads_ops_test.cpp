@@ -124,8 +124,8 @@ Outcome RunOn(const NamedOperation& op, std::int32_t rows, std::int16_t threads,
 class OnThreads : public testing::TestWithParam<NamedOperation> {
  protected:
   // Every image is split, however small.
-  OnThreads() : minimum_(ParallelWalkMinimumBytes()) { SetParallelWalkMinimumBytes(0); }
-  ~OnThreads() override { SetParallelWalkMinimumBytes(minimum_); }
+  OnThreads() : minimum_(BytesPerWalkThread()) { SetBytesPerWalkThread(0); }
+  ~OnThreads() override { SetBytesPerWalkThread(minimum_); }
 
  private:
   std::uint64_t minimum_;
@@ -153,8 +153,8 @@ INSTANTIATE_TEST_SUITE_P(EveryOperation, OnThreads, testing::ValuesIn(Operations
 // bytes it gets alone.
 TEST(OnThreadsHosts, TwoHostThreadsAtOnce) {
   QVIP_SETTHREADS(4);
-  const std::uint64_t minimum = ParallelWalkMinimumBytes();
-  SetParallelWalkMinimumBytes(0);
+  const std::uint64_t minimum = BytesPerWalkThread();
+  SetBytesPerWalkThread(0);
   auto host = [](std::uint32_t seed, std::vector<std::vector<std::uint8_t>>& results) {
     for (const NamedOperation& op : Operations()) {
       TestDib img = NoiseImage(41, 300, seed);
@@ -169,7 +169,7 @@ TEST(OnThreadsHosts, TwoHostThreadsAtOnce) {
   std::thread b([&] { host(2, togetherB); });
   a.join();
   b.join();
-  SetParallelWalkMinimumBytes(minimum);
+  SetBytesPerWalkThread(minimum);
   QVIP_SETTHREADS(1);
   EXPECT_EQ(togetherA, aloneA);
   EXPECT_EQ(togetherB, aloneB);

@@ -144,7 +144,10 @@ TEST(ThreadSetting, SmallWalksStayOnTheCallingThread) {
   EXPECT_EQ(WalkThreadsFor(16, 64), 1u);
   EXPECT_EQ(WalkThreadsFor(1, 1u << 30), 1u) << "one row is never split";
   EXPECT_EQ(WalkThreadsFor(4000, 8000), 8u);
-  EXPECT_EQ(WalkThreadsFor(3, 1u << 20), 3u) << "never more threads than rows";
+  EXPECT_EQ(WalkThreadsFor(3, 1u << 22), 3u) << "never more threads than rows";
+  EXPECT_EQ(WalkThreadsFor(480, 1920), 1u) << "640 x 480: less than two megabytes";
+  EXPECT_EQ(WalkThreadsFor(1000, 3 << 20), 8u);
+  EXPECT_EQ(WalkThreadsFor(3000, 1000), 2u) << "a thread per megabyte at most";
   SetThreadCount(previous);
 }
 
