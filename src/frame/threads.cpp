@@ -13,6 +13,32 @@
 namespace qv {
 namespace {
 
+// The floating-point control state of a thread: the x87 control word (its
+// precision and rounding) and the SSE control and status register. A helper runs a
+// band in the state of the thread that started the walk, since results computed in
+// long double depend on it (a Windows process starts its threads at 53-bit x87
+// precision; the exports select 64 bits on the calling thread for the call).
+struct FloatingPointControl {
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__) && \
+    (defined(__SSE__) || defined(__x86_64__))
+  unsigned short x87 = 0;
+  unsigned int sse = 0;
+  static FloatingPointControl Current() {
+    FloatingPointControl c;
+    asm volatile("fnstcw %0" : "=m"(c.x87));
+    asm volatile("stmxcsr %0" : "=m"(c.sse));
+    return c;
+  }
+  void Load() const {
+    asm volatile("fldcw %0" : : "m"(x87));
+    asm volatile("ldmxcsr %0" : : "m"(sse));
+  }
+#else
+  static FloatingPointControl Current() { return {}; }
+  void Load() const {}
+#endif
+};
+
 std::atomic<std::int16_t> g_setting{1};
 std::atomic<std::uint64_t> g_minimumBytes{1024 * 1024};
 thread_local bool t_inWalk = false;
@@ -28,21 +54,39 @@ struct BandJob {
   const std::uint32_t bands;
   const unsigned slots;
   const std::function<void(std::uint32_t, unsigned)>& work;
+  const FloatingPointControl control = FloatingPointControl::Current();
   std::atomic<std::uint32_t> next{0};
   std::atomic<unsigned> nextSlot{1};
   std::vector<std::atomic<bool>> finished;
-  std::atomic<std::uint32_t> finishedCount{0};
 
-  // Claims and runs bands until none is left.
+  // Bands finished, under a lock with its condition: the calling thread sleeps on it
+  // while the helpers finish their last bands. (A mutex rather than an atomic wait:
+  // some C++ runtimes without a native wait lose its wake-ups.)
+  std::mutex lock;
+  std::condition_variable progressed;
+  std::uint32_t finishedCount = 0;
+
+  void Finish(std::uint32_t band) {
+    finished[band].store(true, std::memory_order_release);
+    {
+      std::lock_guard guard(lock);
+      ++finishedCount;
+    }
+    progressed.notify_one();
+  }
+
+  // Claims and runs bands until none is left, in the floating-point state of the
+  // thread that started the walk.
   void Work(unsigned slot) {
+    const FloatingPointControl own = FloatingPointControl::Current();
+    control.Load();
     for (;;) {
       const std::uint32_t band = next.fetch_add(1, std::memory_order_relaxed);
-      if (band >= bands) return;
+      if (band >= bands) break;
       work(band, slot);
-      finished[band].store(true, std::memory_order_release);
-      finishedCount.fetch_add(1, std::memory_order_release);
-      finishedCount.notify_one();
+      Finish(band);
     }
+    own.Load();
   }
 };
 
@@ -164,15 +208,19 @@ void RunBands(std::uint32_t bands, unsigned threads,
     const std::uint32_t band = job->next.fetch_add(1, std::memory_order_relaxed);
     if (band >= bands) break;
     work(band, 0);
-    job->finished[band].store(true, std::memory_order_release);
-    job->finishedCount.fetch_add(1, std::memory_order_release);
+    job->Finish(band);
     deliverFinished();
   }
   while (reported < bands) {
-    const std::uint32_t seen = job->finishedCount.load(std::memory_order_acquire);
+    std::uint32_t seen;
+    {
+      std::lock_guard guard(job->lock);
+      seen = job->finishedCount;
+    }
     deliverFinished();
-    if (reported < bands && seen == job->finishedCount.load(std::memory_order_acquire)) {
-      job->finishedCount.wait(seen, std::memory_order_acquire);
+    if (reported < bands) {
+      std::unique_lock guard(job->lock);
+      job->progressed.wait(guard, [&] { return job->finishedCount != seen; });
     }
   }
   if (outer) t_inWalk = false;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cfenv>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -125,6 +126,31 @@ TEST(ParallelWalkHosts, SeveralHostThreadsWalkAtOnce) {
   }
   for (auto& t : hosts) t.join();
   EXPECT_EQ(failures.load(), 0);
+}
+
+// Helpers compute in the floating-point state of the thread that started the walk
+// (its rounding here; its x87 precision on Windows, where the exports select 64 bits
+// on the calling thread only), and go back to their own after it.
+TEST(ParallelWalkHosts, HelpersTakeTheCallersFloatingPointState) {
+  const int saved = std::fegetround();
+  ASSERT_EQ(std::fesetround(FE_TOWARDZERO), 0);
+  std::vector<int> rounding(64, -1);
+  RunBands(
+      64, 8,
+      [&](std::uint32_t band, unsigned) {
+        volatile double third = 1.0;
+        third = third / 3.0;
+        rounding[band] = std::fegetround();
+        (void)third;
+      },
+      [](std::uint32_t) {});
+  std::fesetround(saved);
+  for (const int mode : rounding) EXPECT_EQ(mode, FE_TOWARDZERO);
+  // A later walk started in the default state finds the helpers in it again.
+  std::vector<int> after(64, -1);
+  RunBands(64, 8, [&](std::uint32_t band, unsigned) { after[band] = std::fegetround(); },
+           [](std::uint32_t) {});
+  for (const int mode : after) EXPECT_EQ(mode, saved);
 }
 
 TEST(ThreadSetting, DefaultsToOneAndReturnsThePreviousSetting) {
