@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cfenv>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -133,24 +134,30 @@ TEST(ParallelWalkHosts, SeveralHostThreadsWalkAtOnce) {
 // on the calling thread only), and go back to their own after it.
 TEST(ParallelWalkHosts, HelpersTakeTheCallersFloatingPointState) {
   const int saved = std::fegetround();
+  // Each band takes long enough for the helpers to take some of them.
+  auto roundingOfEachBand = [] {
+    std::vector<int> rounding(64, -1);
+    std::atomic<int> onHelpers{0};
+    RunBands(
+        64, 8,
+        [&](std::uint32_t band, unsigned slot) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          rounding[band] = std::fegetround();
+          if (slot != 0) onHelpers.fetch_add(1);
+        },
+        [](std::uint32_t) {});
+    EXPECT_GT(onHelpers.load(), 0);
+    return rounding;
+  };
+  // The helpers exist before the caller changes its state (a new thread would
+  // inherit it).
+  roundingOfEachBand();
   ASSERT_EQ(std::fesetround(FE_TOWARDZERO), 0);
-  std::vector<int> rounding(64, -1);
-  RunBands(
-      64, 8,
-      [&](std::uint32_t band, unsigned) {
-        volatile double third = 1.0;
-        third = third / 3.0;
-        rounding[band] = std::fegetround();
-        (void)third;
-      },
-      [](std::uint32_t) {});
+  const std::vector<int> changed = roundingOfEachBand();
   std::fesetround(saved);
-  for (const int mode : rounding) EXPECT_EQ(mode, FE_TOWARDZERO);
-  // A later walk started in the default state finds the helpers in it again.
-  std::vector<int> after(64, -1);
-  RunBands(64, 8, [&](std::uint32_t band, unsigned) { after[band] = std::fegetround(); },
-           [](std::uint32_t) {});
-  for (const int mode : after) EXPECT_EQ(mode, saved);
+  for (const int mode : changed) EXPECT_EQ(mode, FE_TOWARDZERO);
+  // The next walk, started in the default state, finds the helpers back in it.
+  for (const int mode : roundingOfEachBand()) EXPECT_EQ(mode, saved);
 }
 
 TEST(ThreadSetting, DefaultsToOneAndReturnsThePreviousSetting) {
