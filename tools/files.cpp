@@ -1,5 +1,5 @@
-// Files: standard input and output, reading with every check before the decoder sees a byte, writing through a
-// temporary file beside the target that is renamed into place.
+// Files: standard input and output, reading with every check before the decoder sees a
+// byte, writing through a temporary file beside the target that is moved into place.
 #include <cstdio>
 #include <string>
 

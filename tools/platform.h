@@ -60,7 +60,8 @@ bool StandardErrorShowsProgress();
 // place of `path` in one step, so a reader sees the old file or the new one and a
 // failure leaves no partial output. A file that replaces another reaches the disk
 // first. Throws OutputError, also when `path` is a directory.
-void ReplaceContents(const std::string& path, std::span<const std::span<const std::uint8_t>> pieces);
+void ReplaceContents(const std::string& path,
+                     std::span<const std::span<const std::uint8_t>> pieces);
 
 // True when both paths name one existing file (through links or other spellings too).
 bool SameFile(const std::string& a, const std::string& b);

@@ -90,7 +90,8 @@ void WriteStandardOutput(std::span<const std::uint8_t> bytes) {
 bool StandardOutputIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
 bool StandardErrorShowsProgress() { return ::isatty(STDERR_FILENO) == 1; }
 
-void ReplaceContents(const std::string& path, std::span<const std::span<const std::uint8_t>> pieces) {
+void ReplaceContents(const std::string& path,
+                     std::span<const std::span<const std::uint8_t>> pieces) {
   struct stat st {};
   const bool replacing = ::stat(path.c_str(), &st) == 0;
   if (replacing && S_ISDIR(st.st_mode)) throw OutputError(path, "is a directory");
@@ -172,7 +173,8 @@ std::filesystem::path ExecutablePath() {
 }
 
 std::string ShellWord(const std::string& text) {
-  if (text.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._-+") ==
+  if (text.find_first_not_of(
+          "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._-+") ==
       std::string::npos)
     return text;
   std::string quoted = "'";

@@ -115,7 +115,8 @@ std::vector<std::string> Arguments(int argc, char** argv) {
   wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
   if (wide == nullptr) return std::vector<std::string>(argv + 1, argv + argc);
   std::vector<std::string> args;
-  for (int i = 1; i < count; ++i) args.push_back(Utf8(wide[i], static_cast<int>(std::wcslen(wide[i]))));
+  for (int i = 1; i < count; ++i)
+    args.push_back(Utf8(wide[i], static_cast<int>(std::wcslen(wide[i]))));
   ::LocalFree(wide);
   return args;
 }
@@ -187,7 +188,8 @@ bool StandardOutputIsTerminal() {
   // _isatty alone also holds for NUL and other character devices: a console also
   // answers GetConsoleMode.
   DWORD mode = 0;
-  return _isatty(_fileno(stdout)) != 0 && ::GetConsoleMode(::GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
+  return _isatty(_fileno(stdout)) != 0 &&
+         ::GetConsoleMode(::GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
 }
 
 bool StandardErrorShowsProgress() {
@@ -200,7 +202,8 @@ bool StandardErrorShowsProgress() {
          ::SetConsoleMode(h, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
 }
 
-void ReplaceContents(const std::string& path, std::span<const std::span<const std::uint8_t>> pieces) {
+void ReplaceContents(const std::string& path,
+                     std::span<const std::span<const std::uint8_t>> pieces) {
   std::wstring target;
   if (!Wide(path, target)) throw OutputError(path, "cannot create: the name is not UTF-8");
   const DWORD attributes = ::GetFileAttributesW(target.c_str());
@@ -232,7 +235,8 @@ void ReplaceContents(const std::string& path, std::span<const std::span<const st
         ::GetLastError() != ERROR_ALREADY_EXISTS)
       break;
   }
-  if (!file.valid()) throw OutputError(path, "cannot create a file in " + dir + ": " + SystemReason());
+  if (!file.valid())
+    throw OutputError(path, "cannot create a file in " + dir + ": " + SystemReason());
 
   bool ok = true;
   std::string why;
@@ -241,7 +245,8 @@ void ReplaceContents(const std::string& path, std::span<const std::span<const st
     while (ok && done < bytes.size()) {
       DWORD n = 0;
       if (::WriteFile(file.get(), bytes.data() + done,
-                      static_cast<DWORD>(std::min(bytes.size() - done, kChunk)), &n, nullptr) == 0) {
+                      static_cast<DWORD>(std::min(bytes.size() - done, kChunk)), &n,
+                      nullptr) == 0) {
         ok = false;
         why = "write error: " + SystemReason();
       } else {
@@ -309,7 +314,8 @@ std::filesystem::path ExecutablePath() {
 std::string ShellWord(const std::string& text) {
   // Quotes keep spaces and the shells' special characters in one word; a Windows
   // file name cannot contain a quote itself.
-  if (text.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789\\/:._-") ==
+  if (text.find_first_not_of(
+          "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789\\/:._-") ==
       std::string::npos)
     return text;
   return "\"" + text + "\"";

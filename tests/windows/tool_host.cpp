@@ -8,9 +8,8 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -146,8 +145,8 @@ class ToolHost : public ::testing::Test {
     si.hStdError = open(L"stderr", true);
     PROCESS_INFORMATION pi{};
     Outcome run;
-    if (::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                         dir_.c_str(), &si, &pi) != 0) {
+    if (::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, dir_.c_str(),
+                         &si, &pi) != 0) {
       ::WaitForSingleObject(pi.hProcess, 60000);
       ::GetExitCodeProcess(pi.hProcess, &run.status);
       ::CloseHandle(pi.hThread);
