@@ -3,18 +3,19 @@
 // command that reproduces it.
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
 #include "commands.h"
 #include "errors.h"
+#include "formats/format.h"
 #include "operations.h"
+#include "platform.h"
 
 namespace qvtool {
 namespace {
 
 struct DemoEntry {
-  const char* file;   // result file name without .png
+  const char* file;   // result file name without its extension
   const char* words;  // the chain, space-separated
   const char* what;
 };
@@ -106,20 +107,16 @@ void WriteText(const std::string& path, const std::string& text) {
 // How the page's commands call the tool: this program's path as seen from the demo
 // folder, quoted for a shell where needed.
 std::string ToolCommand(const std::string& dir) {
+  const std::filesystem::path self = platform::ExecutablePath();
+  if (self.empty()) return "qvimage";
   std::error_code ec;
-  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return "qvimage";
-  std::filesystem::path shown = std::filesystem::relative(self, std::filesystem::absolute(dir), ec);
+  std::filesystem::path shown =
+      std::filesystem::relative(self, std::filesystem::absolute(platform::PathFromUtf8(dir)), ec);
   if (ec || shown.empty()) shown = self;
-  std::string text = shown.string();
-  if (text.find('/') == std::string::npos) text = "./" + text;
-  if (text.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._-+") !=
-      std::string::npos) {
-    std::string quoted = "'";
-    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    text = quoted + "'";
-  }
-  return text;
+  std::string text = platform::Utf8FromPath(shown);
+  if (text.find_first_of(platform::kPathSeparators) == std::string::npos)
+    text = std::string(".") + static_cast<char>(std::filesystem::path::preferred_separator) + text;
+  return platform::ShellWord(text);
 }
 
 std::vector<std::string> Words(const std::string& text) {
@@ -204,27 +201,31 @@ qvimage::Image DemoPicture() {
 
 std::vector<std::string> RunDemo(const std::string& dir, bool quiet) {
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
+  std::filesystem::create_directories(platform::PathFromUtf8(dir), ec);
   if (ec) throw OutputError(dir, "cannot create the directory: " + ec.message());
   std::vector<std::string> written;
   auto path = [&](const std::string& file) { return dir + "/" + file; };
 
+  // PNG where this build writes it; browsers show BMP files too.
+  const FileFormat format = DefaultOutputFormat();
+  const std::string ext = std::string(".") + FormatOf(format).extensions.front();
+  const std::string originalFile = "original" + ext;
   const qvimage::Image original = DemoPicture();
-  WriteImageFile(path("original.png"), original, FileFormat::Png, {});
-  written.push_back("original.png");
+  WriteImageFile(path(originalFile), original, format, {});
+  written.push_back(originalFile);
 
   const std::string tool = ToolCommand(dir);
   std::ostringstream rows;
   for (const DemoEntry& e : kEntries) {
     qvimage::Image img = original.Clone();
     for (const Operation& op : ParseChain(Words(e.words))) op.apply(img);
-    const std::string file = std::string(e.file) + ".png";
-    WriteImageFile(path(file), img, FileFormat::Png, {});
+    const std::string file = std::string(e.file) + ext;
+    WriteImageFile(path(file), img, format, {});
     written.push_back(file);
-    const std::string command = tool + " original.png " + std::string(e.words) + " " + file;
+    const std::string command = tool + " " + originalFile + " " + std::string(e.words) + " " + file;
     rows << "<tr><td><b>" << Html(e.file) << "</b><br>" << Html(e.what) << "<br><code>"
-         << Html(command)
-         << "</code></td><td><img src=\"original.png\" alt=\"original\"></td><td><img src=\""
+         << Html(command) << "</code></td><td><img src=\"" << Html(originalFile)
+         << "\" alt=\"original\"></td><td><img src=\""
          << Html(file) << "\" alt=\"" << Html(e.file) << "\"></td></tr>\n";
     if (!quiet) std::fprintf(stderr, "demo: %s\n", command.c_str());
   }
@@ -235,8 +236,8 @@ std::vector<std::string> RunDemo(const std::string& dir, bool quiet) {
   written.push_back("histogram.svg");
   rows << "<tr><td><b>stats</b><br>histogram statistics of each channel; channel l is the "
           "luminance as grey computes it (0 to 254)<br><code>"
-       << Html(tool + " stats original.png --plot histogram.svg")
-       << "</code></td><td><img src=\"original.png\" alt=\"original\"></td><td><img "
+       << Html(tool + " stats " + originalFile + " --plot histogram.svg") << "</code></td><td><img src=\""
+       << Html(originalFile) << "\" alt=\"original\"></td><td><img "
           "src=\"histogram.svg\" alt=\"histograms of red, green, blue and luminance\"></td></tr>\n"
        << "<tr><td colspan=\"3\">" << StatsTable(original, "rgbl") << "</td></tr>\n";
 

@@ -116,6 +116,8 @@ FileFormat FormatFromName(const std::string& path);
 // and the rest. Returns false when there is no such prefix.
 bool SplitFormatPrefix(const std::string& text, FileFormat& format, std::string& rest);
 const char* FormatName(FileFormat format);
+// The format written where nothing names one: PNG, or BMP in a build without PNG.
+FileFormat DefaultOutputFormat();
 
 // Writes the encoded image to a temporary file beside `path` and renames it into
 // place, so a failure leaves no partial output; "-" writes standard output. Refuses

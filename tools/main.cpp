@@ -6,6 +6,7 @@
 #include "errors.h"
 #include "help.h"
 #include "options.h"
+#include "platform.h"
 #include "run.h"
 
 #ifndef QVIMAGE_VERSION
@@ -42,7 +43,7 @@ int Main(const std::vector<std::string>& args) {
 }  // namespace qvtool
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
+  const std::vector<std::string> args = qvtool::platform::Arguments(argc, argv);
   try {
     return qvtool::Main(args);
   } catch (const qvtool::ToolError& e) {

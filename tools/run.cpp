@@ -1,8 +1,6 @@
 // Running a chain over one file or many, and the info and stats commands.
 #include "run.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -17,6 +15,7 @@
 
 #include "errors.h"
 #include "formats/format.h"
+#include "platform.h"
 
 namespace qvtool {
 namespace {
@@ -102,16 +101,21 @@ void ApplyChain(qvimage::Image& image, const std::vector<Operation>& chain, cons
 
 // A name that is neither an existing file nor shaped like one, given where an
 // input belongs, is most likely a mistyped command.
-bool LooksLikeCommand(const std::string& word) {
-  if (word == "-" || word.find_first_of("./") != std::string::npos) return false;
-  std::error_code ec;
-  return !std::filesystem::exists(word, ec);
+bool ShapedLikeFile(const std::string& word) {
+  return word.find('.') != std::string::npos ||
+         word.find_first_of(platform::kPathSeparators) != std::string::npos;
 }
 
-bool LooksLikeFile(const std::string& word) {
+bool Exists(const std::string& word) {
   std::error_code ec;
-  return word.find_first_of("./") != std::string::npos || std::filesystem::exists(word, ec);
+  return std::filesystem::exists(platform::PathFromUtf8(word), ec);
 }
+
+bool LooksLikeCommand(const std::string& word) {
+  return word != "-" && !ShapedLikeFile(word) && !Exists(word);
+}
+
+bool LooksLikeFile(const std::string& word) { return ShapedLikeFile(word) || Exists(word); }
 
 // The output and its format: a "png:" prefix, else --format, else the extension.
 FileFormat OutputFormat(const Options& o, std::string& output) {
@@ -188,9 +192,8 @@ class Reservation {
 }  // namespace
 
 std::uint64_t DefaultMemoryBudget() {
-  const long pages = ::sysconf(_SC_PHYS_PAGES), size = ::sysconf(_SC_PAGE_SIZE);
-  if (pages <= 0 || size <= 0) return 2ull << 30;
-  return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(size) / 2;
+  const std::uint64_t memory = platform::PhysicalMemory();
+  return memory == 0 ? 2ull << 30 : memory / 2;
 }
 
 std::uint64_t FileMemoryCost(std::uint64_t fileBytes, std::uint64_t width, std::uint64_t height,
@@ -220,7 +223,7 @@ int RunSingle(const Options& o) {
     }
   const std::vector<Operation> chain = ParseChain(words, o.chain);
   const FileFormat format = OutputFormat(o, output);
-  if (output == "-" && ::isatty(STDOUT_FILENO) == 1)
+  if (output == "-" && platform::StandardOutputIsTerminal())
     throw UsageError("standard output is a terminal: redirect it or name an output file");
   if (input != "-" && (output == input || SameFile(output, input)))
     throw UsageError(output + ": output would overwrite the input " + input);
@@ -239,7 +242,8 @@ int RunSingle(const Options& o) {
   DecodedImage decoded = DecodeImage(bytes, input, limits);
   log.Done("read " + input + " (" + FormatName(decoded.info.format) + ", " + Size(decoded.image) +
            ")");
-  ProgressBar bar(!o.quiet && o.progress == ProgressStyle::Auto && ::isatty(STDERR_FILENO) == 1);
+  ProgressBar bar(!o.quiet && o.progress == ProgressStyle::Auto &&
+                  platform::StandardErrorShowsProgress());
   // One image: every core works on it unless told otherwise.
   qvimage::SetThreads(static_cast<int>(o.threads));
   {
@@ -263,7 +267,7 @@ int RunBatch(const Options& o) {
   const std::vector<Operation> chain = ParseChain(words, o.chain);
 
   std::error_code ec;
-  std::filesystem::create_directories(o.outdir, ec);
+  std::filesystem::create_directories(platform::PathFromUtf8(o.outdir), ec);
   if (ec) throw OutputError(o.outdir, "cannot create the directory: " + ec.message());
 
   // Output names, decided up front so that two inputs never write one file.
@@ -271,22 +275,22 @@ int RunBatch(const Options& o) {
   std::vector<FileFormat> formats;
   std::map<std::string, std::string> claimed;
   for (const std::string& in : inputs) {
-    FileFormat format = FileFormat::Png;
+    FileFormat format = DefaultOutputFormat();
     if (o.format) {
       format = *o.format;
     } else {
-      // The input's own format where it can be written, else PNG.
+      // The input's own format where it can be written, else the default.
       try {
         format = FormatFromName(in);
       } catch (const ToolError&) {
-        format = FileFormat::Png;
+        format = DefaultOutputFormat();
       }
     }
     const std::string ext = FormatOf(format).extensions.front();
-    const std::string out =
-        (std::filesystem::path(o.outdir) / (std::filesystem::path(in).stem().string() + "." + ext))
-            .string();
-    if (auto [it, fresh] = claimed.emplace(out, in); !fresh)
+    std::filesystem::path name = platform::PathFromUtf8(in).stem();
+    name += "." + ext;
+    const std::string out = platform::Utf8FromPath(platform::PathFromUtf8(o.outdir) / name);
+    if (auto [it, fresh] = claimed.emplace(platform::NameKey(out), in); !fresh)
       throw UsageError(in + " and " + it->second + " would both be written to " + out);
     outputs.push_back(out);
     formats.push_back(format);

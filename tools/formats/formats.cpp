@@ -5,6 +5,7 @@
 
 #include "errors.h"
 #include "formats/format.h"
+#include "platform.h"
 
 namespace qvtool {
 namespace {
@@ -25,6 +26,11 @@ bool SniffWebp(std::span<const std::uint8_t> b) {
          std::memcmp(b.data() + 8, "WEBP", 4) == 0;
 }
 
+#ifdef QVTOOL_HAVE_PNG
+#define QV_PNG(x) x
+#else
+#define QV_PNG(x) nullptr
+#endif
 #ifdef QVTOOL_HAVE_JPEG
 #define QV_JPEG(x) x
 #else
@@ -51,7 +57,8 @@ std::string Lower(std::string s) {
 const std::vector<ImageFormat>& Formats() {
   static const std::vector<ImageFormat> table = {
       {FileFormat::Bmp, "bmp", {"bmp", "dib"}, SniffBmp, DecodeBmp, DescribeBmp, WriteBmp},
-      {FileFormat::Png, "png", {"png"}, SniffPng, DecodePng, DescribePng, WritePng},
+      {FileFormat::Png, "png", {"png"}, SniffPng, QV_PNG(DecodePng), QV_PNG(DescribePng),
+       QV_PNG(WritePng)},
       {FileFormat::Jpeg, "jpeg", {"jpg", "jpeg", "jpe", "jfif"}, SniffJpeg, QV_JPEG(DecodeJpeg),
        QV_JPEG(DescribeJpeg), QV_JPEG(WriteJpeg)},
       {FileFormat::Tiff, "tiff", {"tif", "tiff"}, SniffTiff, QV_TIFF(DecodeTiff),
@@ -69,6 +76,10 @@ const ImageFormat& FormatOf(FileFormat id) {
 }
 
 const char* FormatName(FileFormat format) { return FormatOf(format).name; }
+
+FileFormat DefaultOutputFormat() {
+  return FormatOf(FileFormat::Png).write != nullptr ? FileFormat::Png : FileFormat::Bmp;
+}
 
 void CheckDimensions(const std::string& name, std::uint64_t width, std::uint64_t height,
                      const ReadLimits& limits) {
@@ -170,7 +181,7 @@ FileFormat FormatFromWord(const std::string& word) {
 }
 
 FileFormat FormatFromName(const std::string& path) {
-  const std::size_t slash = path.find_last_of('/');
+  const std::size_t slash = path.find_last_of(platform::kPathSeparators);
   const std::size_t dot = path.find_last_of('.');
   if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) {
     const std::string ext = Lower(path.substr(dot + 1));
@@ -186,7 +197,9 @@ FileFormat FormatFromName(const std::string& path) {
 
 bool SplitFormatPrefix(const std::string& text, FileFormat& format, std::string& rest) {
   const std::size_t colon = text.find(':');
-  if (colon == std::string::npos || colon == 0 || text.find('/') < colon) return false;
+  if (colon == std::string::npos || colon == 0 ||
+      text.find_first_of(platform::kPathSeparators) < colon)
+    return false;
   const std::string word = Lower(text.substr(0, colon));
   for (const ImageFormat& f : Formats()) {
     bool match = word == f.name;
