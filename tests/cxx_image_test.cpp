@@ -120,12 +120,11 @@ TEST(CxxRefusal, MessageNamesTheReason) {
   }
 }
 
+std::int32_t QVMM_API RefuseEveryBlock(std::uint16_t, std::uint32_t, void*) { return 0; }
+
 // Refuses every allocation while it lives.
 struct NoMemory {
-  NoMemory() {
-    QVMM_SETALLOCHOOK([](std::uint16_t, std::uint32_t, void*) -> std::int32_t { return 0; },
-                      nullptr);
-  }
+  NoMemory() { QVMM_SETALLOCHOOK(RefuseEveryBlock, nullptr); }
   ~NoMemory() { QVMM_SETALLOCHOOK(nullptr, nullptr); }
 };
 

@@ -725,7 +725,7 @@ QV_TARGET_AVX512 void Avx512BoxRun(const FilterRun& run, const ConvolutionPlan& 
   }
   const __m512i weight = _mm512_set1_epi16(box.weight);
   for (std::size_t i = 0; i < n; i += 64) {
-    const __mmask64 lanes = i + 64 <= n ? ~__mmask64{0} : _bzhi_u64(~0ull, static_cast<unsigned>(n - i));
+    const __mmask64 lanes = i + 64 <= n ? ~__mmask64{0} : FirstLanes(n - i);
     __m512i lo = _mm512_setzero_si512();
     __m512i hi = _mm512_setzero_si512();
     for (std::size_t c = 0; c <= reach; c += 3) {
@@ -756,10 +756,10 @@ QV_TARGET_AVX512 void Avx512Run(const FilterRun& run, const ConvolutionPlan& pla
   }
   if (plan.shortSums) {
     for (; i + 64 <= n; i += 64) ShortStepAvx512(run, plan, i, ~__mmask64{0});
-    if (i < n) ShortStepAvx512(run, plan, i, _bzhi_u64(~0ull, static_cast<unsigned>(n - i)));
+    if (i < n) ShortStepAvx512(run, plan, i, FirstLanes(n - i));
   } else {
     for (; i + 64 <= n; i += 64) WideStepAvx512(run, plan, i, ~__mmask64{0});
-    if (i < n) WideStepAvx512(run, plan, i, _bzhi_u64(~0ull, static_cast<unsigned>(n - i)));
+    if (i < n) WideStepAvx512(run, plan, i, FirstLanes(n - i));
   }
 }
 

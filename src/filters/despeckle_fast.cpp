@@ -241,7 +241,7 @@ QV_TARGET_AVX512 void Avx512Run(const FilterRun& run, const DespecklePlan& plan)
   const std::size_t count = run.pixels.size();
   std::size_t i = 0;
   for (; i + 64 <= count; i += 64) StepAvx512(run, plan, offsets, i, ~__mmask64{0});
-  if (i < count) StepAvx512(run, plan, offsets, i, _bzhi_u64(~0ull, static_cast<unsigned>(count - i)));
+  if (i < count) StepAvx512(run, plan, offsets, i, FirstLanes(count - i));
 }
 
 #if defined(__SSE2__)

@@ -15,6 +15,7 @@
 // has none (Windows DLLs among them).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -90,3 +91,11 @@ Fn* PickKernel(const LevelKernels<Fn>& kernels) {
 #define QV_TARGET_AVX512_VBMI
 #endif
 #define QV_ALWAYS_INLINE inline __attribute__((always_inline))
+
+namespace qv {
+
+// The lane mask of the first n of 64 byte lanes (n below 64), for the tail of an
+// AVX-512 loop; in plain arithmetic, so it builds for 32-bit targets too.
+constexpr std::uint64_t FirstLanes(std::size_t n) { return (std::uint64_t{1} << n) - 1u; }
+
+}  // namespace qv

@@ -109,7 +109,9 @@ class PackedDib {
     return {Row(r), std::size_t{PixelsPerRow()} * kPixelBytes};
   }
   // Every byte of row r, fill bytes included.
-  std::span<std::uint8_t> RowBytes(std::uint32_t r) const { return {Row(r), Stride()}; }
+  std::span<std::uint8_t> RowBytes(std::uint32_t r) const {
+    return {Row(r), static_cast<std::size_t>(Stride())};
+  }
 
  private:
   template <class T>

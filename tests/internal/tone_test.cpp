@@ -229,20 +229,24 @@ struct HistogramRun {
   CountsTable counts{};
 };
 
+// Where the recording callback finds the run's table and its record.
+CountsTable* g_table = nullptr;
+std::vector<CountsTable>* g_seen = nullptr;
+
+std::int16_t QVIP_API RecordTable(std::uint32_t, std::int32_t, std::int32_t) {
+  g_seen->push_back(*g_table);
+  return 1;
+}
+
 HistogramRun RunHistogram(SimdLevel level, const void* image, std::int16_t type) {
-  static CountsTable* table = nullptr;
-  static std::vector<CountsTable>* seen = nullptr;
   HistogramRun run;
-  table = &run.counts;
-  seen = &run.atReports;
+  g_table = &run.counts;
+  g_seen = &run.atReports;
   qvtest::ScopedSimdLevel forced(level);
   QVIP_STATUSPROC saved = nullptr;
   std::uint32_t user = 0;
   QVIP_GETSTATUSCALLBACK(&saved, &user);
-  QVIP_SETSTATUSCALLBACK([](std::uint32_t, std::int32_t, std::int32_t) -> std::int16_t {
-    seen->push_back(*table);
-    return 1;
-  }, 0);
+  QVIP_SETSTATUSCALLBACK(RecordTable, 0);
   run.result = Histogram(image, type, run.counts.data());
   QVIP_SETSTATUSCALLBACK(saved, user);
   return run;
