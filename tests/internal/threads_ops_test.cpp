@@ -177,3 +177,68 @@ TEST(OnThreadsHosts, TwoHostThreadsAtOnce) {
 
 }  // namespace
 }  // namespace qv
+
+namespace qv {
+namespace {
+
+// Callbacks that change the pair or call the library during a walk see what they see
+// on one thread: the reports after a new pair go to it, and a call on another image
+// runs to its end inside the report.
+struct CallbackLog {
+  std::vector<std::pair<int, std::int32_t>> reports;  // (which callback, row)
+  TestDib* other = nullptr;
+  bool called = false;
+};
+CallbackLog* g_log = nullptr;
+
+std::int16_t QVIP_API SecondCallback(std::uint32_t, std::int32_t row, std::int32_t) {
+  g_log->reports.emplace_back(2, row);
+  return 1;
+}
+
+std::int16_t QVIP_API FirstCallback(std::uint32_t, std::int32_t row, std::int32_t) {
+  g_log->reports.emplace_back(1, row);
+  if (row == 5) QVIP_SETSTATUSCALLBACK(SecondCallback, 0);
+  if (row == 2 && !g_log->called) {
+    g_log->called = true;
+    QVIP_MAPINVERT(g_log->other->get(), 0, 7);  // reports to this callback too
+  }
+  return 1;
+}
+
+std::pair<CallbackLog, std::vector<std::uint8_t>> WalkWithChangingCallbacks(std::int16_t threads) {
+  QVIP_SETTHREADS(threads);
+  TestDib img = NoiseImage(300, 400, 3);
+  TestDib other = NoiseImage(20, 4, 4);
+  CallbackLog log;
+  log.other = &other;
+  g_log = &log;
+  QVIP_SETSTATUSCALLBACK(FirstCallback, 0);
+  QVIP_FILTERSHARPEN(img.get(), 0, 7, 1);
+  QVIP_SETSTATUSCALLBACK(nullptr, 0);
+  g_log = nullptr;
+  QVIP_SETTHREADS(1);
+  std::vector<std::uint8_t> bytes = img.bytes();
+  const std::vector<std::uint8_t> otherBytes = other.bytes();
+  bytes.insert(bytes.end(), otherBytes.begin(), otherBytes.end());
+  return {log, bytes};
+}
+
+TEST(OnThreadsCallbacks, ACallbackThatChangesThePairOrCallsTheLibrary) {
+  const std::uint64_t least = BytesPerWalkThread();
+  SetBytesPerWalkThread(0);
+  const auto [one, oneBytes] = WalkWithChangingCallbacks(1);
+  const auto [many, manyBytes] = WalkWithChangingCallbacks(8);
+  SetBytesPerWalkThread(least);
+  EXPECT_EQ(many.reports, one.reports);
+  EXPECT_EQ(manyBytes, oneBytes);
+  // 0 … 5 to the first callback, with the 4 rows of the inner call after row 2;
+  // the rest to the second.
+  ASSERT_EQ(one.reports.size(), 404u);
+  EXPECT_EQ(one.reports[3], std::make_pair(1, 0)) << "the inner call's first row";
+  EXPECT_EQ(one.reports[9], std::make_pair(1, 5));
+  EXPECT_EQ(one.reports[10], std::make_pair(2, 6));
+}
+
+}  // namespace
+}  // namespace qv
