@@ -59,7 +59,7 @@ bool StatusCallbackInstalled() { return g_proc.load(std::memory_order_acquire) !
 std::int16_t StatusCallback(std::int32_t row, std::int32_t rows) {
   // Nothing installed, the common case: one load. A null callback needs no user
   // value, so there is no half pair to guard against.
-  if (g_proc.load(std::memory_order_acquire) == nullptr) return 1;
+  if (!StatusCallbackInstalled()) return 1;
   const StatusPair pair = ReadPair();
   if (pair.proc == nullptr) return 1;
   return pair.proc(pair.user, row, rows);

@@ -40,22 +40,16 @@ inline unsigned WalkThreadsFor(std::int32_t rows, std::uint64_t rowBytes) {
   return threads;
 }
 
-// ForEachRow on `threads` threads: rowFn(r, slot) for each row r, where slot
-// (0 … threads − 1) names the thread's private scratch. rowFn may write row r's own
-// bytes and its slot's scratch, and read anything no row writes.
-template <class RowFn>
-void ForEachRowOnThreads(std::int32_t rows, unsigned threads, RowFn&& rowFn) {
-  if (rows <= 0) return;
-  if (threads <= 1) {
-    ForEachRow(rows, [&](std::uint32_t r) { rowFn(r, 0u); });
-    return;
-  }
-  const auto count = static_cast<std::uint32_t>(rows);
-  // Several bands per thread even out rows of unequal cost and keep the reports
-  // flowing; a band is never less than a row.
-  const std::uint32_t bands = std::min<std::uint32_t>(count, threads * 8u);
+// Rows 0 … rows − 1 cut into bands on `threads` threads (at least 2): rowFn(r, slot)
+// for every row, where slot (0 … threads − 1) names the thread's private scratch,
+// and after each band, on the calling thread and in band order, bandDone(r) for each
+// of its rows. Several bands per thread even out rows of unequal cost and keep the
+// reports flowing; a band is never less than a row.
+template <class RowFn, class BandDoneFn>
+void RunRowBands(std::uint32_t rows, unsigned threads, RowFn&& rowFn, BandDoneFn&& bandDone) {
+  const std::uint32_t bands = std::min<std::uint32_t>(rows, threads * 8u);
   auto first = [&](std::uint32_t band) {
-    return static_cast<std::uint32_t>(std::uint64_t{band} * count / bands);
+    return static_cast<std::uint32_t>(std::uint64_t{band} * rows / bands);
   };
   RunBands(
       bands, threads,
@@ -63,10 +57,21 @@ void ForEachRowOnThreads(std::int32_t rows, unsigned threads, RowFn&& rowFn) {
         for (std::uint32_t r = first(band), end = first(band + 1); r < end; ++r) rowFn(r, slot);
       },
       [&](std::uint32_t band) {
-        for (std::uint32_t r = first(band), end = first(band + 1); r < end; ++r) {
-          StatusCallback(static_cast<std::int32_t>(r), rows);
-        }
+        for (std::uint32_t r = first(band), end = first(band + 1); r < end; ++r) bandDone(r);
       });
+}
+
+// ForEachRow on `threads` threads: rowFn(r, slot) for each row r. rowFn may write
+// row r's own bytes and its slot's scratch, and read anything no row writes.
+template <class RowFn>
+void ForEachRowOnThreads(std::int32_t rows, unsigned threads, RowFn&& rowFn) {
+  if (rows <= 0) return;
+  if (threads <= 1) {
+    ForEachRow(rows, [&](std::uint32_t r) { rowFn(r, 0u); });
+    return;
+  }
+  RunRowBands(static_cast<std::uint32_t>(rows), threads, rowFn,
+              [&](std::uint32_t r) { StatusCallback(static_cast<std::int32_t>(r), rows); });
 }
 
 // Work on rows that makes no reports (copies an operation makes before its walk):
@@ -77,16 +82,8 @@ void ForEachRowUnreported(std::uint32_t rows, unsigned threads, RowFn&& rowFn) {
     for (std::uint32_t r = 0; r < rows; ++r) rowFn(r);
     return;
   }
-  const std::uint32_t bands = std::min<std::uint32_t>(rows, threads * 4u);
-  auto first = [&](std::uint32_t band) {
-    return static_cast<std::uint32_t>(std::uint64_t{band} * rows / bands);
-  };
-  RunBands(
-      bands, threads,
-      [&](std::uint32_t band, unsigned) {
-        for (std::uint32_t r = first(band), end = first(band + 1); r < end; ++r) rowFn(r);
-      },
-      [](std::uint32_t) {});
+  RunRowBands(
+      rows, threads, [&](std::uint32_t r, unsigned) { rowFn(r); }, [](std::uint32_t) {});
 }
 
 // Walks the image's rows, reporting (r, biHeight); an image whose biHeight is 0 or

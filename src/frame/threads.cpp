@@ -75,17 +75,24 @@ struct BandJob {
     progressed.notify_one();
   }
 
-  // Claims and runs bands until none is left, in the floating-point state of the
-  // thread that started the walk.
+  // Claims and runs bands until none is left, calling afterBand() after each.
+  template <class AfterBand>
+  void RunClaimed(unsigned slot, AfterBand&& afterBand) {
+    for (;;) {
+      const std::uint32_t band = next.fetch_add(1, std::memory_order_relaxed);
+      if (band >= bands) return;
+      work(band, slot);
+      Finish(band);
+      afterBand();
+    }
+  }
+
+  // A helper's share, in the floating-point state of the thread that started the
+  // walk.
   void Work(unsigned slot) {
     const FloatingPointControl own = FloatingPointControl::Current();
     control.Load();
-    for (;;) {
-      const std::uint32_t band = next.fetch_add(1, std::memory_order_relaxed);
-      if (band >= bands) break;
-      work(band, slot);
-      Finish(band);
-    }
+    RunClaimed(slot, [] {});
     own.Load();
   }
 };
@@ -204,13 +211,7 @@ void RunBands(std::uint32_t bands, unsigned threads,
       delivered(reported++);
     }
   };
-  for (;;) {
-    const std::uint32_t band = job->next.fetch_add(1, std::memory_order_relaxed);
-    if (band >= bands) break;
-    work(band, 0);
-    job->Finish(band);
-    deliverFinished();
-  }
+  job->RunClaimed(0, deliverFinished);
   while (reported < bands) {
     std::uint32_t seen;
     {

@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <span>
 
-#include "filters/despeckle_loops.h"
+#include "filters/isolated_pixels_loops.h"
 #include "filters/filter_runs.h"
 #include "frame/dispatch.h"
 

@@ -5,7 +5,7 @@
 #include <span>
 
 #include "filters/filters.h"
-#include "filters/despeckle_loops.h"
+#include "filters/isolated_pixels_loops.h"
 #include "filters/padded_copy.h"
 #include "frame/channel_mask.h"
 #include "frame/packed_dib.h"
