@@ -130,24 +130,27 @@ QVIP_EXPORT int16_t QVIP_API QVIP_GETTHREADS(void);                             
    calling thread: QVIP_REASON_NONE when the call finished, else its reason. A
    progress callback that calls the library does not change the reason of the call
    it reports for. The results of the operations are unchanged. */
-#define QVIP_REASON_NONE            0   /* the call was not refused */
-#define QVIP_REASON_NO_IMAGE        1   /* the image pointer is null */
-#define QVIP_REASON_NEGATIVE_WIDTH  2   /* biWidth is negative */
-#define QVIP_REASON_DEPTH           3   /* the operation does not take the image's biBitCount */
-#define QVIP_REASON_NO_ROWS         4   /* biHeight is 0 or negative where rows are needed */
-#define QVIP_REASON_COLOUR_TABLE    5   /* the colour table is larger than the operation takes */
-#define QVIP_REASON_NULL_ARGUMENT   6   /* a counts, statistics or rectangle pointer is null */
-#define QVIP_REASON_CHANNEL         7   /* a channel or histogram type the operation does not take */
-#define QVIP_REASON_LEVELS          8   /* posterize levels outside 2..255 */
-#define QVIP_REASON_RANGE           9   /* a histogram range outside 0..255 */
-#define QVIP_REASON_GAMMA          10   /* the gamma is not a number */
-#define QVIP_REASON_SIZE           11   /* a new width or height below 1 */
-#define QVIP_REASON_RECTANGLE      12   /* the rectangle is empty or not inside the image */
-#define QVIP_REASON_DIVISOR        13   /* the convolution divisor is 0 */
-#define QVIP_REASON_KERNEL_SIZE    14   /* kw or kh below 1, or a null kernel */
-#define QVIP_REASON_WEIGHTS        15   /* the weights' absolute sum times 255 passes 2^31 - 1 */
-#define QVIP_REASON_MEMORY         16   /* a block was refused, or does not fit 32 bits */
-#define QVIP_REASON_INTERNAL       17   /* the library failed inside the call */
+#define QVIP_REASON_NONE             0   /* the call was not refused */
+#define QVIP_REASON_NO_IMAGE         1   /* the image pointer is null */
+#define QVIP_REASON_NEGATIVE_WIDTH   2   /* biWidth is negative */
+#define QVIP_REASON_NOT_24_BIT       3   /* the operation takes 24-bit images only */
+#define QVIP_REASON_CROP_DEPTH       4   /* crop: biBitCount is not 8, 16, 24 or 32 */
+#define QVIP_REASON_ROTATE_DEPTH     5   /* rotate: biBitCount is not 8, 24 or 32 */
+#define QVIP_REASON_NO_ROWS          6   /* biHeight is 0 or negative where rows are needed */
+#define QVIP_REASON_COLOUR_TABLE     7   /* rotate: more than 256 colour-table entries */
+#define QVIP_REASON_NULL_ARGUMENT    8   /* a counts, statistics or rectangle pointer is null */
+#define QVIP_REASON_SWAP_CHANNEL     9   /* swap: a channel that is not exactly one of red, green, blue */
+#define QVIP_REASON_HISTOGRAM_TYPE  10   /* histogram: a type that is not 1, 2, 4 or 8 */
+#define QVIP_REASON_LEVELS          11   /* posterize: levels outside 2..255 */
+#define QVIP_REASON_RANGE           12   /* histogram analysis: first or last outside 0..255 */
+#define QVIP_REASON_GAMMA           13   /* the gamma is not a number */
+#define QVIP_REASON_SIZE            14   /* resample: a new width or height below 1 */
+#define QVIP_REASON_RECTANGLE       15   /* crop: the rectangle is empty or not inside the image */
+#define QVIP_REASON_DIVISOR         16   /* convolution: the divisor is 0 */
+#define QVIP_REASON_KERNEL_SIZE     17   /* convolution: kw or kh below 1, or a null kernel */
+#define QVIP_REASON_WEIGHTS         18   /* convolution: the weights' absolute sum times 255 passes 2^31 - 1 */
+#define QVIP_REASON_MEMORY          19   /* a block was refused, or its size does not fit 32 bits */
+#define QVIP_REASON_INTERNAL        20   /* the library failed inside the call */
 
 QVIP_EXPORT int16_t QVIP_API QVIP_GETLASTREASON(void);                                              /* 104 */
 /* A short English text for a reason code (any code: unknown ones have one too); the

@@ -80,7 +80,7 @@ TEST(CxxRefusal, MessageNamesTheReason) {
        },
        "negative width"},
       {"8-bit invert", [] { return Image::Create(4, 4, 8, 256); },
-       [](Image& i) { i.Invert(Channels::RGB()); }, "needs a 24-bit image, not 8 bits"},
+       [](Image& i) { i.Invert(Channels::RGB()); }, "needs a 24-bit image (this image has 8 bits per pixel)"},
       {"8-bit gamma", [] { return Image::Create(4, 4, 8, 256); }, [](Image& i) { i.Gamma(120); },
        "needs a 24-bit image"},
       {"gamma NaN", image, [](Image& i) { i.Gamma(std::nan("")); }, "not a number"},

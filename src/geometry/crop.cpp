@@ -35,7 +35,7 @@ void* Crop(void* image, const QVIP_RECT* rect) {
   const PackedDib source(image);
   if (source.Width() < 0) return Refused(Reason::kNegativeWidth, image);
   const std::uint32_t pixelBytes = CropPixelBytes(source.BitCount());
-  if (pixelBytes == 0) return Refused(Reason::kDepth, image);
+  if (pixelBytes == 0) return Refused(Reason::kCropDepth, image);
   if (!InsideImage(*rect, source)) return Refused(Reason::kRectangle, image);
 
   NormalizePackedDib(source);

@@ -90,7 +90,7 @@ bool KernelLoad(KernelRecord& record, const void* image) {
   if (Failing(KernelStep::kLoad) || image == nullptr || record.block != nullptr) return false;
   const PackedDib source(image);
   const std::uint16_t bitCount = source.BitCount();
-  if (bitCount != 8 && bitCount != 24 && bitCount != 32) return Refused(Reason::kDepth, false);
+  if (bitCount != 8 && bitCount != 24 && bitCount != 32) return Refused(Reason::kRotateDepth, false);
   if (source.Width() < 0) return Refused(Reason::kNegativeWidth, false);
   if (source.Height() <= 0) return Refused(Reason::kNoRows, false);
 

@@ -35,7 +35,7 @@ std::int16_t MapSwap(void* image, std::uint16_t first, std::uint16_t second) {
 
   const std::optional<std::size_t> a = SelectorByte(first);
   const std::optional<std::size_t> b = SelectorByte(second);
-  if (!a || !b) return Refused(Reason::kChannel, std::int16_t{0});
+  if (!a || !b) return Refused(Reason::kSwapChannel, std::int16_t{0});
 
   if (!UseReferenceLoops()) {
     const std::size_t low = std::min(*a, *b);

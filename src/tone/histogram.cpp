@@ -69,7 +69,7 @@ std::int16_t Histogram(const void* image, std::int16_t type, std::uint32_t* coun
   // writes it.
   if (dib.Height() <= 0) return 1;
   const std::optional<std::size_t> offset = CountedByte(type);
-  if (!offset) return Refused(Reason::kChannel, std::int16_t{0});
+  if (!offset) return Refused(Reason::kHistogramType, std::int16_t{0});
 
   if (UseReferenceLoops()) {
     WalkPixelRows(dib, [&](std::span<const std::uint8_t> pixels) {
