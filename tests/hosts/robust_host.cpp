@@ -1,0 +1,153 @@
+// A host written against the public C header alone, doing what hosts do to a
+// library with a thread pool: it asks for 32,767 threads, lets its progress
+// callback throw in the middle of a walk on every thread count, and (where there is
+// fork) forks 200 times from one thread while another thread walks. Each walk must
+// give the bytes of one thread; every child must finish. Prints one line and exits
+// 0 when all holds.
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#if !defined(_WIN32)
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+#include "qvimage.h"
+#include "qvmemory.h"
+
+namespace {
+
+int g_failures = 0;
+#define EXPECT(cond, ...)                        \
+  do {                                           \
+    if (!(cond)) {                               \
+      std::fprintf(stderr, "failed: " #cond " "); \
+      std::fprintf(stderr, __VA_ARGS__);         \
+      std::fputc('\n', stderr);                  \
+      ++g_failures;                              \
+    }                                            \
+  } while (0)
+
+// A 24-bit image of 1024 x `rows`: at 3 KiB a row, 2048 rows are 6 MiB, work for
+// several threads.
+constexpr std::uint32_t kWidth = 1024;
+constexpr std::uint32_t kStride = kWidth * 3;
+
+struct Image {
+  void* block = nullptr;
+  std::uint32_t rows = 0;
+  explicit Image(std::uint32_t rowCount) : rows(rowCount) {
+    block = QVMM_ALLOCFLAGS(0x42, 40 + kStride * rows);
+    if (block == nullptr) throw std::runtime_error("no memory");
+    auto* bytes = static_cast<std::uint8_t*>(block);
+    const std::int32_t header[3] = {40, static_cast<std::int32_t>(kWidth), static_cast<std::int32_t>(rows)};
+    std::memcpy(bytes, header, sizeof header);
+    const std::uint16_t planesAndBits[2] = {1, 24};
+    std::memcpy(bytes + 12, planesAndBits, sizeof planesAndBits);
+    for (std::uint32_t i = 0; i < kStride * rows; ++i) {
+      bytes[40 + i] = static_cast<std::uint8_t>(i * 13u + i / 3001u);
+    }
+  }
+  ~Image() { QVMM_FREE(block); }
+  Image(const Image&) = delete;
+  Image& operator=(const Image&) = delete;
+  std::vector<std::uint8_t> Bytes() const {
+    const auto* bytes = static_cast<const std::uint8_t*>(block);
+    return std::vector<std::uint8_t>(bytes, bytes + 40 + kStride * rows);
+  }
+};
+
+std::vector<std::uint8_t> Blurred(std::uint32_t rows) {
+  Image img(rows);
+  EXPECT(QVIP_FILTERBLUR(img.block, 0, 7, 0) == 1, "blur");
+  return img.Bytes();
+}
+
+struct Stop {
+  int row;
+};
+
+std::int16_t QVIP_API ThrowAtRowThree(std::uint32_t, std::int32_t row, std::int32_t) {
+  if (row == 3) throw Stop{row};
+  return 1;
+}
+
+}  // namespace
+
+int main() {
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  QVIP_SETTHREADS(1);
+  const std::vector<std::uint8_t> expected = Blurred(2048);
+
+  // 32,767 threads asked: the cores are used.
+  QVIP_SETTHREADS(32767);
+  const int used = QVIP_GETTHREADS();
+  EXPECT(used >= 1 && static_cast<unsigned>(used) <= cores, "%d threads used, %u cores", used,
+         cores);
+  EXPECT(Blurred(2048) == expected, "bytes at %d threads", used);
+
+  // A callback that throws at row 3, at every count: the exception comes back as at
+  // one thread, and the next call gives the bytes of one thread.
+  int caught = 0;
+  for (unsigned threads = 1; threads <= cores; ++threads) {
+    QVIP_SETTHREADS(static_cast<std::int16_t>(threads));
+    for (int round = 0; round < 3; ++round) {
+      Image img(2048);
+      QVIP_SETSTATUSCALLBACK(ThrowAtRowThree, 0);
+      try {
+        QVIP_FILTERBLUR(img.block, 0, 7, 0);
+        EXPECT(false, "no exception at %u threads", threads);
+      } catch (const Stop& stop) {
+        EXPECT(stop.row == 3, "row %d", stop.row);
+        ++caught;
+      }
+      QVIP_SETSTATUSCALLBACK(nullptr, 0);
+      EXPECT(Blurred(2048) == expected, "bytes after the exception at %u threads", threads);
+    }
+  }
+
+  int children = 0;
+#if !defined(_WIN32)
+  // Fork from this thread while another walks on four threads (1,400 rows: 4 MiB,
+  // enough for four).
+  QVIP_SETTHREADS(4);
+  const std::vector<std::uint8_t> expectedSmall = Blurred(1400);
+  std::atomic<bool> stop{false};
+  std::thread busy([&] {
+    while (!stop.load()) {
+      Image img(1400);
+      QVIP_FILTERBLUR(img.block, 0, 7, 0);
+    }
+  });
+  for (int i = 0; i < 200; ++i) {
+    const pid_t child = fork();
+    if (child < 0) {
+      EXPECT(false, "fork");
+      break;
+    }
+    if (child == 0) {
+      alarm(120);  // a child that hangs is killed, and counted as failed
+      _exit(Blurred(1400) == expectedSmall && g_failures == 0 ? 0 : 1);
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0) {
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) ++children;
+  }
+  stop = true;
+  busy.join();
+  EXPECT(children == 200, "%d of 200 children finished with the right bytes", children);
+#endif
+  QVIP_SETTHREADS(1);
+
+  std::printf("robust host: %d threads for 32767 asked (%u cores), %d exceptions caught, "
+              "%d forked children finished: %s\n",
+              used, cores, caught, children, g_failures == 0 ? "pass" : "FAIL");
+  return g_failures == 0 ? 0 : 1;
+}
