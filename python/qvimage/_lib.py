@@ -15,7 +15,7 @@ from __future__ import annotations
 
 import ctypes
 import os
-from ctypes import (CFUNCTYPE, POINTER, Structure, c_double, c_int16, c_int32,
+from ctypes import (CFUNCTYPE, POINTER, Structure, c_char_p, c_double, c_int16, c_int32,
                     c_uint16, c_uint32, c_void_p)
 from pathlib import Path
 
@@ -99,6 +99,9 @@ IMAGE_FUNCTIONS = {
     # Extensions beyond the legacy table.
     "QVIP_SETTHREADS": (c_int16, [c_int16]),
     "QVIP_GETTHREADS": (c_int16, []),
+    # The reason the calling thread's last operation was refused, and its text.
+    "QVIP_GETLASTREASON": (c_int16, []),
+    "QVIP_REASONTEXT": (c_char_p, [c_int16]),
 }
 
 
