@@ -189,13 +189,9 @@ class Pool {
     }
   }
 
-  std::size_t Queued() {
+  PoolState State() {
     std::lock_guard guard(lock_);
-    return queue_.size();
-  }
-  unsigned Threads() {
-    std::lock_guard guard(lock_);
-    return threads_;
+    return {threads_, idle_, queue_.size()};
   }
 
  private:
@@ -204,7 +200,9 @@ class Pool {
       std::shared_ptr<BandJob> job;
       {
         std::unique_lock guard(lock_);
+        ++idle_;
         ready_.wait(guard, [&] { return !queue_.empty(); });
+        --idle_;
         job = std::move(queue_.front());
         queue_.pop_front();
       }
@@ -231,6 +229,7 @@ class Pool {
   std::condition_variable ready_;
   std::deque<std::shared_ptr<BandJob>> queue_;
   unsigned threads_ = 0;
+  unsigned idle_ = 0;  // helpers asleep, holding no job
 };
 
 // The pool lives in static storage that is never destroyed. After fork the child
@@ -307,8 +306,7 @@ unsigned WalkThreads() {
 }
 
 PoolState PoolStateForTesting() {
-  Pool& pool = ThePool();
-  return {pool.Threads(), pool.Queued()};
+  return ThePool().State();
 }
 
 void RunBands(std::uint32_t bands, unsigned threads,

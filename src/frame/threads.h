@@ -31,10 +31,12 @@ unsigned WalkThreads();
 std::uint64_t BytesPerWalkThread();
 void SetBytesPerWalkThread(std::uint64_t bytes);
 
-// What the pool holds: helper threads started, and offers of walks queued for them
-// that no helper has taken yet. For tests.
+// What the pool holds: helper threads started, those asleep waiting for work
+// (holding no walk), and offers of walks queued that no helper has taken yet. For
+// tests.
 struct PoolState {
   unsigned threads = 0;
+  unsigned idle = 0;
   std::size_t queued = 0;
 };
 PoolState PoolStateForTesting();

@@ -6,9 +6,12 @@
 // 0 when all holds.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -69,6 +72,12 @@ std::vector<std::uint8_t> Blurred(std::uint32_t rows) {
   return img.Bytes();
 }
 
+std::vector<std::uint8_t> Inverted(std::uint32_t rows) {
+  Image img(rows);
+  EXPECT(QVIP_MAPINVERT(img.block, 0, 5) == 1, "invert");
+  return img.Bytes();
+}
+
 struct Stop {
   int row;
 };
@@ -77,6 +86,53 @@ std::int16_t QVIP_API ThrowAtRowThree(std::uint32_t, std::int32_t row, std::int3
   if (row == 3) throw Stop{row};
   return 1;
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kForkWhileAllocating = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kForkWhileAllocating = false;
+#else
+constexpr bool kForkWhileAllocating = true;
+#endif
+#else
+constexpr bool kForkWhileAllocating = true;
+#endif
+
+#if !defined(_WIN32)
+// The parked walk: the thread waits in the report of its last row until the parent
+// has forked (every band is finished then, and the helpers go back to sleep). A
+// child passes through.
+std::mutex g_parkLock;
+std::condition_variable g_parkChanged;
+bool g_isParked = false;
+bool g_parkStop = false;
+pid_t g_parent = 0;
+
+std::int16_t QVIP_API ParkAtHalf(std::uint32_t, std::int32_t row, std::int32_t rows) {
+  if (getpid() != g_parent || row != rows - 1) return 1;
+  std::unique_lock<std::mutex> guard(g_parkLock);
+  g_isParked = true;
+  g_parkChanged.notify_all();
+  g_parkChanged.wait(guard, [] { return !g_isParked || g_parkStop; });
+  return 1;
+}
+void WaitUntilParked() {
+  {
+    std::unique_lock<std::mutex> guard(g_parkLock);
+    g_parkChanged.wait(guard, [] { return g_isParked; });
+  }
+  // A helper that has just finished its last band still lets go of the walk, which
+  // may free memory; it is asleep again well within this.
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+void Unpark(bool stop) {
+  std::lock_guard<std::mutex> guard(g_parkLock);
+  g_isParked = false;
+  g_parkStop = g_parkStop || stop;
+  g_parkChanged.notify_all();
+}
+#endif
 
 }  // namespace
 
@@ -115,33 +171,60 @@ int main() {
   int children = 0;
 #if !defined(_WIN32)
   // Fork from this thread while another walks on four threads (1,400 rows: 4 MiB,
-  // enough for four).
+  // enough for four). Under the address sanitizer, whose allocator this toolchain
+  // does not prepare for fork (a child forked while another thread is in malloc can
+  // wait for ever on the sanitizer's own lock), each fork comes while the other
+  // thread is parked in the callback of its walk's last row instead.
   QVIP_SETTHREADS(4);
-  const std::vector<std::uint8_t> expectedSmall = Blurred(1400);
+  const std::vector<std::uint8_t> expectedSmall = Inverted(1400);
   std::atomic<bool> stop{false};
-  std::thread busy([&] {
-    while (!stop.load()) {
+  std::thread busy;
+  if (kForkWhileAllocating) {
+    busy = std::thread([&] {
+      while (!stop.load()) {
+        Image img(1400);
+        QVIP_MAPINVERT(img.block, 0, 7);
+      }
+    });
+  } else {
+    g_parent = getpid();
+    QVIP_SETSTATUSCALLBACK(ParkAtHalf, 0);
+    busy = std::thread([&] {
       Image img(1400);
-      QVIP_FILTERBLUR(img.block, 0, 7, 0);
+      while (!stop.load()) QVIP_MAPINVERT(img.block, 0, 7);
+    });
+  }
+  // Up to 16 children at once; each is waited for in the end.
+  std::vector<pid_t> running;
+  auto reap = [&](std::size_t keep) {
+    while (running.size() > keep) {
+      int status = 0;
+      while (waitpid(running.front(), &status, 0) < 0) {
+      }
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 0) ++children;
+      running.erase(running.begin());
     }
-  });
+  };
   for (int i = 0; i < 200; ++i) {
+    if (!kForkWhileAllocating) WaitUntilParked();
     const pid_t child = fork();
+    if (child == 0) {
+      alarm(120);  // a child that hangs is killed, and counted as failed
+      _exit(Inverted(1400) == expectedSmall && g_failures == 0 ? 0 : 1);
+    }
+    if (!kForkWhileAllocating) Unpark(false);
     if (child < 0) {
       EXPECT(false, "fork");
       break;
     }
-    if (child == 0) {
-      alarm(120);  // a child that hangs is killed, and counted as failed
-      _exit(Blurred(1400) == expectedSmall && g_failures == 0 ? 0 : 1);
-    }
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0) {
-    }
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) ++children;
+    running.push_back(child);
+    reap(15);
   }
+  reap(0);
   stop = true;
+  if (!kForkWhileAllocating) Unpark(true);
   busy.join();
+  QVIP_SETSTATUSCALLBACK(nullptr, 0);
   EXPECT(children == 200, "%d of 200 children finished with the right bytes", children);
 #endif
   QVIP_SETTHREADS(1);

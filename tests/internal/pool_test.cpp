@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -214,38 +216,144 @@ int WaitForChild(pid_t child) {
   return status;
 }
 
-// A host forks from one thread while another walks on four: the child inherits
-// whatever the pool's lock and the helpers' state were at that moment. Each child
-// walks on four threads and must give the bytes of one thread.
-TEST(PoolFork, ForkWhileAnotherThreadWalksGivesChildrenThatFinish) {
-  const AnyWalkOnThreads onThreads;
-  constexpr std::int32_t kWidth = 64;
-  constexpr std::int32_t kRows = 300;
-  const std::vector<std::uint8_t> expected = BlurredOnOneThread(kWidth, kRows);
-  QVIP_SETTHREADS(static_cast<std::int16_t>(std::min(4u, ThreadCeiling())));
+// The address sanitizer of this toolchain keeps no fork handler for its own
+// allocator: a child forked while another thread is inside malloc can wait for ever
+// on the sanitizer's lock, whatever the library does. Under it, the parent forks only
+// while the other thread is parked in a progress callback in the middle of its walk
+// (its helpers still working on their bands, which allocate nothing).
+#if defined(__SANITIZE_ADDRESS__)
+#define QV_FORK_WHILE_ALLOCATING 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QV_FORK_WHILE_ALLOCATING 0
+#endif
+#endif
+#ifndef QV_FORK_WHILE_ALLOCATING
+#define QV_FORK_WHILE_ALLOCATING 1
+#endif
 
-  std::atomic<bool> stop{false};
-  std::thread busy([&] {
-    while (!stop.load()) {
-      TestDib img = Pattern(kWidth, kRows);
-      QVIP_FILTERBLUR(img.get(), 0, 7, 0);
-    }
-  });
+// Waits until every helper sleeps, holding no walk. A helper that ends its share of
+// a walk lets its hold of the walk go, which can free it: under the address
+// sanitizer a fork must not come then.
+void WaitForIdleHelpers() {
+  for (;;) {
+    const PoolState state = PoolStateForTesting();
+    if (state.idle == state.threads && state.queued == 0) return;
+    std::this_thread::yield();
+  }
+}
+
+// 200 children forked while `busy` runs; each walks on four threads and must give
+// the bytes of one thread. Returns how many did not.
+template <class BeforeFork, class AfterFork>
+int ForkChildren(const std::vector<std::uint8_t>& expected, std::int32_t width, std::int32_t rows,
+                 BeforeFork&& beforeFork, AfterFork&& afterFork) {
   int failed = 0;
   for (int i = 0; i < 200; ++i) {
+    beforeFork();
     const pid_t child = fork();
-    ASSERT_GE(child, 0);
     if (child == 0) {
       alarm(kChildSeconds);
-      TestDib img = Pattern(kWidth, kRows);
+      TestDib img = Pattern(width, rows);
       const bool ok = QVIP_FILTERBLUR(img.get(), 0, 7, 0) == 1 && img.bytes() == expected;
       _exit(ok ? 0 : 1);
     }
+    afterFork();
+    if (child < 0) return failed + 1;
     const int status = WaitForChild(child);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed;
   }
+  return failed;
+}
+
+constexpr std::int32_t kForkWidth = 64;
+constexpr std::int32_t kForkRows = 300;
+
+// A host forks from one thread while another walks on four: the child inherits
+// whatever the pool's lock and the helpers' state were at that moment.
+TEST(PoolFork, ForkWhileAnotherThreadWalksGivesChildrenThatFinish) {
+#if QV_FORK_WHILE_ALLOCATING
+  const AnyWalkOnThreads onThreads;
+  const std::vector<std::uint8_t> expected = BlurredOnOneThread(kForkWidth, kForkRows);
+  QVIP_SETTHREADS(static_cast<std::int16_t>(std::min(4u, ThreadCeiling())));
+  std::atomic<bool> stop{false};
+  std::thread busy([&] {
+    while (!stop.load()) {
+      TestDib img = Pattern(kForkWidth, kForkRows);
+      QVIP_FILTERBLUR(img.get(), 0, 7, 0);
+    }
+  });
+  const int failed = ForkChildren(expected, kForkWidth, kForkRows, [] {}, [] {});
   stop = true;
   busy.join();
+  EXPECT_EQ(failed, 0) << "of 200 children";
+#else
+  GTEST_SKIP() << "the address sanitizer's allocator cannot fork while another thread "
+                  "allocates; ForkWhileAnotherThreadIsInsideAWalk covers this build";
+#endif
+}
+
+// The parked walk: its thread waits in the callback of row `rows / 2` until the
+// parent has forked. The child inherits the callback, and passes through it.
+struct ParkedWalk {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool parked = false;
+  bool stop = false;
+  pid_t parent = getpid();
+};
+ParkedWalk* g_parked = nullptr;
+
+std::int16_t QVIP_API ParkAtHalf(std::uint32_t, std::int32_t row, std::int32_t rows) {
+  ParkedWalk& p = *g_parked;
+  if (getpid() != p.parent || row != rows / 2) return 1;
+  std::unique_lock guard(p.lock);
+  p.parked = true;
+  p.changed.notify_all();
+  p.changed.wait(guard, [&] { return !p.parked || p.stop; });
+  return 1;
+}
+
+// Every fork comes while the other thread is inside a walk on four threads, its
+// helpers busy with their bands.
+TEST(PoolFork, ForkWhileAnotherThreadIsInsideAWalk) {
+  const AnyWalkOnThreads onThreads;
+  const std::vector<std::uint8_t> expected = BlurredOnOneThread(kForkWidth, kForkRows);
+  QVIP_SETTHREADS(static_cast<std::int16_t>(std::min(4u, ThreadCeiling())));
+  ParkedWalk parked;
+  g_parked = &parked;
+  TestDib walked = Pattern(kForkWidth, 4000);
+  QVIP_SETSTATUSCALLBACK(ParkAtHalf, 0);
+  std::thread busy([&] {
+    for (;;) {
+      {
+        std::lock_guard guard(parked.lock);
+        if (parked.stop) return;
+      }
+      QVIP_MAPINVERT(walked.get(), 0, 7);
+    }
+  });
+  const int failed = ForkChildren(
+      expected, kForkWidth, kForkRows,
+      [&] {
+        std::unique_lock guard(parked.lock);
+        parked.changed.wait(guard, [&] { return parked.parked; });
+        // The parked walk's helpers work through the bands left and go to sleep.
+        if (!QV_FORK_WHILE_ALLOCATING) WaitForIdleHelpers();
+      },
+      [&] {
+        std::lock_guard guard(parked.lock);
+        parked.parked = false;
+        parked.changed.notify_all();
+      });
+  {
+    std::lock_guard guard(parked.lock);
+    parked.stop = true;
+    parked.changed.notify_all();
+  }
+  busy.join();
+  QVIP_SETSTATUSCALLBACK(nullptr, 0);
+  g_parked = nullptr;
   EXPECT_EQ(failed, 0) << "of 200 children";
 }
 
@@ -261,6 +369,7 @@ TEST(PoolFork, ForkWhileIdleGivesAChildWhosePoolDoesNotGrow) {
     return rows.load() == 16;
   };
   ASSERT_TRUE(walk());  // the parent's helpers exist
+  WaitForIdleHelpers();
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
