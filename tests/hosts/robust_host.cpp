@@ -72,11 +72,13 @@ std::vector<std::uint8_t> Blurred(std::uint32_t rows) {
   return img.Bytes();
 }
 
+#if !defined(_WIN32)
 std::vector<std::uint8_t> Inverted(std::uint32_t rows) {
   Image img(rows);
   EXPECT(QVIP_MAPINVERT(img.block, 0, 5) == 1, "invert");
   return img.Bytes();
 }
+#endif
 
 struct Stop {
   int row;

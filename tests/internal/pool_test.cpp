@@ -144,16 +144,20 @@ TEST(PoolThrowingCallback, GeometryKeepsTheCallersBlockAndReleasesTheNewOne) {
 TEST(PoolThrowingBand, AHelpersExceptionIsThrownOnTheCallingThread) {
   const std::int16_t setting = SetThreadCount(2);
   for (const unsigned threads : {2u, 4u, 8u}) {
-    std::atomic<int> after{0};
+    std::atomic<int> started{0};
+    std::atomic<int> running{0};
     std::atomic<bool> thrown{false};
     std::vector<std::uint32_t> delivered;
     try {
       RunBands(
           400, threads,
           [&](std::uint32_t band, unsigned slot) {
-            if (thrown.load()) after.fetch_add(1);
-            if (slot != 0 && band >= 8 && !thrown.exchange(true)) throw std::bad_alloc();
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            started.fetch_add(1);
+            running.fetch_add(1);
+            const bool throwHere = slot != 0 && band >= 8 && !thrown.exchange(true);
+            if (!throwHere) std::this_thread::sleep_for(std::chrono::microseconds(200));
+            running.fetch_sub(1);
+            if (throwHere) throw std::bad_alloc();
           },
           [&](std::uint32_t band) { delivered.push_back(band); });
       // Every band may have gone to the calling thread: nothing thrown then.
@@ -161,8 +165,11 @@ TEST(PoolThrowingBand, AHelpersExceptionIsThrownOnTheCallingThread) {
     } catch (const std::bad_alloc&) {
       EXPECT_TRUE(thrown.load());
     }
-    // Bands claimed before the stop may still have started (one per thread at most).
-    EXPECT_LE(after.load(), static_cast<int>(threads));
+    // When RunBands has returned no band runs, and none starts later.
+    EXPECT_EQ(running.load(), 0);
+    const int startedAtReturn = started.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(started.load(), startedAtReturn);
     EXPECT_EQ(WalkThreads(), std::min(2u, ThreadCeiling())) << "the thread's state is back";
     for (std::size_t i = 0; i < delivered.size(); ++i) EXPECT_EQ(delivered[i], i);
   }
@@ -199,9 +206,12 @@ TEST(ThreadCap, ASettingBeyondTheCoresUsesTheCores) {
   EXPECT_EQ(QVIP_SETTHREADS(0), static_cast<std::int16_t>(cores));
   EXPECT_EQ(QVIP_GETTHREADS(), 0) << "0 stays: one per core";
   QVIP_SETTHREADS(32767);
+  // Tests in this program may have asked RunBands for more threads directly.
+  const unsigned before = PoolStateForTesting().threads;
   TestDib img = Pattern(64, 4000);
   EXPECT_EQ(QVIP_MAPINVERT(img.get(), 0, 7), 1);
-  EXPECT_LE(PoolStateForTesting().threads, cores - 1) << "helpers: the cores but the caller's";
+  EXPECT_LE(PoolStateForTesting().threads, std::max(before, cores - 1))
+      << "helpers: the cores but the caller's";
 }
 
 #if !defined(_WIN32)
