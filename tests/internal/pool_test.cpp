@@ -37,9 +37,17 @@
 #endif
 
 #if defined(QV_TSAN)
-// The fork tests start helper threads in children of a process with threads; the
-// thread sanitizer kills such a child unless told to let it live.
-extern "C" const char* __tsan_default_options() { return "die_after_fork=0"; }
+// The thread sanitizer cannot start threads in the child of a process with threads
+// (it mistakes the new threads for the parent's, and stops). Its children therefore
+// walk on their own thread, which still shows that nothing the parent's threads held
+// at the fork stops them; the release and sanitize builds run the children's walks
+// on threads. Without this option it kills every child outright.
+constexpr bool kChildWalksOnThreads = false;
+extern "C" __attribute__((visibility("default"))) const char* __tsan_default_options() {
+  return "die_after_fork=0";
+}
+#else
+constexpr bool kChildWalksOnThreads = true;
 #endif
 
 namespace qv {
@@ -264,6 +272,7 @@ int ForkChildren(const std::vector<std::uint8_t>& expected, std::int32_t width, 
     const pid_t child = fork();
     if (child == 0) {
       alarm(kChildSeconds);
+      if (!kChildWalksOnThreads) QVIP_SETTHREADS(1);
       TestDib img = Pattern(width, rows);
       const bool ok = QVIP_FILTERBLUR(img.get(), 0, 7, 0) == 1 && img.bytes() == expected;
       _exit(ok ? 0 : 1);
@@ -373,6 +382,10 @@ TEST(PoolFork, ForkWhileIdleGivesAChildWhosePoolDoesNotGrow) {
   const AnyWalkOnThreads onThreads;
   const unsigned threads = std::min(4u, ThreadCeiling());
   if (threads < 2) GTEST_SKIP() << "one core: no helpers to lose";
+  if (!kChildWalksOnThreads) {
+    GTEST_SKIP() << "the thread sanitizer cannot start threads in a forked child; the "
+                    "release and sanitize builds run this";
+  }
   auto walk = [threads] {
     std::atomic<int> rows{0};
     ForEachRowOnThreads(16, threads, [&](std::uint32_t, unsigned) { rows.fetch_add(1); });
