@@ -120,7 +120,9 @@ QVIP_EXPORT int16_t QVIP_API QVIP_FILTERDESPECKLE(void* image, uint32_t reserved
    exception through; the image is then partly processed. Anything the library
    itself throws inside a call (no memory for its own tables) ends the call with
    the export's failure result and the reason QVIP_REASON_MEMORY or
-   QVIP_REASON_INTERNAL. */
+   QVIP_REASON_INTERNAL. On 32-bit Windows (DWARF unwinding, an unwinder in each
+   module) an exception cannot pass from the host through the DLL at all: there a
+   callback must not throw. */
 QVIP_EXPORT int16_t QVIP_API QVIP_SETTHREADS(int16_t count);                                        /* 100 */
 QVIP_EXPORT int16_t QVIP_API QVIP_GETTHREADS(void);                                                 /* 101 */
 

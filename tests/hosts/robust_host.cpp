@@ -46,6 +46,15 @@ constexpr bool kChildWalksOnThreads = true;
 constexpr int kChildren = 200;
 #endif
 
+// 32-bit Windows with DWARF unwinding: each module has an unwinder of its own, and an
+// exception thrown in the host cannot pass through the DLL's frames (the process
+// ends). The header says so; a callback must not throw there.
+#if defined(_WIN32) && defined(__i386__) && !defined(__SEH__)
+constexpr bool kCallbackMayThrow = false;
+#else
+constexpr bool kCallbackMayThrow = true;
+#endif
+
 namespace {
 
 int g_failures = 0;
@@ -175,7 +184,7 @@ int main() {
   // A callback that throws at row 3, at every count: the exception comes back as at
   // one thread, and the next call gives the bytes of one thread.
   int caught = 0;
-  for (unsigned threads = 1; threads <= cores; ++threads) {
+  for (unsigned threads = 1; kCallbackMayThrow && threads <= cores; ++threads) {
     QVIP_SETTHREADS(static_cast<std::int16_t>(threads));
     for (int round = 0; round < 1; ++round) {
       Image img(2048);
@@ -255,6 +264,7 @@ int main() {
 #endif
   QVIP_SETTHREADS(1);
 
+  if (!kCallbackMayThrow) std::puts("robust host: no throwing callback (32-bit Windows DLL)");
   std::printf("robust host: %d threads for 32767 asked (%u cores), %d exceptions caught, "
               "%d forked children finished%s: %s\n",
               used, cores, caught, children,
