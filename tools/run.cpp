@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -262,6 +263,36 @@ int RunBatch(const Options& o) {
   for (const std::string& p : o.positional)
     (words.empty() && !IsOperationWord(p) ? inputs : words).push_back(p);
   if (inputs.empty()) throw UsageError("batch mode needs at least one input file");
+  // One input and an -o that is neither an existing directory nor written as one
+  // (with a trailing separator): the user named the output file, as other image
+  // tools read -o, and no directory is made.
+  if (inputs.size() == 1) {
+    std::error_code dirError;
+    const bool asDirectory =
+        std::string_view(platform::kPathSeparators).find(o.outdir.back()) != std::string_view::npos;
+    if (!asDirectory && !std::filesystem::is_directory(platform::PathFromUtf8(o.outdir), dirError)) {
+      FileFormat format{};
+      std::string rest;
+      bool named = o.format.has_value() || SplitFormatPrefix(o.outdir, format, rest);
+      if (!named) {
+        try {
+          FormatFromName(o.outdir);
+          named = true;
+        } catch (const ToolError&) {
+        }
+      }
+      if (!named)
+        throw UsageError("-o " + o.outdir + ": no such directory, and not a file name with an " +
+                         "image extension (end it with / to create the directory, or name the " +
+                         "output file, e.g. " + o.outdir + ".png)");
+      Options single = o;
+      single.outdir.clear();
+      single.positional = inputs;
+      single.positional.insert(single.positional.end(), words.begin(), words.end());
+      single.positional.push_back(o.outdir);
+      return RunSingle(single);
+    }
+  }
   for (const std::string& in : inputs)
     if (in == "-") throw UsageError("batch mode reads files, not standard input");
   const std::vector<Operation> chain = ParseChain(words, o.chain);

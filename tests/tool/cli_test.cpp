@@ -165,15 +165,37 @@ TEST(BadArguments, EachGivesOneLineNamingTheArgumentAndStatusTwo) {
       << "no output and no temporary file left";
 }
 
-TEST(BadArguments, CropOutsideThePictureIsAUsageError) {
+// A rectangle reaching past the edge is clipped to the picture (as other image tools
+// do) with a note; `strict` refuses it, and a rectangle wholly outside is refused.
+TEST(Crop, PastTheEdgeIsClippedUnlessStrict) {
   tooltest::ScratchDir dir;
   tooltest::WriteBytes(dir / "in.bmp", GoodBmp());
-  const tooltest::Run run = tooltest::RunTool({dir / "in.bmp", "crop:3x3+2+0", dir / "out.bmp"});
-  EXPECT_EQ(run.status, 2);
-  EXPECT_NE(run.err.find("crop:3x3+2+0: rectangle reaches outside the 4x3 image"),
+  const tooltest::Run inside = tooltest::RunTool({dir / "in.bmp", "crop:2x3+2+0", dir / "inside.bmp"});
+  ASSERT_EQ(inside.status, 0) << inside.err;
+
+  const tooltest::Run clipped = tooltest::RunTool({dir / "in.bmp", "crop:3x9+2+0", dir / "out.bmp"});
+  EXPECT_EQ(clipped.status, 0) << clipped.err;
+  EXPECT_NE(clipped.err.find("crop:3x9+2+0: clipped to 2x3+2+0 inside the 4x3 image"),
             std::string::npos)
-      << run.err;
-  EXPECT_FALSE(std::filesystem::exists(dir / "out.bmp"));
+      << clipped.err;
+  EXPECT_EQ(tooltest::ReadBytes(dir / "out.bmp"), tooltest::ReadBytes(dir / "inside.bmp"));
+
+  const struct {
+    const char* word;
+    const char* message;
+  } refused[] = {
+      {"crop:3x3+2+0:strict", "crop:3x3+2+0:strict: rectangle reaches outside the 4x3 image"},
+      {"crop:2x2+4+0", "crop:2x2+4+0: rectangle lies outside the 4x3 image"},
+      {"crop:2x2+0+3", "crop:2x2+0+3: rectangle lies outside the 4x3 image"},
+      {"crop:2x2+0+0:loose", "the only setting after the rectangle is strict"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.word);
+    const tooltest::Run run = tooltest::RunTool({dir / "in.bmp", c.word, dir / "refused.bmp"});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    EXPECT_FALSE(std::filesystem::exists(dir / "refused.bmp"));
+  }
 }
 
 TEST(Output, NamingTheInputDirectlyOrThroughALinkIsRefused) {
@@ -202,6 +224,40 @@ TEST(Output, ReplacesAnExistingFileWholeAndLeavesNoTemporaryFile) {
   expected.Invert(qvimage::Channels::RGB());
   tooltest::ExpectSamePixels(tooltest::ReadPicture(dir / "out.bmp"), expected);
   EXPECT_EQ(dir.Files(), (std::vector<std::string>{"in.bmp", "out.bmp"}));
+}
+
+// -o with one input: a name that is not an existing directory is the output file
+// (never a new directory); an existing directory, or a name ending in a separator,
+// keeps batch mode; a name that is neither is refused with a hint.
+TEST(Output, DashOWithOneInputNamesTheFileUnlessADirectoryIsMeant) {
+  tooltest::ScratchDir dir;
+  tooltest::WriteBytes(dir / "in.bmp", GoodBmp());
+  std::filesystem::create_directory(dir / "existing");
+  qvimage::Image inverted = tooltest::AsymmetricPicture(4, 3);
+  inverted.Invert(qvimage::Channels::RGB());
+  const struct {
+    std::string target;
+    int status;
+    std::string written;  // the file that must hold the result, or "" for none
+    const char* message;
+  } cases[] = {
+      {dir / "out.bmp", 0, dir / "out.bmp", ""},
+      {"bmp:" + (dir / "named.dat"), 0, dir / "named.dat", ""},
+      {dir / "existing", 0, dir / "existing/in.bmp", ""},
+      {dir / "made/", 0, dir / "made/in.bmp", ""},
+      {dir / "plain", 2, "", "no such directory, and not a file name with an image extension"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const tooltest::Run run =
+        tooltest::RunTool({"-q", "-o", c.target, dir / "in.bmp", "invert"});
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    if (!c.written.empty())
+      tooltest::ExpectSamePixels(tooltest::ReadPicture(c.written), inverted);
+  }
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir / "out.bmp"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "plain"));
 }
 
 TEST(Output, UnwritableDirectoryFailsWithStatusOne) {

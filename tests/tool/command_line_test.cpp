@@ -49,7 +49,7 @@ TEST(Mistakes, EachGivesOneLineNamingWhatIsWrong) {
       {"pixel limit", {"--max-pixels=10", "@/in.png", "@/out.png"}, 3,
        "6x5 = 30 pixels exceeds the limit of 10 (--max-pixels raises it)"},
       {"stats pixel limit", {"stats", "--max-pixels", "10", "@/in.png"}, 3, "--max-pixels raises it"},
-      {"tiny memory budget", {"--memory=100", "-o", "@/out", "@/in.png"}, 3,
+      {"tiny memory budget", {"--memory=100", "-o", "@/out/", "@/in.png"}, 3,
        "more than the memory budget of 100 bytes (--memory raises it)"},
       {"memory budget of one file", {"--memory=100", "@/in.png", "@/out.png"}, 3,
        "more than the memory budget of 100 bytes (--memory raises it)"},
@@ -327,7 +327,7 @@ TEST(Options, ThreadsChangeNoByte) {
   EXPECT_EQ(single({"--threads=8"}, "eight.bmp"), one);
   EXPECT_EQ(single({}, "default.bmp"), one);
 
-  std::vector<std::string> batch = {"-q", "-j", "2", "-o", dir / "batch", dir / "in.bmp"};
+  std::vector<std::string> batch = {"-q", "-j", "2", "-o", dir / "batch/", dir / "in.bmp"};
   batch.insert(batch.end(), chain.begin(), chain.end());
   const tooltest::Run run = tooltest::RunTool(batch);
   EXPECT_EQ(run.status, 0) << run.err;

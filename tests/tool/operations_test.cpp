@@ -40,6 +40,13 @@ std::vector<OperationCase> Cases() {
       {"gamma:0.35", [](qvimage::Image& i) { QVIP_GAMMACORRECT(Block(i), 35.0); }},
       {"resize:9x4:nearest", [](qvimage::Image& i) { Adopt(i, QVIP_RESAMPLE(Block(i), 9, 4, 0)); }},
       {"resize:13x11", [](qvimage::Image& i) { Adopt(i, QVIP_RESAMPLE(Block(i), 13, 11, 1)); }},
+      // 7 x 5: a width alone keeps the aspect ratio; percentages round to the nearest
+      // pixel; "WxH>" fits inside the box and leaves a picture that fits alone.
+      {"resize:14", [](qvimage::Image& i) { Adopt(i, QVIP_RESAMPLE(Block(i), 14, 10, 1)); }},
+      {"resize:200%:nearest", [](qvimage::Image& i) { Adopt(i, QVIP_RESAMPLE(Block(i), 14, 10, 0)); }},
+      {"resize:50%", [](qvimage::Image& i) { Adopt(i, QVIP_RESAMPLE(Block(i), 4, 3, 1)); }},
+      {"resize:4x4>", [](qvimage::Image& i) { Adopt(i, QVIP_RESAMPLE(Block(i), 4, 3, 1)); }},
+      {"resize:100x100>", [](qvimage::Image&) {}},
       {"rotate", [](qvimage::Image& i) { Adopt(i, QVIP_ROTATE90(Block(i), 0)); }},
       {"convolve:1,2,1/0,0,0/-1,-2,-1:bias=128",
        [](qvimage::Image& i) {
@@ -139,7 +146,7 @@ TEST_F(Coordinates, KernelFromAFileReadsTopRowFirst) {
       EXPECT_EQ(PixelAt(down, x, y), PixelAt(picture, x, std::min(H - 1, y + 1))) << x << "," << y;
 }
 
-TEST_F(Coordinates, RotateTurnsClockwiseAsShown) {
+TEST_F(Coordinates, TurnsAndMirrorsMoveEachPixelAsShown) {
   const struct {
     const char* word;
     std::function<Rgb(std::int32_t, std::int32_t)> source;  // output (x, y) → picture pixel
@@ -150,6 +157,8 @@ TEST_F(Coordinates, RotateTurnsClockwiseAsShown) {
        [&](std::int32_t x, std::int32_t y) { return PixelAt(picture, W - 1 - x, H - 1 - y); }, W},
       {"rotate:-90", [&](std::int32_t x, std::int32_t y) { return PixelAt(picture, W - 1 - y, x); },
        H},
+      {"flip", [&](std::int32_t x, std::int32_t y) { return PixelAt(picture, x, H - 1 - y); }, W},
+      {"flop", [&](std::int32_t x, std::int32_t y) { return PixelAt(picture, W - 1 - x, y); }, W},
   };
   for (const auto& t : turns) {
     SCOPED_TRACE(t.word);
