@@ -28,7 +28,7 @@ struct ReadLimits {
   std::function<void(std::uint64_t width, std::uint64_t height)> reserve;
 };
 
-enum class FileFormat { Bmp, Png, Jpeg, Tiff, Webp };
+enum class FileFormat { Bmp, Png, Jpeg, Tiff, Webp, Ppm, Pgm, Gif };
 
 // What a file said about itself, for `qvimage info`.
 struct SourceInfo {
@@ -106,8 +106,8 @@ std::vector<std::uint8_t> EncodeImage(const qvimage::Image& image, FileFormat fo
 std::vector<std::uint8_t> EncodeBmp(const qvimage::Image& image);
 std::vector<std::uint8_t> EncodePng(const qvimage::Image& image);
 
-// The format a --format word names (bmp, png, jpeg/jpg, tiff/tif, webp); throws a
-// usage error for anything else or for a format this build cannot write.
+// The format a --format word names (bmp, png, jpeg/jpg, tiff/tif, webp, ppm, pgm);
+// throws a usage error for anything else or for a format this build cannot write.
 FileFormat FormatFromWord(const std::string& word);
 // The output format a file name asks for by its extension (any case); throws a
 // usage error for anything else.

@@ -136,7 +136,7 @@ TEST(Info, SaysBitInTheSingularAndDescribesEveryFormat) {
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_NE(run.out.find("depth:        1 bit per pixel\n"), std::string::npos) << run.out;
   for (const qvtool::ImageFormat& f : qvtool::Formats()) {
-    if (f.write == nullptr) continue;
+    if (f.write == nullptr || f.id == qvtool::FileFormat::Pgm) continue;  // PGM: grey pictures only
     SCOPED_TRACE(f.name);
     const std::string path = dir / (std::string("x.") + f.extensions.front());
     tooltest::WriteBytes(path, qvtool::EncodeImage(tooltest::AsymmetricPicture(5, 4), f.id));

@@ -164,6 +164,7 @@ TEST(Writers, EveryFormatReadsBackAsWrittenWithinItsRule) {
       {qvtool::FileFormat::Png, {90, 9, false}, 0},
       {qvtool::FileFormat::Tiff, {}, 0},
       {qvtool::FileFormat::Webp, {90, 1, true}, 0},
+      {qvtool::FileFormat::Ppm, {}, 0},
   };
   for (const auto& c : cases) {
     const qvtool::ImageFormat& f = qvtool::FormatOf(c.format);
@@ -173,6 +174,76 @@ TEST(Writers, EveryFormatReadsBackAsWrittenWithinItsRule) {
     const qvtool::DecodedImage d = Decode(bytes);
     EXPECT_EQ(d.info.format, c.format);
     tooltest::ExpectSamePixels(d.image, picture);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Netpbm
+
+std::vector<std::uint8_t> Bytes(const std::string& text) { return {text.begin(), text.end()}; }
+
+TEST(Netpbm, EveryKindAndMaximumValueReadsToEightBits) {
+  constexpr Rgb kGrey{128, 128, 128}, kWhite{255, 255, 255};
+  const struct {
+    const char* what;
+    std::vector<std::uint8_t> file;
+    std::vector<std::vector<Rgb>> rows;  // top row first
+  } cases[] = {
+      {"plain PBM, digits run together", Bytes("P1\n# a comment\n2 2\n1001"),
+       {{kBlack, kWhite}, {kWhite, kBlack}}},
+      {"raw PBM, padded rows", Bytes(std::string("P4 3 2\n") + "\xA0" + "\x40"),
+       {{kBlack, kWhite, kBlack}, {kWhite, kBlack, kWhite}}},
+      {"plain PGM of maximum 4", Bytes("P2 2 1 4\n0 2"), {{kBlack, Rgb{128, 128, 128}}}},
+      {"raw PGM", Bytes(std::string("P5 2 1 255\n") + "\x80\xFF"), {{kGrey, kWhite}}},
+      {"plain PPM", Bytes("P3\n2 1\n255\n255 0 0  0 0 255\n"), {{kRed, kBlue}}},
+      {"raw PPM of 16-bit samples, rounded", Bytes(std::string("P6 1 1 65535\n") + std::string("\x80\x80\x00\x80\xFF\xFF", 6)),
+       {{Rgb{128, 0, 255}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const qvtool::DecodedImage d = Decode(c.file);
+    EXPECT_EQ(d.info.format, qvtool::FileFormat::Ppm);
+    ExpectRows(d.image, c.rows);
+  }
+}
+
+TEST(Netpbm, ShortOrDamagedFilesAreRefusedBeforePixelsAreTaken) {
+  const struct {
+    std::vector<std::uint8_t> file;
+    const char* reason;
+  } cases[] = {
+      {Bytes("P6 2 2 255\n" "abcdefghi"), "truncated Netpbm file: 12 bytes of pixels expected, 9 present"},
+      {Bytes("P6 30000 30000 255\n" "abc"), "truncated Netpbm file"},
+      {Bytes("P3 2 1 255\n1 2 3 4"), "truncated Netpbm file"},
+      {Bytes("P2 1 1 15\n16"), "Netpbm sample 16 exceeds the maximum value 15"},
+      {Bytes("P5 1 1 0\nx"), "maximum value is 0"},
+      {Bytes("P5 1 1 70000\nx"), "maximum value exceeds 65535"},
+      {Bytes("P6 1 1"), "maximum value is missing"},
+      {Bytes("P2 0 1 255\n"), "has no pixels"},
+      {Bytes("P1 2 1\n1 2"), "Netpbm bit is not 0 or 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    EXPECT_NE(Refusal(c.file).find(c.reason), std::string::npos) << Refusal(c.file);
+  }
+}
+
+TEST(Netpbm, PgmIsWrittenForGreyPicturesOnly) {
+  qvimage::Image grey = qvimage::Image::Create(3, 2);
+  for (std::int32_t y = 0; y < 2; ++y)
+    for (std::int32_t x = 0; x < 3; ++x) {
+      const auto v = static_cast<std::uint8_t>(40 * x + 100 * y);
+      tooltest::SetPixel(grey, x, y, {v, v, v});
+    }
+  const std::vector<std::uint8_t> pgm = qvtool::EncodeImage(grey, qvtool::FileFormat::Pgm);
+  EXPECT_EQ(std::string(pgm.begin(), pgm.begin() + 11), "P5\n3 2\n255\n");
+  tooltest::ExpectSamePixels(Decode(pgm).image, grey);
+  try {
+    qvtool::EncodeImage(tooltest::AsymmetricPicture(3, 2), qvtool::FileFormat::Pgm);
+    ADD_FAILURE() << "a colour picture was written as PGM";
+  } catch (const qvtool::ToolError& e) {
+    EXPECT_EQ(e.code(), qvtool::kExitFailed);
+    EXPECT_NE(std::string(e.what()).find("add the grey operation"), std::string::npos) << e.what();
   }
 }
 
