@@ -211,6 +211,58 @@ void ResizedSize(const ResizeRequest& r, std::int64_t iw, std::int64_t ih, std::
   if (nh == 0) nh = std::max<std::int64_t>(1, (iw == 0 ? 0 : (ih * nw + iw / 2) / iw));
 }
 
+// The prefilter of a smooth reduction from `from` to `to` pixels along one axis: a
+// triangle of half-width n = round(from / to) source pixels, centred where the block
+// of n source pixels that one result pixel stands for has its middle (the library
+// samples the block's first pixel, so the middle lies (n - 1) / 2 pixels after it).
+// Weights are integers, 2n - |2d - (n - 1)| at offset d, halved for an odd n; the
+// divisor is their sum. Empty when the axis is not reduced at least twofold.
+struct AxisKernel {
+  std::vector<std::int16_t> weights;  // in memory order along the axis
+  std::int16_t divisor = 1;
+};
+
+AxisKernel TriangleKernel(std::int64_t from, std::int64_t to) {
+  AxisKernel k;
+  const auto n = std::min<std::int64_t>(100, std::llround(static_cast<double>(from) / static_cast<double>(to)));
+  if (n < 2) return k;
+  const std::int64_t centre2 = n - 1;  // twice the centre's offset
+  std::int64_t first = 0, last = 0;
+  std::vector<std::pair<std::int64_t, std::int64_t>> taps;
+  for (std::int64_t d = -2 * n; d <= 2 * n; ++d) {
+    const std::int64_t w2 = 2 * n - std::abs(2 * d - centre2);
+    if (w2 <= 0) continue;
+    taps.emplace_back(d, n % 2 == 0 ? w2 : w2 / 2);
+  }
+  first = taps.front().first;
+  last = taps.back().first;
+  // The library lays element floor((k - 1) / 2) of a k-element kernel on the pixel:
+  // pad with zeros so that element sits at offset 0.
+  const std::int64_t before = std::max<std::int64_t>(-first, last - 1);
+  const std::int64_t size = last <= before ? 2 * before + 1 : 2 * before + 2;
+  k.weights.assign(static_cast<std::size_t>(size), 0);
+  std::int64_t sum = 0;
+  for (const auto& [d, w] : taps) {
+    k.weights[static_cast<std::size_t>(d + before)] = static_cast<std::int16_t>(w);
+    sum += w;
+  }
+  k.divisor = static_cast<std::int16_t>(sum);
+  return k;
+}
+
+// Filters the image with the separable triangles for a reduction to nw x nh.
+void SmoothForReduction(qvimage::Image& img, std::int64_t nw, std::int64_t nh) {
+  const AxisKernel across = TriangleKernel(img.width(), nw);
+  const AxisKernel down = TriangleKernel(img.rows(), nh);
+  const qvimage::Channels rgb = qvimage::Channels::RGB();
+  if (!across.weights.empty())
+    img.Convolve(rgb, across.weights, static_cast<std::int16_t>(across.weights.size()), 1,
+                 across.divisor, 0, 0);
+  if (!down.weights.empty())
+    img.Convolve(rgb, down.weights, 1, static_cast<std::int16_t>(down.weights.size()),
+                 down.divisor, 0, 0);
+}
+
 // Flip (top to bottom) and flop (left to right) move whole rows or pixels; the
 // library has no such operation, and none is needed: no value changes.
 void FlipRows(qvimage::Image& img) {
@@ -372,13 +424,16 @@ Operation ParseOperation(const std::string& word, const ChainLimits& limits) {
     ExpectAtMost(args, 2, word);
     const ResizeRequest request = ParseResize(args[0], word);
     qvimage::Interpolation mode = qvimage::Interpolation::Bilinear;
+    bool smooth = false;
     if (args.size() > 1) {
       if (args[1] == "nearest")
         mode = qvimage::Interpolation::Nearest;
       else if (args[1] == "bilinear")
         mode = qvimage::Interpolation::Bilinear;
+      else if (args[1] == "smooth")
+        smooth = true;
       else
-        Bad(word, "interpolation must be nearest or bilinear, not '" + args[1] + "'");
+        Bad(word, "interpolation must be nearest, bilinear or smooth, not '" + args[1] + "'");
     }
     const std::uint64_t maxPixels = limits.maxPixels;
     op.resultSize = [request](std::uint64_t& iw, std::uint64_t& ih) {
@@ -387,7 +442,7 @@ Operation ParseOperation(const std::string& word, const ChainLimits& limits) {
       iw = static_cast<std::uint64_t>(nw);
       ih = static_cast<std::uint64_t>(nh);
     };
-    op.apply = [request, mode, word, maxPixels](qvimage::Image& img) {
+    op.apply = [request, mode, smooth, word, maxPixels](qvimage::Image& img) {
       std::int64_t nw = 0, nh = 0;
       ResizedSize(request, img.width(), img.rows(), nw, nh);
       if (nw > 32767 || nh > 32767) Bad(word, "the new size exceeds 32767 pixels per side");
@@ -397,6 +452,7 @@ Operation ParseOperation(const std::string& word, const ChainLimits& limits) {
                       std::to_string(maxPixels) + " (--max-pixels raises it)");
       if (request.shrinkOnly && nw == img.width() && nh == static_cast<std::int64_t>(img.rows()))
         return;  // already fits the box
+      if (smooth) SmoothForReduction(img, nw, nh);
       img.Resample(static_cast<std::int16_t>(nw), static_cast<std::int16_t>(nh), mode);
     };
   } else if (name == "crop") {
@@ -580,10 +636,19 @@ such as 5 or 0x5; the default is rgb):
   levels | autolevels               stretch the tonal range automatically
   gamma:G                           gamma G, 0.01..100 (1.0 unchanged, 2.2 lightens
                                     mid-tones); passed to the library as exactly G x 100
-  resize:SIZE[:nearest|bilinear]    new size (default bilinear): WxH exactly; W, Wx
+  resize:SIZE[:nearest|bilinear|smooth]
+                                    new size (default bilinear): WxH exactly; W, Wx
                                     or xH keep the aspect ratio; P% scales both sides
                                     (50% halves them); WxH> shrinks to fit inside WxH
-                                    keeping the aspect ratio and never enlarges
+                                    keeping the aspect ratio and never enlarges.
+                                    Bilinear and nearest sample points, so a large
+                                    reduction aliases; smooth first filters each axis
+                                    reduced n = round(old/new) >= 2 times with the
+                                    integer triangle 1,3,..,2n-1,..,3,1 (n even) or
+                                    1,2,..,n,..,2,1 (n odd) over the block each new
+                                    pixel stands for (the library's convolution,
+                                    divided by the weights' sum), then resamples
+                                    bilinearly
   crop:WxH[+X+Y][:strict]           rectangle, X to the right and Y down from the
                                     top-left corner; a rectangle reaching past the
                                     edge is clipped to the picture with a note on
@@ -604,8 +669,9 @@ such as 5 or 0x5; the default is rgb):
   sharpen[:strong|normal][:CH]      3x3 sharpen (default normal)
   despeckle[:T[:CH]]                replace every value that differs by more than T
                                     (0..255, default 32) from the neighbour nearest its
-                                    neighbours' mean: specks go, and so do 1-pixel lines
-                                    and stripes
+                                    neighbours' mean: specks go, and so do lone 1-pixel
+                                    lines and square corners; regular 1-pixel stripes
+                                    can stay, a checker becomes diagonal stripes
 
 Luminance (grey, threshold's l, stats l): the truncated BT.601 value
 0.299 R + 0.587 G + 0.114 B, computed so that it runs from 0 to 254: a grey (v, v, v)

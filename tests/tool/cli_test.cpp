@@ -140,7 +140,7 @@ TEST(BadArguments, EachGivesOneLineNamingTheArgumentAndStatusTwo) {
       {{"resize:0%"}, "out.png", "scale must be a positive percentage"},
       {{"resize:-5%"}, "out.png", "scale must be a positive percentage"},
       {{"flip:r"}, "out.png", "too many arguments"},
-      {{"resize:10x10:cubic"}, "out.png", "interpolation must be nearest or bilinear"},
+      {{"resize:10x10:cubic"}, "out.png", "interpolation must be nearest, bilinear or smooth"},
       {{"crop:3x3+2"}, "out.png", "offset must be +X+Y"},
       {{"rotate:45"}, "out.png", "angle must be 90, 180 or 270"},
       {{"convolve:1,2/3"}, "out.png", "kernel row 2 has 1 weights, row 1 has 2"},
