@@ -52,6 +52,7 @@ struct SourceInfo {
   std::string colourSpace;       // JPEG, TIFF: as stored
   std::string subsampling;       // JPEG: e.g. "4:2:0"
   int orientation = 1;           // EXIF orientation (1 = as stored)
+  bool hasExif = false;          // JPEG: an EXIF segment is present
   bool tiled = false;            // TIFF
   bool lossless = false;         // WebP
 };

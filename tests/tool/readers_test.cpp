@@ -307,6 +307,32 @@ TEST(JpegOrientation, EachExifOrientationIsShownUpright) {
     }
 }
 
+// An XMP segment before the EXIF one does not hide the orientation, and a file
+// without EXIF says so.
+TEST(JpegOrientation, ExifIsFoundAfterAnotherAppOneSegment) {
+  const std::vector<std::uint8_t> plain =
+      qvtool::EncodeImage(Quadrants(), qvtool::FileFormat::Jpeg, {100, 1, false});
+  const std::vector<std::uint8_t> withExif = WithOrientation(plain, 6, false);
+  const std::string xmpId = "http://ns.adobe.com/xap/1.0/";
+  std::vector<std::uint8_t> xmp = {0xFF, 0xE1, 0, 0};
+  xmp.insert(xmp.end(), xmpId.begin(), xmpId.end());
+  xmp.insert(xmp.end(), {0, '<', 'x', '/', '>'});
+  xmp[3] = static_cast<std::uint8_t>(xmp.size() - 2);
+  std::vector<std::uint8_t> both = {0xFF, 0xD8};
+  both.insert(both.end(), xmp.begin(), xmp.end());
+  both.insert(both.end(), withExif.begin() + 2, withExif.end());
+  const qvtool::DecodedImage d = Decode(both);
+  EXPECT_TRUE(d.info.hasExif);
+  EXPECT_EQ(d.info.orientation, 6);
+  EXPECT_EQ(d.image.width(), 16);
+
+  const qvtool::DecodedImage none = Decode(plain);
+  EXPECT_FALSE(none.info.hasExif);
+  EXPECT_NE(qvtool::DescribeJpeg(none.info).find("orientation:  no EXIF (as stored)"), std::string::npos)
+      << qvtool::DescribeJpeg(none.info);
+  EXPECT_NE(qvtool::DescribeJpeg(d.info).find("orientation:  EXIF 6 ("), std::string::npos);
+}
+
 TEST(JpegFiles, DamagedDataIsRefusedWithTheDecodersReason) {
   std::vector<std::uint8_t> jpeg =
       qvtool::EncodeImage(Quadrants(), qvtool::FileFormat::Jpeg, {90, 1, false});

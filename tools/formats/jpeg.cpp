@@ -139,8 +139,10 @@ bool Decode(jpeg_decompress_struct& cinfo, std::span<const std::uint8_t> bytes, 
     else si.subsampling = std::to_string(h0) + "x" + std::to_string(v0) + ", " +
                           std::to_string(h1) + "x" + std::to_string(v1);
   }
+  // The EXIF segment is the APP1 that says so: an XMP APP1 may come first.
   for (jpeg_saved_marker_ptr m = cinfo.marker_list; m != nullptr; m = m->next)
-    if (m->marker == JPEG_APP0 + 1) {
+    if (m->marker == JPEG_APP0 + 1 && m->data_length >= 6 && std::memcmp(m->data, "Exif\0\0", 6) == 0) {
+      si.hasExif = true;
       si.orientation = ExifOrientation(m->data, m->data_length);
       break;
     }
@@ -284,9 +286,12 @@ std::string DescribeJpeg(const SourceInfo& info) {
          (info.subsampling.empty() ? "" : ", chroma " + info.subsampling) + "\n";
   out += "samples:      " + std::to_string(info.channels) + " x " +
          std::to_string(info.sampleBits) + " bits\n";
-  out += "orientation:  EXIF " + std::to_string(info.orientation) + " (" +
-         kOrientation[info.orientation] + (info.orientation == 1 ? "" : ", applied when read") +
-         ")\n";
+  if (info.hasExif)
+    out += "orientation:  EXIF " + std::to_string(info.orientation) + " (" +
+           kOrientation[info.orientation] + (info.orientation == 1 ? "" : ", applied when read") +
+           ")\n";
+  else
+    out += "orientation:  no EXIF (as stored)\n";
   out += "decoding:     accurate integer IDCT, smooth (fancy) chroma upsampling\n";
   return out;
 }
