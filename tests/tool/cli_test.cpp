@@ -378,7 +378,27 @@ TEST(Stats, TextAndJsonAgreeWithTheLibrary) {
   ASSERT_EQ(plot.status, 0) << plot.err;
   EXPECT_NE(plot.out.find("red"), std::string::npos);
   EXPECT_NE(plot.out.find("luminance"), std::string::npos);
-  EXPECT_EQ(tooltest::ReadPicture(dir / "h.png").width(), 264);
+  // As PNG the plot is the SVG's picture in pixels: one 170-pixel panel per channel,
+  // the value axis and its ticks, and ink where each label stands.
+  ASSERT_EQ(tooltest::RunTool({"stats", "-cr", "--plot=" + (dir / "r.png"), dir / "in.png"}).status, 0);
+  const qvimage::Image png = tooltest::ReadPicture(dir / "r.png");
+  ASSERT_EQ(png.width(), 592);
+  ASSERT_EQ(png.rows(), 190u);
+  const tooltest::Rgb black{0, 0, 0};
+  for (std::int32_t x = 60; x <= 572; x += 8) EXPECT_EQ(tooltest::PixelAt(png, x, 140), black) << x;
+  auto inked = [&](std::int32_t x0, std::int32_t y0, std::int32_t x1, std::int32_t y1) {
+    for (std::int32_t y = y0; y <= y1; ++y)
+      for (std::int32_t x = x0; x <= x1; ++x)
+        if (tooltest::PixelAt(png, x, y) == black) return true;
+    return false;
+  };
+  EXPECT_TRUE(inked(60, 7, 78, 14)) << "the channel's name above the panel";
+  EXPECT_TRUE(inked(57, 148, 63, 155)) << "the value 0 under the axis";
+  EXPECT_TRUE(inked(560, 148, 580, 155)) << "the value 255 under the axis";
+  EXPECT_TRUE(inked(300, 162, 340, 169)) << "the word value";
+  EXPECT_TRUE(inked(40, 17, 54, 24)) << "the peak count left of the axis";
+  EXPECT_TRUE(inked(9, 60, 16, 100)) << "the word pixels, turned";
+  EXPECT_FALSE(inked(100, 0, 590, 5)) << "nothing above the name";
   // As SVG the plot carries its axes, scale and labels: the peak count of red is 1.
   ASSERT_EQ(tooltest::RunTool({"stats", "-cr", "--plot=" + (dir / "h.svg"), dir / "in.png"}).status, 0);
   const std::string svg = tooltest::Slurp(dir / "h.svg");
