@@ -63,7 +63,7 @@ qvimage::Counts ChannelHistogram(const qvimage::Image& image, char channel) {
   }
 }
 
-std::string InfoText(const std::string& path, const SourceInfo& info) {
+std::string InfoText(const std::string& path, const SourceInfo& info, const Metadata& metadata) {
   std::ostringstream out;
   out << "file:         " << path << "\n";
   out << "size:         " << info.width << " x " << info.height << " pixels\n";
@@ -71,7 +71,22 @@ std::string InfoText(const std::string& path, const SourceInfo& info) {
       << " per pixel\n";
   const ImageFormat& format = FormatOf(info.format);
   if (format.describe != nullptr) out << format.describe(info);
-  out << "alpha:        " << (info.hasAlpha ? "present (dropped when read)" : "none") << "\n";
+  out << "alpha:        "
+      << (info.hasAlpha ? "present (kept where the output holds it, else composited onto the "
+                          "background)"
+                        : "none")
+      << "\n";
+  auto bytes = [](std::size_t n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); };
+  if (!metadata.icc.empty()) {
+    std::string space = metadata.icc.size() >= 20
+                            ? std::string(reinterpret_cast<const char*>(metadata.icc.data()) + 16, 4)
+                            : std::string("?");
+    while (!space.empty() && space.back() == ' ') space.pop_back();
+    out << "ICC profile:  " << bytes(metadata.icc.size()) << " (" << space << ")\n";
+  }
+  if (!metadata.exif.empty()) out << "EXIF:         " << bytes(metadata.exif.size()) << "\n";
+  if (!metadata.xmp.empty()) out << "XMP:          " << bytes(metadata.xmp.size()) << "\n";
+  if (metadata.empty()) out << "metadata:     none\n";
   return out.str();
 }
 

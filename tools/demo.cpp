@@ -227,7 +227,10 @@ std::vector<std::string> RunDemo(const std::string& dir, bool quiet) {
     qvimage::Image img = original.Clone();
     for (const Operation& op : ParseChain(Words(e.words))) op.apply(img);
     const std::string file = std::string(e.file) + ext;
-    WriteImageFile(path(file), img, format, {});
+    // Written as the tool writes the same command's output (grey pictures as grey).
+    WriteExtras extras;
+    extras.grey = IsGrey(img);
+    WriteImageFile(path(file), img, format, {}, {}, extras);
     written.push_back(file);
     const std::string command = tool + " " + originalFile + " " + std::string(e.words) + " " + file;
     rows << "<tr><td><b>" << Html(e.file) << "</b><br>" << Html(e.what) << "<br><code>"

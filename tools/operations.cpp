@@ -18,6 +18,10 @@
 namespace qvtool {
 namespace {
 
+// Set while a geometry step is applied to an alpha plane: the notes a step makes
+// (a clipped crop) are made once, for the colour.
+thread_local bool tAlphaPlane = false;
+
 std::vector<std::string> Split(const std::string& text, char sep) {
   std::vector<std::string> parts;
   std::size_t start = 0;
@@ -420,6 +424,7 @@ Operation ParseOperation(const std::string& word, const ChainLimits& limits) {
       Bad(word, "gamma must be from 0.01 to 100 (1.0 leaves the image unchanged), not " + args[0]);
     op.apply = [hundredths](qvimage::Image& img) { img.Gamma(hundredths); };
   } else if (name == "resize") {
+    op.geometry = true;
     if (args.empty()) Bad(word, "needs a size, e.g. resize:640x480, resize:640 or resize:50%");
     ExpectAtMost(args, 2, word);
     const ResizeRequest request = ParseResize(args[0], word);
@@ -456,6 +461,7 @@ Operation ParseOperation(const std::string& word, const ChainLimits& limits) {
       img.Resample(static_cast<std::int16_t>(nw), static_cast<std::int16_t>(nh), mode);
     };
   } else if (name == "crop") {
+    op.geometry = true;
     if (args.empty()) Bad(word, "needs a rectangle, e.g. crop:200x100+10+20 (WIDTHxHEIGHT+X+Y)");
     ExpectAtMost(args, 2, word);
     bool strict = false;
@@ -490,7 +496,8 @@ Operation ParseOperation(const std::string& word, const ChainLimits& limits) {
         // Clipped to the picture, as other image tools do, and said so.
         cw = std::min<std::int64_t>(w, iw - x);
         ch = std::min<std::int64_t>(h, ih - y);
-        std::fprintf(stderr, "qvimage: %s: clipped to %lldx%lld+%d+%d inside the %s image\n",
+        if (!tAlphaPlane)
+          std::fprintf(stderr, "qvimage: %s: clipped to %lldx%lld+%d+%d inside the %s image\n",
                      word.c_str(), static_cast<long long>(cw), static_cast<long long>(ch), x, y,
                      size.c_str());
       }
@@ -503,6 +510,7 @@ Operation ParseOperation(const std::string& word, const ChainLimits& limits) {
       img.Crop(rect);
     };
   } else if (name == "rotate") {
+    op.geometry = true;
     ExpectAtMost(args, 1, word);
     int quarters = 1;
     if (!args.empty()) {
@@ -589,9 +597,11 @@ Operation ParseOperation(const std::string& word, const ChainLimits& limits) {
     const auto ch = channelsAt(next, false, rgb);
     op.apply = [ch, strength](qvimage::Image& img) { img.Sharpen(ch, strength); };
   } else if (name == "flip") {
+    op.geometry = true;
     ExpectAtMost(args, 0, word);
     op.apply = [](qvimage::Image& img) { FlipRows(img); };
   } else if (name == "flop") {
+    op.geometry = true;
     ExpectAtMost(args, 0, word);
     op.apply = [](qvimage::Image& img) { FlopRows(img); };
   } else if (name == "despeckle") {
@@ -602,6 +612,19 @@ Operation ParseOperation(const std::string& word, const ChainLimits& limits) {
     op.apply = [ch, t](qvimage::Image& img) { img.Despeckle(ch, t); };
   }
   return op;
+}
+
+void ApplyStep(const Operation& op, qvimage::Image& image, qvimage::Image* alpha) {
+  op.apply(image);
+  if (!op.geometry || alpha == nullptr || !*alpha) return;
+  tAlphaPlane = true;
+  try {
+    op.apply(*alpha);
+  } catch (...) {
+    tAlphaPlane = false;
+    throw;
+  }
+  tAlphaPlane = false;
 }
 
 std::vector<Operation> ParseChain(const std::vector<std::string>& words,

@@ -160,12 +160,12 @@ DecodedImage DecodeImage(std::span<const std::uint8_t> bytes, const std::string&
 }
 
 std::vector<std::uint8_t> EncodeImage(const qvimage::Image& image, FileFormat format,
-                                      const WriteOptions& options) {
+                                      const WriteOptions& options, const WriteExtras& extras) {
   const ImageFormat& f = FormatOf(format);
   if (f.write == nullptr)
     throw UsageError(std::string("this qvimage was built without ") + f.name + " support");
   if (image.bitCount() != 24) throw ToolError(kExitFailed, "only 24-bit images can be written");
-  return f.write(image, options);
+  return f.write(image, options, extras);
 }
 
 std::vector<std::uint8_t> EncodeBmp(const qvimage::Image& image) {

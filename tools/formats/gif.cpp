@@ -1,8 +1,8 @@
 // GIF, read only: the first frame, on the logical screen. Pixels of the screen
 // outside that frame take the frame's transparent index where it has one, else
 // index 0; indices become the colours of the frame's own colour table, else the
-// global one, else grey levels. The colour under a transparent index is kept, as
-// for every other file with transparency. Later frames are not decoded.
+// global one, else grey levels. The transparent index becomes alpha 0 in the alpha
+// plane, its colour kept as for every other file. Later frames are not decoded.
 #include <gif_lib.h>
 
 #include <algorithm>
@@ -152,6 +152,15 @@ DecodedImage DecodeGif(std::span<const std::uint8_t> bytes, const std::string& n
   }
 
   out.image = qvimage::Image::Create(info.width, info.height);
+  if (transparent >= 0) {
+    out.alpha = qvimage::Image::Create(info.width, info.height);
+    for (std::uint32_t y = 0; y < height; ++y) {
+      std::uint8_t* a = out.alpha.Row(height - 1 - y).data();
+      const std::uint8_t* src = indices.data() + std::size_t{y} * width;
+      for (std::uint32_t x = 0; x < width; ++x, a += 3)
+        a[0] = a[1] = a[2] = src[x] == transparent ? 0 : 255;
+    }
+  }
   for (std::uint32_t y = 0; y < height; ++y) {
     std::uint8_t* dst = out.image.Row(height - 1 - y).data();
     const std::uint8_t* src = indices.data() + std::size_t{y} * width;

@@ -209,11 +209,13 @@ std::vector<std::uint8_t> WritePnm(const qvimage::Image& image, bool grey) {
 
 }  // namespace
 
-std::vector<std::uint8_t> WritePpm(const qvimage::Image& image, const WriteOptions&) {
+std::vector<std::uint8_t> WritePpm(const qvimage::Image& image, const WriteOptions&,
+                                   const WriteExtras&) {
   return WritePnm(image, false);
 }
 
-std::vector<std::uint8_t> WritePgm(const qvimage::Image& image, const WriteOptions&) {
+std::vector<std::uint8_t> WritePgm(const qvimage::Image& image, const WriteOptions&,
+                                   const WriteExtras&) {
   return WritePnm(image, true);
 }
 
