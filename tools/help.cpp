@@ -32,8 +32,13 @@ BI_RGB or BI_BITFIELDS; PNG of every colour type and bit depth; JPEG (baseline,
 progressive, greyscale, CMYK; EXIF orientation applied; decoded with the accurate
 integer IDCT and smooth chroma upsampling); TIFF (8/16-bit, strips or tiles, the
 common compressions); WebP (lossy and lossless); Netpbm P1-P6 (PPM written as
-P6, PGM as P5 for grey pictures); GIF, read only: the first frame. Alpha is dropped: the colour
-samples are kept as stored, not blended. 16-bit samples become 8-bit with rounding
+P6, PGM as P5 for grey pictures); GIF, read only: the first frame. Alpha (PNG,
+WebP, TIFF, 32-bit BMP with an alpha mask, GIF transparency) is kept beside the
+picture: geometry moves it with the colour, the other operations change the colour
+only; PNG, WebP and TIFF outputs hold it, the others get the colour composited onto
+--background. The ICC profile, EXIF and XMP of JPEG, PNG, TIFF and WebP inputs are
+written into outputs that hold them (EXIF orientation set to 1 once applied).
+16-bit samples become 8-bit with rounding
 (v * 255 / 65535). Inputs are limited to 32767 pixels per side, 67,108,864 pixels
 (--max-pixels) and 512 MiB per file; the same pixel limit applies to the result of
 every step.
@@ -51,6 +56,13 @@ Options:
                           default: the input's own)
       --quality Q         JPEG and WebP quality 1..100 (default 90)
       --lossless          WebP: lossless
+      --flatten           composite alpha onto the background before the operations
+                          (done anyway for outputs without alpha: JPEG, BMP, PPM)
+      --background C      the colour under alpha: a name (white, black, grey, ...),
+                          #RRGGBB or R,G,B (default white)
+      --strip             leave the input's ICC profile, EXIF and XMP out
+      --colour            write RGB even where every pixel is grey (by default a
+                          grey result is written with one channel in PNG, TIFF, JPEG)
       --png-compression N zlib level 0..9 (default 1: fast; 6 makes files a few
                           percent smaller and takes several times longer)
       --max-pixels N      refuse inputs and results with more pixels than N

@@ -258,27 +258,6 @@ qvimage::Image Quadrants() {
   return img;
 }
 
-// The JPEG with an EXIF segment carrying `orientation`, big- or little-endian.
-std::vector<std::uint8_t> WithOrientation(const std::vector<std::uint8_t>& jpeg, int orientation,
-                                          bool little) {
-  std::vector<std::uint8_t> tiff = little ? std::vector<std::uint8_t>{'I', 'I', 42, 0, 8, 0, 0, 0, 1, 0,
-                                                                      0x12, 0x01, 3, 0, 1, 0, 0, 0}
-                                          : std::vector<std::uint8_t>{'M', 'M', 0, 42, 0, 0, 0, 8, 0, 1,
-                                                                      0x01, 0x12, 0, 3, 0, 0, 0, 1};
-  const auto o = static_cast<std::uint8_t>(orientation);
-  if (little) tiff.insert(tiff.end(), {o, 0, 0, 0, 0, 0, 0, 0});
-  else tiff.insert(tiff.end(), {0, o, 0, 0, 0, 0, 0, 0});
-  std::vector<std::uint8_t> app1 = {0xFF, 0xE1, 0, 0, 'E', 'x', 'i', 'f', 0, 0};
-  app1.insert(app1.end(), tiff.begin(), tiff.end());
-  app1[2] = static_cast<std::uint8_t>((app1.size() - 2) >> 8);
-  app1[3] = static_cast<std::uint8_t>(app1.size() - 2);
-  // After the start-of-image marker.
-  std::vector<std::uint8_t> out = {0xFF, 0xD8};
-  out.insert(out.end(), app1.begin(), app1.end());
-  for (std::size_t i = 2; i < jpeg.size(); ++i) out.push_back(jpeg[i]);
-  return out;
-}
-
 TEST(JpegOrientation, EachExifOrientationIsShownUpright) {
   constexpr Rgb R = kRed, G = kGreen, B = kBlue, W{255, 255, 255};
   const struct {
@@ -294,7 +273,7 @@ TEST(JpegOrientation, EachExifOrientationIsShownUpright) {
   for (const auto& c : cases)
     for (bool little : {false, true}) {
       SCOPED_TRACE("orientation " + std::to_string(c.orientation) + (little ? " II" : " MM"));
-      const qvtool::DecodedImage d = Decode(WithOrientation(plain, c.orientation, little));
+      const qvtool::DecodedImage d = Decode(tooltest::WithExifOrientation(plain, c.orientation, little));
       EXPECT_EQ(d.info.orientation, c.orientation);
       const bool turned = c.orientation >= 5;
       ASSERT_EQ(d.image.width(), turned ? 16 : 32);
@@ -312,7 +291,7 @@ TEST(JpegOrientation, EachExifOrientationIsShownUpright) {
 TEST(JpegOrientation, ExifIsFoundAfterAnotherAppOneSegment) {
   const std::vector<std::uint8_t> plain =
       qvtool::EncodeImage(Quadrants(), qvtool::FileFormat::Jpeg, {100, 1, false});
-  const std::vector<std::uint8_t> withExif = WithOrientation(plain, 6, false);
+  const std::vector<std::uint8_t> withExif = tooltest::WithExifOrientation(plain, 6, false);
   const std::string xmpId = "http://ns.adobe.com/xap/1.0/";
   std::vector<std::uint8_t> xmp = {0xFF, 0xE1, 0, 0};
   xmp.insert(xmp.end(), xmpId.begin(), xmpId.end());

@@ -107,20 +107,38 @@ std::vector<std::uint8_t> WriteWebp(const qvimage::Image& image, const WriteOpti
       dst[3] = a[0];
     }
   }
-  std::uint8_t* encoded = nullptr;
   const int w = static_cast<int>(width), h = static_cast<int>(rows),
             stride = static_cast<int>(channels) * w;
   const auto q = static_cast<float>(options.quality);
-  std::size_t size = 0;
-  if (alpha != nullptr)
-    size = options.lossless ? WebPEncodeLosslessRGBA(rgb.data(), w, h, stride, &encoded)
-                            : WebPEncodeRGBA(rgb.data(), w, h, stride, q, &encoded);
-  else
-    size = options.lossless ? WebPEncodeLosslessRGB(rgb.data(), w, h, stride, &encoded)
-                            : WebPEncodeRGB(rgb.data(), w, h, stride, q, &encoded);
   std::vector<std::uint8_t> out;
-  if (size > 0 && encoded != nullptr) out.assign(encoded, encoded + size);
-  WebPFree(encoded);
+  if (alpha == nullptr) {
+    std::uint8_t* encoded = nullptr;
+    const std::size_t size = options.lossless ? WebPEncodeLosslessRGB(rgb.data(), w, h, stride, &encoded)
+                                              : WebPEncodeRGB(rgb.data(), w, h, stride, q, &encoded);
+    if (size > 0 && encoded != nullptr) out.assign(encoded, encoded + size);
+    WebPFree(encoded);
+  } else {
+    // With alpha, `exact` keeps the colour under transparent pixels as it is, as
+    // every other output does, instead of letting the encoder change it.
+    WebPConfig config;
+    WebPPicture picture;
+    WebPMemoryWriter writer;
+    if (WebPConfigInit(&config) && WebPPictureInit(&picture)) {
+      config.lossless = options.lossless ? 1 : 0;
+      config.quality = options.lossless ? 75.0f : q;
+      config.exact = 1;
+      picture.use_argb = 1;
+      picture.width = w;
+      picture.height = h;
+      WebPMemoryWriterInit(&writer);
+      picture.writer = WebPMemoryWrite;
+      picture.custom_ptr = &writer;
+      if (WebPPictureImportRGBA(&picture, rgb.data(), stride) && WebPEncode(&config, &picture))
+        out.assign(writer.mem, writer.mem + writer.size);
+      WebPPictureFree(&picture);
+      WebPMemoryWriterClear(&writer);
+    }
+  }
   if (out.empty()) throw ToolError(kExitFailed, "WebP encoding failed");
   const Metadata* meta = extras.metadata;
   if (meta == nullptr || meta->empty()) return out;
