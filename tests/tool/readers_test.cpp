@@ -125,6 +125,26 @@ TEST(BmpBitFields, ThirtyTwoBitFieldsScaleWithoutWrappingAndZeroMasksAreRefused)
   EXPECT_NE(Refusal(zero).find("all colour bit masks zero"), std::string::npos);
 }
 
+// An alpha mask gives the file its alpha plane; a file whose every alpha is 0 is
+// taken as opaque, as the many programs that write such files mean it.
+TEST(BmpBitFields, AnAlphaMaskKeepsAlphaUnlessEveryPixelIsTransparent) {
+  const std::vector<std::uint32_t> masks = {0x00FF0000u, 0x0000FF00u, 0x000000FFu, 0xFF000000u};
+  std::vector<std::uint8_t> px(8);
+  tooltest::PutLe(px, 0, 0x80FF0000u, 4);  // red, half transparent
+  tooltest::PutLe(px, 4, 0x000000FFu, 4);  // blue, transparent
+  const qvtool::DecodedImage d = Decode(tooltest::MakeBmpFile(40, 2, 1, 32, 6, {}, px, masks));
+  EXPECT_TRUE(d.info.hasAlpha);
+  ExpectRows(d.image, {{kRed, kBlue}});
+  ASSERT_TRUE(d.alpha);
+  ExpectRows(d.alpha, {{Rgb{128, 128, 128}, kBlack}});
+
+  tooltest::PutLe(px, 0, 0x00FF0000u, 4);
+  const qvtool::DecodedImage opaque = Decode(tooltest::MakeBmpFile(40, 2, 1, 32, 6, {}, px, masks));
+  EXPECT_FALSE(opaque.info.hasAlpha);
+  EXPECT_FALSE(opaque.alpha);
+  ExpectRows(opaque.image, {{kRed, kBlue}});
+}
+
 // ---------------------------------------------------------------------------
 // PNG
 

@@ -317,8 +317,11 @@ std::string DescribeJpeg(const SourceInfo& info) {
                                        "mirrored along the other diagonal",
                                        "turned 90 degrees anticlockwise"};
   std::string out = "format:       JPEG, " + info.compression + "\n";
+  const bool cmyk = info.colourSpace == "CMYK" || info.colourSpace == "YCCK";
   out += "colour space: " + info.colourSpace +
-         (info.subsampling.empty() ? "" : ", chroma " + info.subsampling) + "\n";
+         (info.subsampling.empty() ? "" : ", chroma " + info.subsampling) +
+         (cmyk ? " (converted to RGB as (255 - C)(255 - K) / 255; its profile is not applied)" : "") +
+         "\n";
   out += "samples:      " + std::to_string(info.channels) + " x " +
          std::to_string(info.sampleBits) + " bits\n";
   if (info.hasExif)

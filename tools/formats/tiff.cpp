@@ -317,7 +317,10 @@ std::string DescribeTiff(const SourceInfo& info) {
   std::string out = "format:       TIFF, " + std::string(info.tiled ? "tiles" : "strips") +
                     (info.interlaced ? ", planar" : "") + ", " + info.compression +
                     " compression\n";
-  out += "colour space: " + info.colourSpace + "\n";
+  const bool converted = info.colourSpace != "RGB" && info.colourSpace != "palette" &&
+                         info.colourSpace.rfind("greyscale", 0) != 0;
+  out += "colour space: " + info.colourSpace +
+         (converted ? " (converted to RGB by libtiff; its profile is not applied)" : "") + "\n";
   out += "samples:      " + std::to_string(info.channels) + " x " +
          std::to_string(info.sampleBits) + (info.sampleBits == 1 ? " bit" : " bits") + "\n";
   out += "orientation:  " + std::string(info.orientation == 1 ? "top-down" : "tag ") +
