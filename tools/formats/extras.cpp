@@ -83,13 +83,15 @@ WriteExtras ExtrasFor(DecodedImage& decoded, const WriteOptions& options, FileFo
   if (options.strip) meta = Metadata{};
   // One grey channel where every pixel is grey, unless a colour profile describes the
   // samples as RGB (a grey file could not carry it).
+  // The pixels are looked at only for a format that has a grey form.
   const std::string space = ProfileSpace(meta.icc);
-  extras.grey = !options.colour && (meta.icc.empty() || space == "GRAY") && IsGrey(decoded.image);
+  const bool greyForm = format == FileFormat::Png || format == FileFormat::Tiff ||
+                        format == FileFormat::Jpeg || format == FileFormat::Pgm;
+  extras.grey = greyForm && !options.colour && (meta.icc.empty() || space == "GRAY") &&
+                IsGrey(decoded.image);
   // A profile is written only where it describes the samples written: a CMYK file's
   // profile does not fit its RGB conversion, a grey one does not fit colour.
-  const bool greyFile = extras.grey && (format == FileFormat::Png || format == FileFormat::Tiff ||
-                                        format == FileFormat::Jpeg || format == FileFormat::Pgm);
-  if (!meta.icc.empty() && space != (greyFile ? "GRAY" : "RGB ")) meta.icc.clear();
+  if (!meta.icc.empty() && space != (extras.grey ? "GRAY" : "RGB ")) meta.icc.clear();
   // The JPEG reader turns the picture upright by its EXIF orientation.
   if (decoded.info.format == FileFormat::Jpeg && decoded.info.orientation != 1 && !meta.exif.empty())
     meta.exif = UprightExif(std::move(meta.exif));
