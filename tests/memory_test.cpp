@@ -24,6 +24,49 @@ TEST(Memory, BlocksAreZeroFilledAndAnySize) {
   }
 }
 
+// Large blocks come from mappings of their own. A host sees the same: the hook's
+// call, the exact size, the total and zero bytes, also for a block of the size of one
+// just written and released.
+TEST(Memory, LargeBlocksLookLikeEveryOtherBlock) {
+  MemoryBalance balance;
+  struct Seen {
+    std::vector<std::pair<std::uint16_t, std::uint32_t>> calls;
+  } seen;
+  QVMM_SETALLOCHOOK(
+      [](std::uint16_t flags, std::uint32_t size, void* user) -> std::int32_t {
+        static_cast<Seen*>(user)->calls.emplace_back(flags, size);
+        return 1;
+      },
+      &seen);
+  const std::vector<std::uint32_t> sizes{(1u << 20) - 1, 1u << 20, (4u << 20) - 1, 4u << 20, 16773120u + 7u,
+                                         6u << 20};
+  std::vector<std::pair<std::uint16_t, std::uint32_t>> expected;
+  for (const std::uint32_t size : sizes) {
+    for (int round = 0; round < 2; ++round) {
+      const std::uint32_t bytes = QVMM_GETALLOCATEDBYTES();
+      auto* block = static_cast<std::uint8_t*>(QVMM_ALLOCFLAGS(kBlockFlags, size));
+      expected.emplace_back(kBlockFlags, size);
+      ASSERT_NE(block, nullptr) << size;
+      EXPECT_EQ(QVMM_SIZE(block), size);
+      EXPECT_EQ(QVMM_GETALLOCATEDBYTES(), bytes + size);
+      EXPECT_TRUE(std::all_of(block, block + size, [](std::uint8_t b) { return b == 0; }))
+          << size << ", round " << round;
+      std::fill(block, block + size, std::uint8_t{0xAB});
+      QVMM_FREE(block);
+      EXPECT_EQ(QVMM_SIZE(block), 0u);
+      EXPECT_EQ(QVMM_GETALLOCATEDBYTES(), bytes);
+    }
+  }
+  // The same through the global pair, outside the total.
+  auto* g = static_cast<std::uint8_t*>(QVMM_GLOBALALLOC(kBlockFlags, 5u << 20));
+  expected.emplace_back(kBlockFlags, 5u << 20);
+  ASSERT_NE(g, nullptr);
+  EXPECT_TRUE(std::all_of(g, g + (5u << 20), [](std::uint8_t b) { return b == 0; }));
+  QVMM_GLOBALFREE(g);
+  QVMM_SETALLOCHOOK(nullptr, nullptr);
+  EXPECT_EQ(seen.calls, expected);
+}
+
 TEST(Memory, TotalAndCountFollowEveryCall) {
   MemoryBalance balance;
   const std::uint32_t blocks = QVMM_GETBLOCKCOUNT();

@@ -13,6 +13,7 @@
 // that cannot grow refuses the allocation like the hook would.
 #include "qvmemory.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
@@ -40,22 +41,82 @@ Manager& TheManager() {
 
 enum class Account { kInTotal, kOutsideTotal };
 
-// A large block is fresh zero pages that fault in on first touch: with 4 KiB pages a
-// 67 MB image costs about 16,000 faults (some 30 ms) before a byte is written. Huge
-// pages, where the system gives them on request, cut that about fivefold; the block's
-// bytes, size and registry entry are the same either way, and a refused request
-// changes nothing.
-void PreferHugePages([[maybe_unused]] void* block, [[maybe_unused]] uint32_t size) noexcept {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  constexpr std::uintptr_t kHugePage = 2u << 20;
-  if (size < 2 * kHugePage) return;
-  const auto start = reinterpret_cast<std::uintptr_t>(block);
-  const std::uintptr_t first = (start + kHugePage - 1) & ~(kHugePage - 1);
-  const std::uintptr_t end = (start + size) & ~(kHugePage - 1);
-  if (first < end) {
-    madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
-  }
+// Where a block's bytes come from. Small blocks come from the C heap. A large block
+// is a mapping of its own, on Linux: the heap would hand back a recycled region and
+// clear it with one serial memset on the calling thread (0.3–1 ms per 16 MB), or
+// fresh pages that fault in, depending on what was released before; a fresh mapping
+// is always the second, and pages nobody touches (a work block the library fills in
+// parts, or not at all) are never cleared or backed. A mapping is zero by
+// construction. From 4 MiB on it is placed on a 2 MiB boundary and rounded up to
+// whole 2 MiB pages, so huge pages can back all of it, not only its interior: a
+// 16 MB block then faults in as 9 pages, not 4,100.
+//
+// Which source a block came from follows from its size alone, so the registry keeps
+// the size and nothing else. Under the address sanitizer every block stays on the
+// heap, where the sanitizer guards its ends.
+#if defined(__SANITIZE_ADDRESS__)
+#define QVMM_HEAP_ONLY 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QVMM_HEAP_ONLY 1
 #endif
+#endif
+
+#if defined(__linux__) && !defined(QVMM_HEAP_ONLY)
+constexpr std::size_t kMappedFrom = std::size_t{1} << 20;
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+constexpr std::size_t kHugeFrom = 2 * kHugePage;
+
+bool IsMapped(uint32_t size) noexcept { return size >= kMappedFrom; }
+
+std::size_t MappedLength(uint32_t size) noexcept {
+  const std::size_t unit = size >= kHugeFrom ? kHugePage : std::size_t{4096};
+  return (std::size_t{size} + unit - 1) / unit * unit;
+}
+
+void* MapBlock(uint32_t size) noexcept {
+  const std::size_t length = MappedLength(size);
+  if (size < kHugeFrom) {
+    void* block = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return block == MAP_FAILED ? nullptr : block;
+  }
+  // Map one huge page more than needed and give back the ends that lie off the
+  // 2 MiB grid.
+  void* raw = mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                   -1, 0);
+  if (raw == MAP_FAILED) return nullptr;
+  const auto start = reinterpret_cast<std::uintptr_t>(raw);
+  const std::uintptr_t aligned = (start + kHugePage - 1) & ~(std::uintptr_t{kHugePage} - 1);
+  if (aligned > start) munmap(raw, aligned - start);
+  const std::uintptr_t tail = start + length + kHugePage - (aligned + length);
+  if (tail > 0) munmap(reinterpret_cast<void*>(aligned + length), tail);
+  void* block = reinterpret_cast<void*>(aligned);
+#if defined(MADV_HUGEPAGE)
+  // A refused request changes nothing but the page size.
+  madvise(block, length, MADV_HUGEPAGE);
+#endif
+  return block;
+}
+
+void UnmapBlock(void* block, uint32_t size) noexcept { munmap(block, MappedLength(size)); }
+#else
+bool IsMapped(uint32_t) noexcept { return false; }
+void* MapBlock(uint32_t) noexcept { return nullptr; }
+void UnmapBlock(void*, uint32_t) noexcept {}
+#endif
+
+// A zero-filled block; a block of size 0 is still a distinct live block.
+void* ObtainBytes(uint32_t size) noexcept {
+  if (IsMapped(size)) return MapBlock(size);
+  return std::calloc(size == 0 ? 1 : size, 1);
+}
+
+void ReturnBytes(void* block, uint32_t size) noexcept {
+  if (IsMapped(size)) {
+    UnmapBlock(block, size);
+  } else {
+    std::free(block);
+  }
 }
 
 void* Allocate(uint16_t flags, uint32_t size, Account account) noexcept {
@@ -69,16 +130,14 @@ void* Allocate(uint16_t flags, uint32_t size, Account account) noexcept {
   }
   if (hook != nullptr && hook(flags, size, hookUser) == 0) return nullptr;
 
-  // A block of size 0 is still a distinct live block.
-  void* block = std::calloc(size == 0 ? 1 : size, 1);
+  void* block = ObtainBytes(size);
   if (block == nullptr) return nullptr;
-  PreferHugePages(block, size);
 
   std::lock_guard guard(m.lock);
   try {
     m.live.emplace(block, size);
   } catch (...) {  // the registry could not grow: the block is not handed out
-    std::free(block);
+    ReturnBytes(block, size);
     return nullptr;
   }
   if (account == Account::kInTotal) m.total += size;
@@ -88,14 +147,16 @@ void* Allocate(uint16_t flags, uint32_t size, Account account) noexcept {
 void Release(void* block, Account account) noexcept {
   if (block == nullptr) return;
   Manager& m = TheManager();
+  uint32_t size;
   {
     std::lock_guard guard(m.lock);
     auto it = m.live.find(block);
     if (it == m.live.end()) return;
-    if (account == Account::kInTotal) m.total -= it->second;
+    size = it->second;
+    if (account == Account::kInTotal) m.total -= size;
     m.live.erase(it);
   }
-  std::free(block);
+  ReturnBytes(block, size);
 }
 
 }  // namespace
