@@ -174,6 +174,30 @@ void ResamplePhases(benchmark::State& state) {
   state.counters["call_ms"] = Median(call);
 }
 
+// What waking the pool costs: one walk of empty bands on every core, right after the
+// walk before (gap 0) or after the calling thread worked alone for `gap` microseconds,
+// as between two calls. walk_ms is the walk's median time.
+void PoolWalk(benchmark::State& state) {
+  const ThreadSetting threads(0);
+  const unsigned count = qv::WalkThreads();
+  const auto gap = std::chrono::microseconds(state.range(0));
+  std::vector<double> walks;
+  for (auto _ : state) {
+    const auto until = Clock::now() + gap;
+    while (Clock::now() < until) {
+    }
+    const auto t0 = Clock::now();
+    qv::RunBands(
+        count * 8, count, [](std::uint32_t band, unsigned) { benchmark::DoNotOptimize(band); },
+        [](std::uint32_t) {});
+    const auto t1 = Clock::now();
+    walks.push_back(Ms(t0, t1));
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+  }
+  state.counters["walk_ms"] = Median(walks);
+}
+BENCHMARK(PoolWalk)->ArgName("gap_us")->Arg(0)->Arg(100)->Arg(1000)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
 // Arguments: width, height, threads (0: one per core).
 void Sizes(benchmark::internal::Benchmark* b) {
   for (const std::int64_t threads : {1, 0}) {
