@@ -12,12 +12,14 @@
 //                call_ms     the whole call with no callback: the copy built in
 //                            bands beside the computation, its block left untouched
 //                whole_ms    the whole call with the whole copy (bands turned off)
+//                call_spread the slowest of the first 15 calls over their median
 //   resample     alloc_ms    the new image's block (CreatePackedDib)
 //                fill_ms     its first touch: one byte written per 4 KiB page, so
 //                            the faults and the system's clearing of the pages
 //                compute_ms  the fast walk writing every row
 //                release_ms  the caller's block and the result given back
 //                call_ms     the whole call on a fresh block
+//                call_spread the slowest of the first 15 calls over their median
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -49,6 +51,14 @@ double Median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
+}
+
+// The slowest of the first 15 calls over their median: how much a call's time
+// depends on what ran before it.
+double Spread(const std::vector<double>& v) {
+  const std::vector<double> first(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(v.size(), 15)));
+  if (first.empty()) return 0;
+  return *std::max_element(first.begin(), first.end()) / Median(first);
 }
 
 const qvtest::TestDib& Noise(std::int32_t width, std::int32_t height) {
@@ -125,6 +135,7 @@ void ConvolutionPhases(benchmark::State& state) {
   state.counters["compute_ms"] = Median(compute);
   state.counters["release_ms"] = Median(release);
   state.counters["call_ms"] = Median(call);
+  state.counters["call_spread"] = Spread(call);
   state.counters["whole_ms"] = Median(whole);
 }
 
@@ -172,6 +183,7 @@ void ResamplePhases(benchmark::State& state) {
   state.counters["compute_ms"] = Median(compute);
   state.counters["release_ms"] = Median(release);
   state.counters["call_ms"] = Median(call);
+  state.counters["call_spread"] = Spread(call);
 }
 
 // What waking the pool costs: one walk of empty bands on every core, right after the
