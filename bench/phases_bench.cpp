@@ -56,9 +56,10 @@ double Median(std::vector<double> v) {
 // The slowest of the first 15 calls over their median: how much a call's time
 // depends on what ran before it.
 double Spread(const std::vector<double>& v) {
-  const std::vector<double> first(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(v.size(), 15)));
-  if (first.empty()) return 0;
-  return *std::max_element(first.begin(), first.end()) / Median(first);
+  const std::size_t n = std::min<std::size_t>(v.size(), 15);
+  double slowest = 0;
+  for (std::size_t i = 0; i < n; ++i) slowest = std::max(slowest, v[i]);
+  return n == 0 ? 0 : slowest / Median({v.begin(), v.begin() + static_cast<std::ptrdiff_t>(n)});
 }
 
 const qvtest::TestDib& Noise(std::int32_t width, std::int32_t height) {
