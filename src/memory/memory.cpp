@@ -13,11 +13,12 @@
 // that cannot grow refuses the allocation like the hook would.
 #include "qvmemory.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
+#include <limits>
 #include <mutex>
 #include <unordered_map>
 
@@ -76,7 +77,11 @@ constexpr std::size_t kHugePage = std::size_t{2} << 20;
 constexpr std::size_t kMappedFrom = 2 * kHugePage;
 constexpr std::size_t kSmallPage = 4096;
 
-bool IsMapped(uint32_t size) noexcept { return size >= kMappedFrom; }
+// A block whose mapping (with the huge page mapped beyond it for alignment) would
+// not fit the address width stays on the heap, which refuses it.
+bool IsMapped(uint32_t size) noexcept {
+  return size >= kMappedFrom && std::uint64_t{size} + 2 * kHugePage <= std::numeric_limits<std::size_t>::max();
+}
 
 std::size_t MappedLength(uint32_t size) noexcept { return (std::size_t{size} + kHugePage - 1) / kHugePage * kHugePage; }
 
