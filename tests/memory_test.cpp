@@ -90,8 +90,12 @@ std::uint64_t ResidentBytes() {
 // Released large blocks may be kept for reuse, but never more than 256 MiB of them:
 // ten blocks of 40 MiB written and released leave at most that much behind.
 TEST(Memory, KeptBlocksStayWithinTheirBound) {
-#if defined(__SANITIZE_THREAD__) || (defined(__has_feature) && __has_feature(thread_sanitizer))
+#if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the thread sanitizer's shadow of the written bytes counts as resident";
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "the thread sanitizer's shadow of the written bytes counts as resident";
+#endif
 #endif
   MemoryBalance balance;
   const std::uint64_t before = ResidentBytes();
