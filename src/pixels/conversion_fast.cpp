@@ -141,13 +141,30 @@ QV_ALWAYS_INLINE void RowFromDibBody(PixelLayout layout, const std::uint8_t* bgr
   }
 }
 
+// x86's baseline (SSE2) has no byte shuffle: the compiler builds each one from many
+// instructions, slower than the reference loop, so there the baseline keeps only the
+// plain copy and leaves the rest to the reference.
+#if (defined(__x86_64__) || defined(__i386__)) && !defined(__SSSE3__)
+constexpr bool kBaselineShuffles = false;
+#else
+constexpr bool kBaselineShuffles = true;
+#endif
+
 void RowToDibBaseline(PixelLayout layout, const std::uint8_t* src, std::uint8_t* dst, std::uint8_t* alpha,
                       std::size_t width) {
-  RowToDibBody(layout, src, dst, alpha, width);
+  if (kBaselineShuffles || layout == PixelLayout::kBgr) {
+    RowToDibBody(layout, src, dst, alpha, width);
+  } else {
+    RowToDibReference(layout, src, dst, alpha, width);
+  }
 }
 void RowFromDibBaseline(PixelLayout layout, const std::uint8_t* bgr, const std::uint8_t* alpha, std::uint8_t* dst,
                         std::size_t width) {
-  RowFromDibBody(layout, bgr, alpha, dst, width);
+  if (kBaselineShuffles || layout == PixelLayout::kBgr) {
+    RowFromDibBody(layout, bgr, alpha, dst, width);
+  } else {
+    RowFromDibReference(layout, bgr, alpha, dst, width);
+  }
 }
 
 #if QV_HAS_X86_LEVELS
