@@ -24,7 +24,7 @@ import os
 import posixpath
 import secrets
 from pathlib import Path
-from typing import (Any, Callable, Dict, Iterable, Iterator, List, Optional, Set, Tuple,
+from typing import (IO, Any, Callable, Dict, Iterable, Iterator, List, Optional, Set, Tuple,
                     Union)
 
 from .image import Error, Image, PathLike, _format_of, _write_atomically, _write_options
@@ -125,7 +125,7 @@ def _output_of(item: _Item, index: int, out_dir: Optional[str], format: Optional
 
 def _fsspec() -> Any:
     try:
-        import fsspec
+        import fsspec  # type: ignore[import]
     except ImportError:
         raise Error("batch", "URLs need fsspec (python3-fsspec)") from None
     return fsspec
@@ -168,7 +168,9 @@ def _write(output: str, data: bytes) -> None:
             fs.mv(temporary, path)
             return
         os.makedirs(os.path.dirname(output), exist_ok=True)
-        _write_atomically(Path(output), lambda out: out.write(data))
+        def write(out: IO[bytes]) -> None:
+            out.write(data)
+        _write_atomically(Path(output), write)
     except (OSError, Error) as error:
         where = _worker_name()
         raise Unavailable(f"{output}: cannot be written on {where}: {error}", where) from None
@@ -217,7 +219,9 @@ def _progress_bar(progress: BatchProgress, total: int) -> Callable[[int], None]:
         return lambda done: None
     if callable(progress):
         report = progress
-        return lambda done: report(done, total) and None
+        def call(done: int) -> None:
+            report(done, total)
+        return call
     try:
         import tqdm
 
@@ -289,7 +293,9 @@ def _run(inputs: Iterable[Input], chain: Chain, out_dir: Optional[PathLike], cli
 def _on_cluster(client: Any, items: List[_Item], chain: Chain, outputs: List[Optional[str]],
                 formats: List[str], options: Dict[str, Any],
                 update: Callable[[int], None]) -> Iterator[Tuple[int, Result]]:
-    from distributed import as_completed
+    import distributed
+
+    as_completed: Any = distributed.as_completed
 
     tried: Dict[int, Set[str]] = {n: set() for n in range(len(items))}
     index: Dict[str, int] = {}

@@ -86,11 +86,11 @@ def allocated_bytes() -> int:
 # ---------------------------------------------------------------------------
 # Arguments
 
-def _integer(operation: str, name: str, value: object, lo: int, hi: int) -> int:
+def _integer(operation: str, name: str, value: Any, lo: int, hi: int) -> int:
     if isinstance(value, bool):
         raise Error(operation, f"{name} must be an integer, not {value!r}")
     try:
-        number = operator.index(value)  # type: ignore[call-overload]
+        number = operator.index(value)
     except TypeError:
         raise Error(operation, f"{name} must be an integer, not {value!r}") from None
     if not lo <= number <= hi:
@@ -98,7 +98,7 @@ def _integer(operation: str, name: str, value: object, lo: int, hi: int) -> int:
     return number
 
 
-def _int16(operation: str, name: str, value: object) -> int:
+def _int16(operation: str, name: str, value: Any) -> int:
     return _integer(operation, name, value, -32768, 32767)
 
 
@@ -605,7 +605,7 @@ class Image:
     def __array__(self, dtype: Any = None, copy: Optional[bool] = None) -> "npt.NDArray[Any]":
         """numpy.asarray(image): to_array() (RGB, or RGBA with alpha)."""
         array = self.to_array()
-        return array if dtype is None else array.astype(dtype, copy=False)  # type: ignore[no-any-return]
+        return array if dtype is None else array.astype(dtype, copy=False)
 
     def to_pil(self) -> "PIL.Image.Image":
         """A Pillow image of the pixels (RGB, or RGBA with alpha), copied."""
@@ -832,7 +832,7 @@ class Image:
         if as_array:
             import numpy as np
 
-            return np.array(counts, dtype=np.uint32)  # type: ignore[no-any-return]
+            return np.array(counts, dtype=np.uint32)
         return list(counts)
 
     def stats(self, channel: Union[str, int] = "l", first: int = 0, last: int = 255, *,
