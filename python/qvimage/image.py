@@ -11,7 +11,6 @@ import operator
 import os
 import secrets
 import struct
-import weakref
 from pathlib import Path
 from typing import (IO, TYPE_CHECKING, Any, Callable, Dict, List, Optional, Sequence, Tuple,
                     Union)
@@ -227,6 +226,12 @@ def _check_size(operation: str, width: int, rows: int) -> None:
         raise Error(operation, f"an image of {width}x{rows} pixels does not fit a 32-bit block")
 
 
+def _size_of(block: int) -> Tuple[int, int]:
+    """(width, rows) from a block's header."""
+    width, height = struct.unpack("<ii", ctypes.string_at(block + 4, 8))
+    return int(width), abs(int(height))
+
+
 def _new_block(operation: str, width: int, rows: int) -> int:
     _check_size(operation, width, rows)
     size = _bmp.INFO_HEADER + _bmp.stride(width) * rows
@@ -241,14 +246,25 @@ def _blocks_from_pixels(operation: str, address: int, width: int, rows: int, str
                         layout: int) -> Tuple[int, Optional[int]]:
     """The library's copy of a top-down buffer: the image block and, for a layout with
     alpha, the alpha block."""
-    _check_size(operation, width, rows)
+    if layout != _lib.PIXELS_RGBA and layout != _lib.PIXELS_BGRA:
+        block = ip.QVIP_DIBFROMPIXELS(address, width, rows, stride, layout, None)
+        if not block:
+            raise Error(operation, f"the memory manager refused the block of a {width}x{rows} image")
+        return block, None
     alpha = ctypes.c_void_p()
-    with_alpha = layout in (_lib.PIXELS_RGBA, _lib.PIXELS_BGRA)
-    block = ip.QVIP_DIBFROMPIXELS(address, width, rows, stride, layout,
-                                  ctypes.byref(alpha) if with_alpha else None)
+    block = ip.QVIP_DIBFROMPIXELS(address, width, rows, stride, layout, ctypes.byref(alpha))
     if not block:
         raise Error(operation, f"the memory manager refused the blocks of a {width}x{rows} image")
-    return int(block), (int(alpha.value) if alpha.value else None)
+    return block, alpha.value
+
+
+def _address(array: Any) -> int:
+    """The address of an array's first element: through the buffer protocol where
+    the array is contiguous and writable (a quarter of the cost), else numpy's."""
+    try:
+        return ctypes.addressof(ctypes.c_char.from_buffer(array))
+    except (TypeError, ValueError, BufferError):
+        return int(array.ctypes.data)
 
 
 def _numpy() -> Any:
@@ -291,8 +307,10 @@ def _read_source(source: Source) -> Tuple[str, bytes]:
         data = read()
     except OSError as error:
         raise Error("open", f"{name}: {error.strerror or error}") from None
+    except UnicodeDecodeError:
+        data = ""
     if not isinstance(data, (bytes, bytearray)):
-        raise Error("open", f"{name}: the file object gave {type(data).__name__}, not bytes "
+        raise Error("open", f"{name}: the file object gives text, not bytes "
                             "(open it in binary mode)")
     return name, bytes(data)
 
@@ -429,22 +447,31 @@ class Image:
     callable taking (row, rows).
     """
 
-    __slots__ = ("_holder", "_finalizer", "_alpha", "__weakref__")
+    __slots__ = ("_holder", "_size", "_alpha", "__weakref__")
 
     _holder: List[Optional[int]]
-    _finalizer: weakref.finalize
+    _size: Tuple[int, int]
     _alpha: Optional["Image"]
 
     def __init__(self, *args: Any, **kwargs: Any) -> None:
         raise TypeError("use Image.new, Image.open, Image.from_array or Image.from_dib")
 
     @classmethod
-    def _adopt(cls, block: int, alpha: Optional[int] = None) -> "Image":
+    def _adopt(cls, block: int, alpha: Optional[int] = None,
+               size: Optional[Tuple[int, int]] = None) -> "Image":
         image = object.__new__(cls)
         image._holder = [block]
-        image._finalizer = weakref.finalize(image, _free, image._holder)
-        image._alpha = cls._adopt(alpha) if alpha else None
+        image._size = size if size is not None else _size_of(block)
+        image._alpha = cls._adopt(alpha, None, image._size) if alpha else None
         return image
+
+    def __del__(self) -> None:
+        # The block goes back to the manager when the image is collected (a second
+        # release would do nothing, but there is none: the holder is emptied).
+        try:
+            _free(self._holder)
+        except (AttributeError, TypeError):  # half-made, or the interpreter is shutting down
+            pass
 
     # -- making images ------------------------------------------------------
 
@@ -493,9 +520,10 @@ class Image:
         pixels are copied."""
         np = _numpy()
         a = np.asarray(array)
-        if a.dtype == np.uint16:
+        kind = a.dtype.char
+        if kind == "H":  # uint16
             a = _scale_16_bit(np, a)
-        elif a.dtype != np.uint8:
+        elif kind != "B":  # uint8
             raise Error("from_array", f"needs uint8 or uint16 samples, not {a.dtype}")
         if a.ndim == 3 and a.shape[2] == 1:
             a = a[:, :, 0]
@@ -507,10 +535,10 @@ class Image:
             raise Error("from_array", "needs shape (height, width), (height, width, 1), "
                                       f"(height, width, 3) or (height, width, 4), not {a.shape}")
         layout = _MODES[_mode("from_array", mode, channels)][0]
-        rows, width = int(a.shape[0]), int(a.shape[1])
+        rows, width = a.shape[0], a.shape[1]
         _check_size("from_array", width, rows)
         strides = a.strides
-        address = a.ctypes.data
+        address = _address(a)
         # The library takes rows of packed pixels at any distance apart.
         packed = strides[1] == channels and (channels == 1 or strides[2] == 1)
         if not packed and channels == 3 and strides[1] == 3 and strides[2] == -1:
@@ -518,9 +546,9 @@ class Image:
             layout, address, packed = _REVERSED[layout], address - 2, True
         if not packed or abs(strides[0]) < width * channels:
             a = np.ascontiguousarray(a)
-            address, strides = a.ctypes.data, a.strides
-        return cls._adopt(*_blocks_from_pixels("from_array", address, width, rows, strides[0],
-                                               layout))
+            address, strides = _address(a), a.strides
+        block, alpha = _blocks_from_pixels("from_array", address, width, rows, strides[0], layout)
+        return cls._adopt(block, alpha, (width, rows))
 
     @classmethod
     def open(cls, source: Source) -> "Image":
@@ -541,8 +569,10 @@ class Image:
                                 "(python3-pil) is not installed to read other formats")
         width, rows, mode, samples = _decode_with_pillow(pil, data, name)
         layout, channels = _MODES[mode]
-        holder = ctypes.create_string_buffer(samples, len(samples))
-        return cls._adopt(*_blocks_from_pixels("open", ctypes.addressof(holder), width, rows,
+        _check_size("open", width, rows)
+        # The bytes object's own storage, read by the library while `samples` lives.
+        address = ctypes.cast(ctypes.c_char_p(samples), ctypes.c_void_p).value or 0
+        return cls._adopt(*_blocks_from_pixels("open", address, width, rows,
                                                width * channels, layout))
 
     # -- reading it out ------------------------------------------------------
@@ -558,17 +588,17 @@ class Image:
 
     @property
     def width(self) -> int:
-        return int(self._header()[1])
+        return self.size[0]
 
     @property
     def height(self) -> int:
-        return abs(int(self._header()[2]))
+        return self.size[1]
 
     @property
     def size(self) -> Tuple[int, int]:
         """(width, height) in pixels."""
-        header = self._header()
-        return int(header[1]), abs(int(header[2]))
+        self._block("size")
+        return self._size
 
     @property
     def closed(self) -> bool:
@@ -595,10 +625,10 @@ class Image:
         name = _mode("to_array", mode) if mode is not None else (
             "RGBA" if self._alpha is not None else "RGB")
         layout, channels = _MODES[name]
-        width, height = self.size
+        width, height = self._size
         out = np.empty((height, width, channels) if channels > 1 else (height, width), np.uint8)
         alpha = self._alpha._holder[0] if self._alpha is not None else None
-        if ip.QVIP_DIBTOPIXELS(block, alpha, out.ctypes.data, width * channels, layout) != 1:
+        if ip.QVIP_DIBTOPIXELS(block, alpha, _address(out), width * channels, layout) != 1:
             raise Error("to_array", "the library refused the image")
         return out  # type: ignore[no-any-return]
 
@@ -694,7 +724,7 @@ class Image:
         if not new:
             raise Error("copy", f"the memory manager refused {size} bytes")
         ctypes.memmove(new, block, size)
-        image = Image._adopt(new)
+        image = Image._adopt(new, None, self._size)
         if self._alpha is not None:
             image._alpha = self._alpha.copy()
         return image
@@ -714,7 +744,7 @@ class Image:
 
     def close(self) -> None:
         """Releases the block (and the alpha's) now; a second close does nothing."""
-        self._finalizer()
+        _free(self._holder)
         if self._alpha is not None:
             self._alpha.close()
 
@@ -771,7 +801,9 @@ class Image:
         finished = bool(result) and result != block
         if finished:
             self._holder[0] = result
+            self._size = _size_of(result)
             if alpha is not None:
+                alpha._size = self._size
                 assert self._alpha is not None
                 self._alpha.close()
                 self._alpha = alpha
