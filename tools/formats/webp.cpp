@@ -56,7 +56,9 @@ std::vector<std::uint8_t> WriteWebp(const qvimage::Image& image, const WriteOpti
   if (width > WEBP_MAX_DIMENSION || rows > WEBP_MAX_DIMENSION)
     throw ToolError(kExitFailed, "image is too large for a WebP file (16383 pixels per side)");
   std::vector<std::uint8_t> rgb(3 * std::size_t{width} * rows);
-  for (std::uint32_t y = 0; y < rows; ++y) TopDownRgbRow(image, y, rgb.data() + 3 * std::size_t{width} * y);
+  if (QVIP_DIBTOPIXELS(image.get(), nullptr, rgb.data(), static_cast<std::intptr_t>(3 * std::size_t{width}),
+                       QVIP_PIXELS_RGB) != 1)
+    throw ToolError(kExitFailed, "the image cannot be read for WebP encoding");
   std::uint8_t* encoded = nullptr;
   const int w = static_cast<int>(width), h = static_cast<int>(rows), stride = 3 * w;
   const std::size_t size =
