@@ -448,17 +448,15 @@ struct Avx512 {
   }
 
   // Lane k holds bytes p[12k, 12k + 16), from one load of 64 bytes put in place by a
-  // dword permute (12 bytes are 3 dwords). StorePixelQuads writes 64 bytes: the first
-  // 12 of each lane to p[12k, 12k + 12) and bytes 48 … 63 as `loaded` held them.
+  // dword permute (12 bytes are 3 dwords). StorePixelQuads writes the first 12 bytes
+  // of each lane to p[12k, 12k + 12), under a mask.
   static constexpr std::size_t kPixelQuadReach = 64;
   static QV_ALWAYS_INLINE Vec LoadPixelQuads(const std::uint8_t* p) {
     return _mm512_permutexvar_epi32(_mm512_setr_epi32(0, 1, 2, 3, 3, 4, 5, 6, 6, 7, 8, 9, 9, 10, 11, 12), Load(p));
   }
-  static QV_ALWAYS_INLINE void StorePixelQuads(std::uint8_t* p, Vec v, Vec loaded) {
+  static QV_ALWAYS_INLINE void StorePixelQuads(std::uint8_t* p, Vec v, Vec /*loaded*/) {
     const Vec join = _mm512_setr_epi32(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, 12, 13, 14, 15);
-    // Dwords 12 … 15 keep `loaded`'s bytes 48 … 63, which its lane 3 held at 12 … 15.
-    const Vec original = _mm512_permutexvar_epi32(join, loaded);
-    Store(p, _mm512_mask_permutexvar_epi32(original, 0x0FFF, join, v));
+    _mm512_mask_storeu_epi32(p, 0x0FFF, _mm512_permutexvar_epi32(join, v));
   }
 
   // Sixteen rows of sixteen 32-bit lanes: v[i] lane k becomes v[k] lane i.
