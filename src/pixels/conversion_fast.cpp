@@ -76,15 +76,15 @@ void RowToDib(PixelLayout layout, const std::uint8_t* src, std::uint8_t* dst, st
       const auto index = V::LaneIndex(kSwapOuterBytes);
       for (; 3 * x + V::kPixelQuadReach <= 3 * width; x += kStep) {
         const auto v = V::LoadPixelQuads(src + 3 * x);
-        V::StorePixelQuads(dst + 3 * x, V::Shuffle8(v, index), v);
+        V::StorePixelQuads(dst + 3 * x, V::Shuffle8(v, index));
       }
     } else if (layout == PixelLayout::kRgba || layout == PixelLayout::kBgra) {
       const auto index = V::LaneIndex(layout == PixelLayout::kRgba ? kRgbaToBgr : kBgraToBgr);
       const auto alphaIndex = V::LaneIndex(kAlphaToGrey);
       for (; x + kStep <= width; x += kStep) {
         const auto v = V::Load(src + 4 * x);
-        V::StorePixelQuads(dst + 3 * x, V::Shuffle8(v, index), v);
-        if (alpha != nullptr) V::StorePixelQuads(alpha + 3 * x, V::Shuffle8(v, alphaIndex), v);
+        V::StorePixelQuads(dst + 3 * x, V::Shuffle8(v, index));
+        if (alpha != nullptr) V::StorePixelQuads(alpha + 3 * x, V::Shuffle8(v, alphaIndex));
       }
     } else {
       const auto index = V::LaneIndex(kSpreadGrey);
@@ -92,7 +92,7 @@ void RowToDib(PixelLayout layout, const std::uint8_t* src, std::uint8_t* dst, st
       for (; x + kStep <= width; x += kStep) {
         for (std::size_t k = 0; k < kLanes; ++k) std::memcpy(lanes + 16 * k, src + x + 4 * k, 4);
         const auto v = V::Load(lanes);
-        V::StorePixelQuads(dst + 3 * x, V::Shuffle8(v, index), v);
+        V::StorePixelQuads(dst + 3 * x, V::Shuffle8(v, index));
       }
     }
   }
@@ -117,7 +117,7 @@ void RowFromDib(PixelLayout layout, const std::uint8_t* bgr, const std::uint8_t*
       const auto index = V::LaneIndex(kSwapOuterBytes);
       for (; 3 * x + V::kPixelQuadReach <= 3 * width; x += kStep) {
         const auto v = V::LoadPixelQuads(bgr + 3 * x);
-        V::StorePixelQuads(dst + 3 * x, V::Shuffle8(v, index), v);
+        V::StorePixelQuads(dst + 3 * x, V::Shuffle8(v, index));
       }
     } else if (layout == PixelLayout::kRgba || layout == PixelLayout::kBgra) {
       const auto index = V::LaneIndex(layout == PixelLayout::kRgba ? kBgrToRgba : kBgrToBgra);
