@@ -35,4 +35,18 @@ SoftExtended Zero(bool negative);
 // The x87 unit's default NaN (the negative quiet NaN it gives for invalid operations).
 SoftExtended DefaultNaN();
 
+// The two x87 transcendental instructions the power is built on: f2xm1 (2^f − 1,
+// |f| ≤ 1) and fyl2xp1 with y = 1 (log2(1 + z), |z| < 2^-8 as the power uses it).
+struct PowSteps {
+  SoftExtended (*twoToMinusOne)(SoftExtended f);
+  SoftExtended (*logTwoOnePlus)(SoftExtended z);
+};
+
+// Both correctly rounded: what Pow uses.
+PowSteps CorrectlyRoundedPowSteps();
+
+// Pow with the given instructions; tests plug in the processor's own to compare the
+// rest of the computation with the C library step for step.
+SoftExtended PowWith(SoftExtended x, SoftExtended y, const PowSteps& steps);
+
 }  // namespace qv::soft

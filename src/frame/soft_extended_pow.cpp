@@ -30,7 +30,7 @@ constexpr SoftExtended Bits(std::uint16_t signExponent, std::uint64_t significan
   return SoftExtended::FromBits(signExponent, significand);
 }
 
-const SoftExtended kOne(1.0);
+constexpr SoftExtended kOne = Bits(0x3fff, std::uint64_t{1} << 63);
 
 // ---------------------------------------------------------------------------------
 // A wider number for the two transcendental steps: m × 2^exponent, m with bit 127
@@ -284,7 +284,7 @@ constexpr SoftExtended kThirdHigh = Bits(0x3ffd, 0xaaaa000000000000);
 constexpr SoftExtended kThirdLow = Bits(0x3fed, 0xaaaaaaaaaaaaaaaa);
 
 // x^y for finite x > 0 and finite 2^-79 ≤ |y| ≤ 2^78.
-SoftExtended PowPositive(SoftExtended x, SoftExtended y) {
+SoftExtended PowPositive(SoftExtended x, SoftExtended y, const soft::PowSteps& steps) {
   // x = 2^exponent × fraction with fraction in (2/3, 4/3].
   const soft::Parts px = soft::Unpack(x);
   int exponent = px.exponent + 64;
@@ -331,7 +331,7 @@ SoftExtended PowPositive(SoftExtended x, SoftExtended y) {
   SoftExtended log2Hi = log2Hi1 + log2Lo1;
   SoftExtended log2Lo = (log2Hi1 - log2Hi) + log2Lo1;
   // The share of wLow and of the masked bits.
-  Accumulate(log2Hi, log2Lo, LogTwoOnePlus(wLow / (kOne + wHigh)));
+  Accumulate(log2Hi, log2Lo, steps.logTwoOnePlus(wLow / (kOne + wHigh)));
   Accumulate(log2Hi, log2Lo, fractionLow * kLog2e);
 
   // log2(x) = exponent + the fraction's logarithm, then × y in 32-bit halves.
@@ -349,13 +349,20 @@ SoftExtended PowPositive(SoftExtended x, SoftExtended y) {
   const SoftExtended resultWhole = RoundHalfAway(resultHi);
   SoftExtended resultFraction = resultHi - resultWhole + resultLo;
   if (Abs(resultWhole) > SoftExtended(16500.0)) resultFraction = SoftExtended(0.0);
-  const SoftExtended result = TwoToMinusOne(resultFraction) + kOne;
+  const SoftExtended result = steps.twoToMinusOne(resultFraction) + kOne;
   return Scale(result, resultWhole);
 }
 
 }  // namespace
 
+soft::PowSteps soft::CorrectlyRoundedPowSteps() { return {TwoToMinusOne, LogTwoOnePlus}; }
+
 SoftExtended Pow(SoftExtended x, SoftExtended y) {
+  static const soft::PowSteps steps = soft::CorrectlyRoundedPowSteps();
+  return soft::PowWith(x, y, steps);
+}
+
+SoftExtended soft::PowWith(SoftExtended x, SoftExtended y, const PowSteps& steps) {
   const soft::Parts px = soft::Unpack(x);
   const soft::Parts py = soft::Unpack(y);
   if (py.kind == soft::Kind::kZero) return kOne;
@@ -406,10 +413,10 @@ SoftExtended Pow(SoftExtended x, SoftExtended y) {
   } else if (!isInteger && magnitudeY < SoftExtended(0x1p-79)) {
     exponent = py.negative ? SoftExtended(-0x1p-79) : SoftExtended(0x1p-79);
   }
-  if (!px.negative) return PowPositive(x, exponent);
+  if (!px.negative) return PowPositive(x, exponent, steps);
   // A negative x: an integer y gives the sign of its parity, any other a NaN.
   if (!isInteger) return soft::DefaultNaN();
-  const SoftExtended result = PowPositive(Abs(x), exponent);
+  const SoftExtended result = PowPositive(Abs(x), exponent, steps);
   return oddInteger() ? -result : result;
 }
 
