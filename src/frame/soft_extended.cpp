@@ -13,62 +13,6 @@ using wide::U128;
 
 namespace soft {
 
-Parts Unpack(SoftExtended x) {
-  Parts p;
-  p.negative = x.SignBit();
-  const int field = x.SignExponent() & kExponentMask;
-  std::uint64_t m = x.Significand();
-  if (field == kExponentMask) {
-    p.kind = (m << 1) == 0 ? Kind::kInfinity : Kind::kNaN;
-    p.significand = m;
-    return p;
-  }
-  if (m == 0) {
-    p.kind = Kind::kZero;
-    return p;
-  }
-  // A denormal has the exponent of the smallest normal number.
-  int exponent = (field == 0 ? 1 : field) - kExponentBias - 63;
-  const int shift = std::countl_zero(m);
-  m <<= shift;
-  exponent -= shift;
-  p.kind = Kind::kFinite;
-  p.exponent = exponent;
-  p.significand = m;
-  return p;
-}
-
-SoftExtended Round(bool negative, int exponent, U128 m, bool sticky) {
-  const std::uint16_t sign = negative ? 0x8000u : 0u;
-  if (wide::IsZero(m)) return SoftExtended::FromBits(sign, 0u);
-  const int shift = wide::CountLeadingZeros(m);
-  m = wide::ShiftLeft(m, shift);
-  exponent -= shift;
-  // m × 2^exponent with bit 127 of m set: the significand is m's upper half, and
-  // its exponent field the one below.
-  int field = exponent + 64 + 63 + kExponentBias;
-  if (field <= 0) {
-    // Gradual underflow: the significand moves right to the smallest exponent.
-    m = wide::ShiftRightJam(m, 1 - field);
-    field = 0;
-  }
-  std::uint64_t significand = m.hi;
-  const std::uint64_t rest = m.lo;
-  const bool half = (rest >> 63) != 0;
-  const bool beyond = (rest << 1) != 0 || sticky;
-  if (half && (beyond || (significand & 1u) != 0)) {
-    ++significand;
-    if (significand == 0) {
-      significand = std::uint64_t{1} << 63;
-      ++field;
-    } else if (field == 0 && (significand >> 63) != 0) {
-      field = 1;  // a denormal rounded up to the smallest normal number
-    }
-  }
-  if (field >= kExponentMask) return Infinity(negative);
-  return SoftExtended::FromBits(static_cast<std::uint16_t>(sign | field), significand);
-}
-
 SoftExtended Infinity(bool negative) {
   return SoftExtended::FromBits(static_cast<std::uint16_t>((negative ? 0x8000u : 0u) | kExponentMask),
                                 std::uint64_t{1} << 63);
