@@ -55,6 +55,7 @@ double EntryWithTheProcessorsInstructions(int i, double exponent) {
 }
 
 void CheckEntry(double gamma, int i, Tally& tally) {
+  const test::X87PrecisionScope precision;
   const double exponent = ta::GammaExponent<long double>(gamma);
   const double x87 = ta::GammaEntry<long double>(i, exponent);
   const double soft = ta::GammaEntry<SoftExtended>(i, exponent);

@@ -267,6 +267,7 @@ std::vector<long double> EdgeOperands() {
 }
 
 TEST(SoftExtendedAgainstX87, ArithmeticOnRandomAndEdgeOperands) {
+  const test::X87PrecisionScope precision;
   std::vector<std::pair<long double, long double>> pairs;
   const std::vector<long double> edges = EdgeOperands();
   for (long double a : edges) {
@@ -298,6 +299,7 @@ TEST(SoftExtendedAgainstX87, ArithmeticOnRandomAndEdgeOperands) {
 }
 
 TEST(SoftExtendedAgainstX87, ConversionsOnRandomAndEdgeOperands) {
+  const test::X87PrecisionScope precision;
   OperandSource source(19);
   std::vector<long double> values = EdgeOperands();
   for (int i = 0; i < 300000; ++i) values.push_back(source.Next());
@@ -326,10 +328,13 @@ TEST(SoftExtendedAgainstX87, ConversionsOnRandomAndEdgeOperands) {
   }
 }
 
+#if defined(__GLIBC__)
 // With the processor's own f2xm1 and fyl2xp1 in place of the correctly rounded
-// ones, Pow repeats the C library's power step for step: the same bits on every
-// argument, over the whole domain (the exhaustive gamma test covers the library's).
+// ones, Pow repeats the C library's power (glibc's powl) step for step: the same
+// bits on every argument, over the whole domain (the exhaustive gamma test covers
+// the library's).
 TEST(SoftExtendedAgainstX87, PowWithTheProcessorsInstructionsIsTheCLibrarys) {
+  const test::X87PrecisionScope precision;
   const soft::PowSteps hardware{test::HardwareTwoToMinusOne, test::HardwareLogTwoOnePlus};
   OperandSource source(20);
   std::mt19937_64 random(21);
@@ -363,9 +368,12 @@ TEST(SoftExtendedAgainstX87, PowWithTheProcessorsInstructionsIsTheCLibrarys) {
   }
 }
 
+#endif  // __GLIBC__
+
 // The correctly rounded instructions of Pow against the processor's: they differ
 // by one unit in the last place at most, and only now and then.
 TEST(SoftExtendedAgainstX87, PowInstructionsWithinAUnitOfTheProcessors) {
+  const test::X87PrecisionScope precision;
   const soft::PowSteps rounded = soft::CorrectlyRoundedPowSteps();
   std::mt19937_64 random(22);
   std::uniform_real_distribution<double> fraction(-0.5, 0.5);
@@ -392,6 +400,7 @@ TEST(SoftExtendedAgainstX87, PowInstructionsWithinAUnitOfTheProcessors) {
 // The library's expressions, operation by operation: the software type gives the
 // x87 unit's results.
 TEST(SoftExtendedAgainstX87, ToneExpressions) {
+  const test::X87PrecisionScope precision;
   namespace ta = tone_arithmetic;
   std::mt19937_64 random(23);
   for (int g = -20000; g <= 20000; ++g) {
@@ -441,6 +450,7 @@ TEST(SoftExtendedAgainstX87, ToneExpressions) {
 }
 
 TEST(SoftExtendedAgainstX87, HistogramStatistics) {
+  const test::X87PrecisionScope precision;
   namespace ta = tone_arithmetic;
   std::mt19937_64 random(24);
   for (int i = 0; i < 3000; ++i) {
@@ -469,6 +479,7 @@ TEST(SoftExtendedAgainstX87, HistogramStatistics) {
 }
 
 TEST(SoftExtendedAgainstX87, ResampleWeights) {
+  const test::X87PrecisionScope precision;
   // Every weight acc / n of the sizes up to 600, and of random larger ones.
   std::mt19937_64 random(25);
   std::vector<std::pair<std::uint32_t, std::uint32_t>> weights;
