@@ -21,9 +21,11 @@ void GammaTable(benchmark::State& state) {
   const double exponent = ta::GammaExponent<X>(73.0);
   for (auto _ : state) {
     std::array<double, 256> table{};
-    for (int i = 0; i < 256; ++i) table[static_cast<std::size_t>(i)] = ta::GammaEntry<X>(i, exponent);
+    for (int i = 0; i < 256; ++i)
+      table[static_cast<std::size_t>(i)] = ta::GammaEntry<X>(i, exponent);
     std::array<std::uint8_t, 256> map{};
-    for (int v = 1; v < 256; ++v) map[static_cast<std::size_t>(v)] = ta::GammaValue<X>(table[static_cast<std::size_t>(v)], v);
+    for (int v = 1; v < 256; ++v)
+      map[static_cast<std::size_t>(v)] = ta::GammaValue<X>(table[static_cast<std::size_t>(v)], v);
     benchmark::DoNotOptimize(map);
   }
 }
@@ -34,7 +36,8 @@ void AutoLevelsMap(benchmark::State& state) {
     std::array<std::uint8_t, 256> map{};
     benchmark::DoNotOptimize(ta::DarkClipCount<X>(640 * 480));
     benchmark::DoNotOptimize(ta::BrightClipCount<X>(640 * 470));
-    for (int v = 0; v < 256; ++v) map[static_cast<std::size_t>(v)] = ta::LevelScaled<X>(v > 12 ? v - 12 : 0, 231);
+    for (int v = 0; v < 256; ++v)
+      map[static_cast<std::size_t>(v)] = ta::LevelScaled<X>(v > 12 ? v - 12 : 0, 231);
     benchmark::DoNotOptimize(map);
   }
 }
@@ -51,7 +54,8 @@ void HistogramStatistics(benchmark::State& state) {
   }
   for (auto _ : state) {
     const double mean = ta::HistogramMean<X>(weighted, total);
-    benchmark::DoNotOptimize(ta::HistogramStdDev<X>(std::span<const std::uint32_t, 256>(counts), 0, 255, mean, total));
+    benchmark::DoNotOptimize(
+        ta::HistogramStdDev<X>(std::span<const std::uint32_t, 256>(counts), 0, 255, mean, total));
   }
 }
 

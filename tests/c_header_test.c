@@ -6,7 +6,8 @@
 #include "qvmemory.h"
 
 /* The header's version is the project's (passed in by the build). */
-#if QVIMAGE_VERSION_MAJOR != QV_PROJECT_VERSION_MAJOR || QVIMAGE_VERSION_MINOR != QV_PROJECT_VERSION_MINOR || \
+#if QVIMAGE_VERSION_MAJOR != QV_PROJECT_VERSION_MAJOR || \
+    QVIMAGE_VERSION_MINOR != QV_PROJECT_VERSION_MINOR || \
     QVIMAGE_VERSION_PATCH != QV_PROJECT_VERSION_PATCH
 #error "qvimage.h's version macros are not the project's version"
 #endif

@@ -28,9 +28,7 @@ constexpr U128 Add(U128 a, U128 b) {
   const std::uint64_t lo = a.lo + b.lo;
   return {a.hi + b.hi + (lo < a.lo ? 1u : 0u), lo};
 }
-constexpr U128 Sub(U128 a, U128 b) {
-  return {a.hi - b.hi - (a.lo < b.lo ? 1u : 0u), a.lo - b.lo};
-}
+constexpr U128 Sub(U128 a, U128 b) { return {a.hi - b.hi - (a.lo < b.lo ? 1u : 0u), a.lo - b.lo}; }
 
 // a << s for 0 ≤ s < 128.
 constexpr U128 ShiftLeft(U128 a, int s) {

@@ -1,9 +1,10 @@
+#include "maps/luminance.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 
 #include "frame/extended.h"
-#include "maps/luminance.h"
 
 namespace qv {
 namespace {
@@ -11,7 +12,8 @@ namespace {
 // The luminance as extended precision evaluates it: products first, then the sum
 // green, red, blue, truncated.
 int ExtendedLuminance(int b, int g, int r) {
-  const Extended sum = Extended(0.587) * Extended(g) + Extended(0.299) * Extended(r) + Extended(0.114) * Extended(b);
+  const Extended sum =
+      Extended(0.587) * Extended(g) + Extended(0.299) * Extended(r) + Extended(0.114) * Extended(b);
   return static_cast<int>(sum);
 }
 
