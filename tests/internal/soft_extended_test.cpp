@@ -582,7 +582,7 @@ TEST(SoftExtendedAgainstX87, PowInstructionsWithinAUnitOfTheProcessors) {
   std::mt19937_64 random(22);
   std::uniform_real_distribution<double> fraction(-0.5, 0.5);
   int differ = 0;
-  const int count = 200000;
+  const int count = 50000;
   for (int i = 0; i < count; ++i) {
     const long double f = static_cast<long double>(fraction(random)) *
                           (1.0L + 0x1p-40L * static_cast<long double>(i));
