@@ -391,6 +391,13 @@ TEST(SoftExtended, ComparesAsIeee) {
 
 #if defined(QV_TEST_HAS_X87)
 
+// A share of the random cases under the sanitizers, where each costs many times more.
+#if defined(QV_HEAVY_TEST_SHARE)
+constexpr int kShare = QV_HEAVY_TEST_SHARE;
+#else
+constexpr int kShare = 1;
+#endif
+
 // Operands that reach every path: random significands at every exponent, near 1,
 // at both ends of the range and in the denormals, and significands with long runs
 // of ones or zeros (carries, ties).
@@ -475,7 +482,7 @@ TEST(SoftExtendedAgainstX87, ArithmeticOnRandomAndEdgeOperands) {
     for (long double b : edges) pairs.emplace_back(a, b);
   }
   OperandSource source(18);
-  for (int i = 0; i < 300000; ++i) pairs.emplace_back(source.Next(), source.Next());
+  for (int i = 0; i < 300000 / kShare; ++i) pairs.emplace_back(source.Next(), source.Next());
   int failures = 0;
   for (const auto& [a, b] : pairs) {
     const SoftExtended sa = test::FromX87(a);
@@ -501,7 +508,7 @@ TEST(SoftExtendedAgainstX87, ConversionsOnRandomAndEdgeOperands) {
   const test::X87PrecisionScope precision;
   OperandSource source(19);
   std::vector<long double> values = EdgeOperands();
-  for (int i = 0; i < 300000; ++i) values.push_back(source.Next());
+  for (int i = 0; i < 300000 / kShare; ++i) values.push_back(source.Next());
   for (long double x : values) {
     const SoftExtended s = test::FromX87(x);
     const double d = static_cast<double>(x);
@@ -513,7 +520,7 @@ TEST(SoftExtendedAgainstX87, ConversionsOnRandomAndEdgeOperands) {
       EXPECT_EQ(static_cast<long long>(x), s.TruncateToInt64()) << std::hexfloat << x;
     }
   }
-  for (int i = 0; i < 300000; ++i) {
+  for (int i = 0; i < 300000 / kShare; ++i) {
     const std::uint64_t bits = source.Bits();
     double d = 0;
     std::memcpy(&d, &bits, sizeof d);
@@ -551,7 +558,7 @@ TEST(SoftExtendedAgainstX87, PowWithTheProcessorsInstructionsIsTheCLibrarys) {
   }
   std::uniform_real_distribution<double> unit(0.0, 2.0);
   std::uniform_real_distribution<double> spread(-60.0, 60.0);
-  for (int i = 0; i < 100000; ++i) {
+  for (int i = 0; i < 100000 / kShare; ++i) {
     // x anywhere and y of any size; x near 1 and moderate y; x of either sign with
     // integer y.
     pairs.emplace_back(std::fabs(source.Next()), source.Next());
@@ -582,7 +589,7 @@ TEST(SoftExtendedAgainstX87, PowInstructionsWithinAUnitOfTheProcessors) {
   std::mt19937_64 random(22);
   std::uniform_real_distribution<double> fraction(-0.5, 0.5);
   int differ = 0;
-  const int count = 50000;
+  const int count = 50000 / kShare;
   for (int i = 0; i < count; ++i) {
     const long double f = static_cast<long double>(fraction(random)) *
                           (1.0L + 0x1p-40L * static_cast<long double>(i));
@@ -613,7 +620,7 @@ TEST(SoftExtendedAgainstX87, ToneExpressions) {
     EXPECT_EQ(ta::GammaExponent<SoftExtended>(gamma), ta::GammaExponent<long double>(gamma))
         << gamma;
   }
-  for (int i = 0; i < 200000; ++i) {
+  for (int i = 0; i < 200000 / kShare; ++i) {
     double gamma = 0;
     const std::uint64_t bits = random();
     std::memcpy(&gamma, &bits, sizeof gamma);
@@ -642,7 +649,7 @@ TEST(SoftExtendedAgainstX87, ToneExpressions) {
   // negative ones (a wrapped product) included; every scaled value.
   std::vector<std::int64_t> counts;
   for (std::int64_t n = 0; n < 100000; ++n) counts.push_back(n);
-  for (int i = 0; i < 200000; ++i) counts.push_back(static_cast<std::int32_t>(random()));
+  for (int i = 0; i < 200000 / kShare; ++i) counts.push_back(static_cast<std::int32_t>(random()));
   counts.push_back(std::numeric_limits<std::int32_t>::max());
   counts.push_back(std::numeric_limits<std::int32_t>::min());
   for (std::int64_t n : counts) {
@@ -699,10 +706,10 @@ TEST(SoftExtendedAgainstX87, ResampleWeights) {
   // Every weight acc / n of the sizes up to 600, and of random larger ones.
   std::mt19937_64 random(25);
   std::vector<std::pair<std::uint32_t, std::uint32_t>> weights;
-  for (std::uint32_t n = 1; n <= 600; ++n) {
+  for (std::uint32_t n = 1; n <= 600; n += static_cast<std::uint32_t>(kShare)) {
     for (std::uint32_t acc = 0; acc < n; ++acc) weights.emplace_back(acc, n);
   }
-  for (int i = 0; i < 200000; ++i) {
+  for (int i = 0; i < 200000 / kShare; ++i) {
     const auto n = static_cast<std::uint32_t>(1 + random() % 32767);
     weights.emplace_back(static_cast<std::uint32_t>(random() % n), n);
   }
@@ -715,7 +722,7 @@ TEST(SoftExtendedAgainstX87, ResampleWeights) {
     const auto k = static_cast<std::uint32_t>(random() % g);
     EXPECT_EQ(WeightFallsShort<SoftExtended>(w, k, g), WeightFallsShort<long double>(w, k, g));
   }
-  for (int d = -255; d <= 255; ++d) {
+  for (int d = -255; d <= 255; d += kShare) {
     for (std::uint32_t n = 1; n <= 255; ++n) {
       for (std::uint32_t acc = 0; acc < n; ++acc) {
         const double w = ResampleWeightIn<long double>(acc, n);
