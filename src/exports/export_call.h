@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <new>
+#include <utility>
 
 #include "frame/progress.h"
 #include "frame/refusal.h"
@@ -23,8 +24,7 @@ namespace qv {
 // start) ends the call with `refusal`, the reason saying which. Thread cancellation
 // unwinds on.
 template <class Result, class Operation>
-Result ExportCall(Result refusal, Operation&& operation) {
-  SetLastReason(Reason::kNone);
+Result BoundaryCall(Result refusal, Operation&& operation) {
   try {
     return operation();
 #if QV_HAS_FORCED_UNWIND
@@ -39,6 +39,14 @@ Result ExportCall(Result refusal, Operation&& operation) {
     SetLastReason(Reason::kInternal);
   }
   return refusal;
+}
+
+// BoundaryCall for an operation of the legacy table, which names the reason of its
+// refusals: the calling thread's reason is cleared first.
+template <class Result, class Operation>
+Result ExportCall(Result refusal, Operation&& operation) {
+  SetLastReason(Reason::kNone);
+  return BoundaryCall(refusal, std::forward<Operation>(operation));
 }
 
 }  // namespace qv

@@ -65,10 +65,11 @@ std::int16_t FilterConvolution(void* image, std::uint16_t channels, const std::i
     return Refused(Reason::kMemory, std::int16_t{0});
   }
 
-  copy.Fill(dib);
   if (UseReferenceLoops()) {
+    copy.Fill(dib);
     ConvolveReference(dib, copy, taps, settings);
   } else {
+    copy.FillUnlessBanded(dib);
     ConvolveFast(dib, copy, taps, settings);
   }
   return 1;
