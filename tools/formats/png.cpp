@@ -30,6 +30,8 @@ struct PngReadState {
   std::string name;
   DecodedImage result;
   std::vector<png_bytep> rowPointers;  // interlaced files only
+  std::uint64_t imageBytes = 0;        // of all IDAT chunks
+  std::string damage;
 };
 
 void OnPngError(png_structp png, png_const_charp message) {
@@ -74,6 +76,15 @@ bool DecodeInto(png_structp png, png_infop info, PngReadState& state) {
   const bool interlaced = png_get_interlace_type(png, info) != PNG_INTERLACE_NONE;
   // Throws (through no libpng frame that needs cleaning: the state owns everything).
   CheckDimensions(state.name, width, height, *state.limits);
+  // Deflate gives at most about 1,030 bytes for one: image data too short for the
+  // rows it must give is cut off or damaged, found before any row is allocated.
+  const std::uint64_t rawRow =
+      1 + (std::uint64_t{width} * png_get_channels(png, info) * static_cast<unsigned>(bitDepth) + 7) / 8;
+  if (state.imageBytes * 1100 + 64 < rawRow * height)
+    Damaged(state.name, "truncated PNG: " + std::to_string(state.imageBytes) +
+                            " bytes of image data cannot hold the " + std::to_string(rawRow * height) +
+                            " bytes of its rows", *state.limits, state.damage);
+  ReserveMemory(width, height, 0, *state.limits);
 
   SourceInfo& si = state.result.info;
   si.format = FileFormat::Png;
@@ -180,12 +191,14 @@ const char* ChunkName(std::span<const std::uint8_t> bytes, std::size_t at, char*
 
 // Walks the chunks from the signature to IEND: each length must be at most 2^31 - 1
 // (as PNG requires) and fit, with its type and CRC, in the bytes that remain.
-void CheckChunks(std::span<const std::uint8_t> bytes, const std::string& name) {
+// Returns the bytes of all IDAT chunks.
+std::uint64_t CheckChunks(std::span<const std::uint8_t> bytes, const std::string& name) {
   static constexpr std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
   if (bytes.size() < 8 || std::memcmp(bytes.data(), kSignature, 8) != 0)
     throw InputError(name, "truncated or damaged PNG signature");
   std::size_t at = 8;
   char type[5];
+  std::uint64_t idat = 0;
   while (true) {
     const std::size_t left = bytes.size() - at;
     if (left == 0) throw InputError(name, "truncated PNG: the IEND chunk is missing");
@@ -202,7 +215,8 @@ void CheckChunks(std::span<const std::uint8_t> bytes, const std::string& name) {
                                  std::to_string(length) + " bytes, the file has " +
                                  std::to_string(left < 12 ? 0 : left - 12) + " left");
     at += std::size_t{length} + 12;
-    if (std::memcmp(type, "IEND", 4) == 0) return;
+    if (std::memcmp(type, "IDAT", 4) == 0) idat += length;
+    if (std::memcmp(type, "IEND", 4) == 0) return idat;
   }
 }
 
@@ -222,8 +236,8 @@ std::string DescribePng(const SourceInfo& info) {
 
 DecodedImage DecodePng(std::span<const std::uint8_t> bytes, const std::string& name,
                        const ReadLimits& limits) {
-  CheckChunks(bytes, name);
   PngReadState state;
+  state.imageBytes = CheckChunks(bytes, name);
   state.bytes = bytes;
   state.limits = &limits;
   state.name = name;
@@ -249,6 +263,7 @@ DecodedImage DecodePng(std::span<const std::uint8_t> bytes, const std::string& n
       why = "malformed PNG: " + why;
     throw InputError(name, why);
   }
+  state.result.damage = state.damage;
   return std::move(state.result);
 }
 

@@ -75,6 +75,29 @@ int OnError(TIFF*, void*, const char* module, const char* fmt, va_list ap) {
 }
 int OnWarning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
 
+// The Photometric tag of the first directory as the file stores it (-1 when it
+// cannot be read), before libtiff's repairs.
+int StoredPhotometric(std::span<const std::uint8_t> b) {
+  if (b.size() < 16) return -1;
+  const bool little = b[0] == 'I';
+  auto get = [&](std::uint64_t at, unsigned n) -> std::uint64_t {
+    std::uint64_t v = 0;
+    for (unsigned i = 0; i < n; ++i) v |= std::uint64_t{b[at + i]} << (8 * (little ? i : n - 1 - i));
+    return v;
+  };
+  const bool big = get(2, 2) == 43;
+  const std::uint64_t ifd = big ? get(8, 8) : get(4, 4);
+  const unsigned countBytes = big ? 8 : 2, entryBytes = big ? 20 : 12;
+  if (ifd > b.size() || b.size() - ifd < countBytes) return -1;
+  const std::uint64_t entries = get(ifd, countBytes);
+  for (std::uint64_t i = 0; i < entries; ++i) {
+    const std::uint64_t at = ifd + countBytes + i * entryBytes;
+    if (at > b.size() || b.size() - at < entryBytes) return -1;
+    if (get(at, 2) == 262 && get(at + 2, 2) == 3) return static_cast<int>(get(at + (big ? 12 : 8), 2));
+  }
+  return -1;
+}
+
 class Tiff {
  public:
   Tiff(MemoryFile& file, const char* mode, std::string& errors) : saved_(tErrors) {
@@ -137,6 +160,32 @@ std::uint8_t To8(std::uint32_t v, unsigned bits) {
                    : static_cast<std::uint8_t>((v * 255u + 32767u) / 65535u);
 }
 
+// How many bytes of samples one byte of a compression can give at most, so that a
+// strip or tile too small for its samples is found before it is decoded; 0 where
+// the scheme has no useful bound (CCITT, LZMA, Zstandard, ...).
+std::uint64_t MostSamplesPerByte(std::uint16_t compression) {
+  switch (compression) {
+    case COMPRESSION_NONE: return 1;
+    case COMPRESSION_PACKBITS: return 64;  // a 2-byte run gives 128 bytes
+    // Codes of 9 to 12 bits whose strings grow by one byte each: about 1,300 to 1.
+    case COMPRESSION_LZW: return 1400;
+    case COMPRESSION_ADOBE_DEFLATE:
+    case COMPRESSION_DEFLATE: return 1100;  // deflate's longest match: 258 bytes in 2 bits
+    // Huffman-coded JPEG: at least one bit for each block of 64 samples.
+    case COMPRESSION_JPEG: return 512;
+    default: return 0;
+  }
+}
+
+// The number of scans (start-of-scan markers) in a JPEG stream; in its coded data
+// every 0xFF is followed by 0x00 or a restart marker, so only markers match.
+std::uint64_t JpegScans(std::span<const std::uint8_t> data) {
+  std::uint64_t scans = 0;
+  for (std::size_t i = 0; i + 1 < data.size(); ++i)
+    if (data[i] == 0xFF && data[i + 1] == 0xDA) ++scans;
+  return scans;
+}
+
 }  // namespace
 
 DecodedImage DecodeTiff(std::span<const std::uint8_t> bytes, const std::string& name,
@@ -165,6 +214,7 @@ DecodedImage DecodeTiff(std::span<const std::uint8_t> bytes, const std::string& 
     photometric = spp >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
   CheckDimensions(name, width, height, limits);
   if (spp == 0 || spp > 16) throw fail(std::to_string(spp) + " samples per pixel");
+  if (bits == 0 || bits > 32) throw fail(std::to_string(bits) + " bits per sample");
   if (format != SAMPLEFORMAT_UINT && format != SAMPLEFORMAT_VOID)
     throw InputError(name, "TIFF with floating-point or signed samples is not supported");
 
@@ -186,22 +236,110 @@ DecodedImage DecodeTiff(std::span<const std::uint8_t> bytes, const std::string& 
   if (TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &extra, &extraTypes) && extra > 0) si.hasAlpha = true;
   std::uint16_t orientation = ORIENTATION_TOPLEFT;
   TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &orientation);
+  if (orientation < 1 || orientation > 8) orientation = ORIENTATION_TOPLEFT;
   si.orientation = orientation;
+  const bool swap = SwapsSides(orientation);
+  if (swap) {
+    si.width = static_cast<std::int32_t>(height);
+    si.height = static_cast<std::int32_t>(width);
+  }
+  // libtiff quietly turns a palette picture whose colour map is missing or cut off
+  // into a greyscale (or RGB) one; that file is damaged, not grey.
+  if (photometric != PHOTOMETRIC_PALETTE && StoredPhotometric(bytes) == PHOTOMETRIC_PALETTE)
+    Damaged(name, "damaged TIFF: the palette (ColorMap) is missing or incomplete", limits,
+            out.damage);
 
-  const unsigned colourSamples =
-      photometric == PHOTOMETRIC_RGB ? 3u : (photometric == PHOTOMETRIC_PALETTE ? 1u : 1u);
-  const bool direct = (bits == 8 || bits == 16) && orientation == ORIENTATION_TOPLEFT &&
+  // The strips or tiles: each must lie inside the file and hold enough bytes for the
+  // samples it stands for, before any of them is decoded.
+  const bool tiled = TIFFIsTiled(tif) != 0;
+  const unsigned planes = planar == PLANARCONFIG_SEPARATE ? spp : 1u;
+  std::uint32_t tw = width, th = height;
+  if (tiled) {
+    TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw);
+    TIFFGetField(tif, TIFFTAG_TILELENGTH, &th);
+    // Tiles are multiples of 16 pixels; a writer may use a fixed size such as 256
+    // on a smaller picture, but never one far beyond the picture itself.
+    auto most = [](std::uint32_t side) { return std::max<std::uint32_t>((side + 15) / 16 * 16, 256); };
+    if (tw == 0 || th == 0 || tw > most(width) || th > most(height))
+      throw fail("tiles of " + std::to_string(tw) + "x" + std::to_string(th) +
+                 " do not fit a picture of " + std::to_string(width) + "x" +
+                 std::to_string(height));
+  } else {
+    std::uint32_t rowsPerStrip = height;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
+    th = std::clamp<std::uint32_t>(rowsPerStrip, 1, height);
+  }
+  const std::uint64_t chunkBytes =
+      static_cast<std::uint64_t>(tiled ? TIFFTileSize64(tif) : TIFFStripSize64(tif));
+  const std::uint64_t across = tiled ? (std::uint64_t{width} + tw - 1) / tw : 1;
+  const std::uint64_t down = (std::uint64_t{height} + th - 1) / th;
+  const std::uint64_t chunks = across * down * planes;
+  const std::uint64_t stored = tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+  std::uint64_t* offsets = nullptr;
+  std::uint64_t* counts = nullptr;
+  if (chunkBytes == 0 || stored < chunks ||
+      !TIFFGetField(tif, tiled ? TIFFTAG_TILEOFFSETS : TIFFTAG_STRIPOFFSETS, &offsets) ||
+      !TIFFGetField(tif, tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS, &counts) ||
+      offsets == nullptr || counts == nullptr)
+    throw fail(std::string("the ") + (tiled ? "tile" : "strip") + " layout is missing or incomplete");
+  const char* chunkName = tiled ? "tile " : "strip ";
+  const std::uint64_t ratio = MostSamplesPerByte(compression);
+  std::vector<bool> missing(static_cast<std::size_t>(chunks), false);
+  std::uint64_t work = 0, largestRaw = 0;
+  std::uint64_t lastOffset = ~0ull, lastCount = 0, lastScans = 1;
+  for (std::uint64_t i = 0; i < chunks; ++i) {
+    const std::uint64_t at = offsets[i], n = counts[i];
+    const std::uint64_t rowsHere =
+        tiled ? th : std::min<std::uint64_t>(th, height - (i % down) * th);
+    const std::uint64_t need = tiled ? chunkBytes : chunkBytes / th * rowsHere;
+    std::string what;
+    if (n == 0 || at == 0) {
+      what = "has no data";
+    } else if (at > bytes.size() || n > bytes.size() - at) {
+      what = "lies past the end of the file";
+    } else if (ratio != 0 && n < (need + ratio - 1) / ratio) {
+      what = "holds " + std::to_string(n) + " bytes, too few for its " + std::to_string(need) +
+             " bytes of samples";
+    }
+    if (!what.empty()) {
+      Damaged(name, "truncated or damaged TIFF: " + std::string(chunkName) + std::to_string(i) +
+                        " " + what, limits, out.damage);
+      missing[static_cast<std::size_t>(i)] = true;
+      continue;
+    }
+    largestRaw = std::max(largestRaw, n);
+    // A JPEG strip or tile costs its pixels once per scan; strips that share one
+    // stream are counted each time they are decoded.
+    if (compression == COMPRESSION_JPEG || compression == COMPRESSION_OJPEG) {
+      if (at != lastOffset || n != lastCount)
+        lastScans = std::max<std::uint64_t>(1, JpegScans(bytes.subspan(at, n)));
+      lastOffset = at;
+      lastCount = n;
+    }
+    work += (tiled ? std::uint64_t{tw} : width) * rowsHere * lastScans;
+    CheckWork(name, work, limits);
+  }
+
+  const bool direct = (bits == 8 || bits == 16) &&
                       (photometric == PHOTOMETRIC_RGB || photometric == PHOTOMETRIC_MINISBLACK ||
                        photometric == PHOTOMETRIC_MINISWHITE ||
                        (photometric == PHOTOMETRIC_PALETTE && bits == 8)) &&
-                      spp >= colourSamples && (compression != COMPRESSION_OJPEG);
+                      spp >= (photometric == PHOTOMETRIC_RGB ? 3u : 1u) &&
+                      compression != COMPRESSION_OJPEG;
+  const std::uint64_t pixels = std::uint64_t{width} * height;
   if (!direct) {
-    // libtiff's own conversion: orientation applied, 8 bits per sample.
-    std::vector<std::uint32_t> raster(std::size_t{width} * height);
-    if (!TIFFReadRGBAImageOriented(tif, width, height, raster.data(), ORIENTATION_TOPLEFT, 0))
+    // libtiff's own conversion, 8 bits per sample, in the stored order (asking for
+    // the file's own orientation makes it flip nothing); the orientation is applied
+    // below. It holds one strip or tile per plane and the raw bytes of one.
+    if (std::find(missing.begin(), missing.end(), true) != missing.end())
+      throw fail("cannot decode the pixels: strips or tiles are missing");
+    ReserveMemory(width, height, 4 * pixels + chunkBytes * planes + largestRaw, limits);
+    std::vector<std::uint32_t> raster(static_cast<std::size_t>(pixels));
+    if (!TIFFReadRGBAImageOriented(tif, width, height, raster.data(), orientation, 0))
       throw fail("cannot decode the pixels");
-    out.image = ImageFromTopDown(reinterpret_cast<const std::uint8_t*>(raster.data()), width,
-                                 height, std::size_t{width} * 4, 4, false);
+    out.image = ImageFromTopDownOriented(reinterpret_cast<const std::uint8_t*>(raster.data()),
+                                         width, height, std::size_t{width} * 4, 4, false,
+                                         orientation);
     return out;
   }
 
@@ -209,24 +347,19 @@ DecodedImage DecodeTiff(std::span<const std::uint8_t> bytes, const std::string& 
   const unsigned bytesPerSample = bits / 8u;
   const std::uint64_t rowSamples = std::uint64_t{width} * (planar == PLANARCONFIG_SEPARATE ? 1 : spp);
   const std::uint64_t rowBytes = rowSamples * bytesPerSample;
-  const unsigned planes = planar == PLANARCONFIG_SEPARATE ? spp : 1u;
   const std::uint64_t planeBytes = rowBytes * height;
+  ReserveMemory(width, height, planeBytes * planes + (tiled ? chunkBytes : 0) + largestRaw, limits);
   std::vector<std::uint8_t> samples(static_cast<std::size_t>(planeBytes * planes));
-  if (TIFFIsTiled(tif)) {
-    std::uint32_t tw = 0, th = 0;
-    TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw);
-    TIFFGetField(tif, TIFFTAG_TILELENGTH, &th);
-    if (tw == 0 || th == 0 || tw > 65536 || th > 65536) throw fail("tile size is not valid");
-    const tmsize_t tileBytes = TIFFTileSize(tif);
+  if (tiled) {
     const std::uint64_t tileRow = std::uint64_t{tw} * (rowSamples / width) * bytesPerSample;
-    if (tileBytes <= 0 || static_cast<std::uint64_t>(tileBytes) < tileRow * th)
-      throw fail("tile size is not valid");
-    std::vector<std::uint8_t> tile(static_cast<std::size_t>(tileBytes));
+    if (chunkBytes < tileRow * th) throw fail("tile size is not valid");
+    std::vector<std::uint8_t> tile(static_cast<std::size_t>(chunkBytes));
     for (unsigned p = 0; p < planes; ++p)
       for (std::uint32_t y = 0; y < height; y += th)
         for (std::uint32_t x = 0; x < width; x += tw) {
           const ttile_t index = TIFFComputeTile(tif, x, y, 0, static_cast<std::uint16_t>(p));
-          if (TIFFReadEncodedTile(tif, index, tile.data(), tileBytes) < 0)
+          if (index >= chunks || missing[index]) continue;  // lenient: left zero
+          if (TIFFReadEncodedTile(tif, index, tile.data(), static_cast<tmsize_t>(chunkBytes)) < 0)
             throw fail("cannot decode tile " + std::to_string(index));
           const std::uint32_t rows = std::min(th, height - y);
           const std::uint64_t copy = std::min<std::uint64_t>(tw, width - x) * (tileRow / tw);
@@ -236,14 +369,12 @@ DecodedImage DecodeTiff(std::span<const std::uint8_t> bytes, const std::string& 
                         tile.data() + r * tileRow, static_cast<std::size_t>(copy));
         }
   } else {
-    std::uint32_t rowsPerStrip = height;
-    TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
-    rowsPerStrip = std::clamp<std::uint32_t>(rowsPerStrip, 1, height);
-    const std::uint32_t strips = (height + rowsPerStrip - 1) / rowsPerStrip;
+    const std::uint32_t strips = static_cast<std::uint32_t>(down);
     for (unsigned p = 0; p < planes; ++p)
       for (std::uint32_t s = 0; s < strips; ++s) {
-        const std::uint32_t rows = std::min(rowsPerStrip, height - s * rowsPerStrip);
-        std::uint8_t* at = samples.data() + p * planeBytes + std::uint64_t{s} * rowsPerStrip * rowBytes;
+        if (missing[p * strips + s]) continue;  // lenient: left zero
+        const std::uint32_t rows = std::min(th, height - s * th);
+        std::uint8_t* at = samples.data() + p * planeBytes + std::uint64_t{s} * th * rowBytes;
         if (TIFFReadEncodedStrip(tif, p * strips + s, at, static_cast<tmsize_t>(rows * rowBytes)) < 0)
           throw fail("cannot decode strip " + std::to_string(s));
       }
@@ -262,9 +393,10 @@ DecodedImage DecodeTiff(std::span<const std::uint8_t> bytes, const std::string& 
     return v;
   };
   out.image = qvimage::Image::Create(si.width, si.height);
+  const Orienter shown(out.image, width, height, orientation);
   for (std::uint32_t y = 0; y < height; ++y) {
-    std::uint8_t* dst = out.image.Row(height - 1 - y).data();
-    for (std::uint32_t x = 0; x < width; ++x, dst += 3) {
+    for (std::uint32_t x = 0; x < width; ++x) {
+      std::uint8_t* dst = shown.At(x, y);
       if (photometric == PHOTOMETRIC_RGB) {
         dst[2] = To8(sample(x, y, 0), bits);
         dst[1] = To8(sample(x, y, 1), bits);
