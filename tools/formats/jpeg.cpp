@@ -30,6 +30,7 @@ struct JpegError {
   std::string message;
   bool lenient = false;  // warnings (premature end, corrupt data) are accepted
   std::string warning;   // the first of them
+  bool damaged = false;  // the decoding stopped at a warning
 };
 
 void OnError(j_common_ptr info) {
@@ -48,7 +49,10 @@ void OnMessage(j_common_ptr info, int level) {
   char text[JMSG_LENGTH_MAX] = {};
   (*info->err->format_message)(info, text);
   if (!error->lenient) {
-    if (error->message.empty()) error->message = std::string("damaged data: ") + text;
+    if (error->message.empty()) {
+      error->message = text;
+      error->damaged = true;
+    }
     std::longjmp(error->jump, 1);
   }
   if (error->warning.empty()) error->warning = text;
@@ -302,6 +306,8 @@ DecodedImage DecodeJpeg(std::span<const std::uint8_t> bytes, const std::string& 
     throw;
   }
   jpeg_destroy_decompress(&cinfo);
+  if (!ok && state.error.damaged)
+    throw InputError(name, "damaged JPEG: " + state.error.message + " (--lenient accepts it)");
   if (!ok) throw InputError(name, "malformed JPEG: " + state.error.message);
   if (!state.error.warning.empty())
     Damaged(name, "damaged JPEG: " + state.error.warning, limits, state.damage);
