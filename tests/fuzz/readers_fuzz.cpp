@@ -63,6 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   limits.maxSide = 4096;
   limits.maxPixels = 1u << 20;
   limits.maxFileBytes = 1u << 20;
+  limits.maxWork = 1u << 26;  // 64 passes over the largest picture
   try {
     const qvtool::DecodedImage decoded =
         qvtool::DecodeImage(std::span<const std::uint8_t>(data, size), "input", limits);

@@ -5,6 +5,7 @@
 
 #include <png.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -106,6 +107,7 @@ struct JpegSpec {
   bool progressive = false;
   bool subsampled = false;
   std::vector<std::vector<std::uint8_t>> app1;  // each segment's bytes after its length
+  int acBand = 0;  // progressive: 0 for libjpeg's usual scans, else AC bands this wide
 };
 
 inline std::vector<std::uint8_t> MakeJpeg(const JpegSpec& spec) {
@@ -124,7 +126,27 @@ inline std::vector<std::uint8_t> MakeJpeg(const JpegSpec& spec) {
   jpeg_set_quality(&c, 90, TRUE);
   if (spec.components == 3 && !spec.subsampled)
     for (int k = 0; k < 3; ++k) c.comp_info[k].h_samp_factor = c.comp_info[k].v_samp_factor = 1;
-  if (spec.progressive) jpeg_simple_progression(&c);
+  std::vector<jpeg_scan_info> scans;
+  if (spec.progressive && spec.acBand == 0) jpeg_simple_progression(&c);
+  if (spec.progressive && spec.acBand > 0) {
+    // One scan of every DC coefficient, then each component's AC coefficients in
+    // bands of acBand: many scans, each a pass over the picture.
+    jpeg_scan_info dc{};
+    dc.comps_in_scan = spec.components;
+    for (int k = 0; k < spec.components; ++k) dc.component_index[k] = k;
+    scans.push_back(dc);
+    for (int k = 0; k < spec.components; ++k)
+      for (int first = 1; first < 64; first += spec.acBand) {
+        jpeg_scan_info ac{};
+        ac.comps_in_scan = 1;
+        ac.component_index[0] = k;
+        ac.Ss = first;
+        ac.Se = std::min(63, first + spec.acBand - 1);
+        scans.push_back(ac);
+      }
+    c.scan_info = scans.data();
+    c.num_scans = static_cast<int>(scans.size());
+  }
   jpeg_start_compress(&c, TRUE);
   for (const auto& segment : spec.app1)
     jpeg_write_marker(&c, JPEG_APP0 + 1, segment.data(), static_cast<unsigned>(segment.size()));
@@ -273,6 +295,51 @@ inline std::vector<std::uint8_t> MakeTiff(const TiffSpec& s) {
   return memory.bytes;
 }
 #endif
+
+// A classic little-endian TIFF built entry by entry, for files libtiff would not
+// write: each entry is a tag, its type (3 SHORT, 4 LONG) and its values; a value of
+// kPayload stands for the offset of `payload`, placed after the directory.
+constexpr std::uint32_t kPayload = 0xFFFFFFFFu;
+struct RawEntry {
+  std::uint16_t tag, type;
+  std::vector<std::uint32_t> values;
+};
+inline std::vector<std::uint8_t> MakeRawTiff(std::vector<RawEntry> entries,
+                                             const std::vector<std::uint8_t>& payload) {
+  std::sort(entries.begin(), entries.end(), [](const RawEntry& a, const RawEntry& b) { return a.tag < b.tag; });
+  const std::size_t ifd = 8, ifdBytes = 2 + 12 * entries.size() + 4;
+  std::size_t external = 0;
+  for (const RawEntry& e : entries) {
+    const std::size_t bytes = e.values.size() * (e.type == 3 ? 2 : 4);
+    if (bytes > 4) external += (bytes + 1) & ~std::size_t{1};
+  }
+  const std::size_t payloadAt = ifd + ifdBytes + external;
+  std::vector<std::uint8_t> b(payloadAt + payload.size(), 0);
+  b.at(0) = b.at(1) = 'I';
+  b.at(2) = 42;
+  PutLe(b, 4, ifd, 4);
+  PutLe(b, ifd, static_cast<std::uint32_t>(entries.size()), 2);
+  std::size_t next = ifd + ifdBytes;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const RawEntry& e = entries[i];
+    const std::size_t at = ifd + 2 + 12 * i;
+    const unsigned size = e.type == 3 ? 2 : 4;
+    PutLe(b, at, e.tag, 2);
+    PutLe(b, at + 2, e.type, 2);
+    PutLe(b, at + 4, static_cast<std::uint32_t>(e.values.size()), 4);
+    std::size_t to = at + 8;
+    if (e.values.size() * size > 4) {
+      PutLe(b, at + 8, static_cast<std::uint32_t>(next), 4);
+      to = next;
+      next += (e.values.size() * size + 1) & ~std::size_t{1};
+    }
+    for (std::size_t k = 0; k < e.values.size(); ++k)
+      PutLe(b, to + k * size, e.values[k] == kPayload ? static_cast<std::uint32_t>(payloadAt) : e.values[k],
+            static_cast<int>(size));
+  }
+  std::copy(payload.begin(), payload.end(), b.begin() + static_cast<std::ptrdiff_t>(payloadAt));
+  return b;
+}
 
 // ---------------------------------------------------------------------------
 
