@@ -248,7 +248,7 @@ TEST(JpegFiles, DamagedDataIsRefusedWithTheDecodersReason) {
   std::vector<std::uint8_t> jpeg =
       qvtool::EncodeImage(Quadrants(), qvtool::FileFormat::Jpeg, {90, 1, false});
   jpeg.resize(20);
-  EXPECT_NE(Refusal(jpeg).find("malformed JPEG"), std::string::npos) << Refusal(jpeg);
+  EXPECT_NE(Refusal(jpeg).find("damaged JPEG: Premature end"), std::string::npos) << Refusal(jpeg);
   qvtool::ReadLimits small;
   small.maxPixels = 100;
   try {
