@@ -2,8 +2,12 @@
 // YCbCr and Adobe CMYK/YCCK; decoded with the library's defaults, the accurate
 // integer inverse DCT (JDCT_ISLOW) and fancy (smooth) chroma upsampling, so the
 // pixels match other programs that use the same defaults. The EXIF orientation is
-// applied, so the picture comes out as it is meant to be shown. Written: baseline
-// YCbCr at --quality, 4:2:0 below quality 90 and 4:4:4 from 90.
+// applied (the first APP1 segment that is EXIF), so the picture comes out as it is
+// meant to be shown. Only whole files are read: a warning of libjpeg (a premature
+// end, corrupt data) refuses the file unless damage is accepted, a Huffman-coded
+// file too short for its blocks is refused before anything is allocated, and the
+// decoded rows are allocated as they arrive. Written: baseline YCbCr at --quality,
+// 4:2:0 below quality 90 and 4:4:4 from 90.
 //
 // libjpeg reports errors through error_exit, which here longjmps back to the
 // setjmp in the function that owns the decompressor; everything with a destructor
@@ -68,7 +72,8 @@ int ExifOrientation(const std::uint8_t* data, std::size_t size) {
   const bool little = t[0] == 'I' && t[1] == 'I';
   if (!little && !(t[0] == 'M' && t[1] == 'M')) return 1;
   auto u16 = [&](std::size_t at) -> std::uint32_t {
-    return little ? t[at] | (t[at + 1] << 8) : (t[at] << 8) | t[at + 1];
+    return little ? std::uint32_t{t[at]} | (std::uint32_t{t[at + 1]} << 8)
+                  : (std::uint32_t{t[at]} << 8) | std::uint32_t{t[at + 1]};
   };
   auto u32 = [&](std::size_t at) -> std::uint32_t {
     return little ? u16(at) | (u16(at + 2) << 16) : (u16(at) << 16) | u16(at + 2);

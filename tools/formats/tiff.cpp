@@ -3,8 +3,12 @@
 // as PNG; the 16-bit entries of a palette by their high byte), strips and tiles, chunky and planar, every compression libtiff decodes
 // (none, LZW, Deflate, PackBits, JPEG, ...); RGB, greyscale (either polarity) and
 // palette directly, anything else (YCbCr, CMYK, 1- to 4-bit, ...) through libtiff's
-// RGBA conversion. Extra samples (alpha) are dropped. Written: 8-bit RGB in strips,
-// LZW with the horizontal predictor.
+// RGBA conversion. Extra samples (alpha) are dropped. The Orientation tag is applied
+// as EXIF's is (5 to 8 turn the picture). Before a pixel is allocated, every strip
+// or tile must lie inside the file and be large enough for its samples under its
+// compression's best ratio, tiles may not be far larger than the picture, and the
+// decoding work (JPEG scans over shared tiles included) is held to its limit.
+// Written: 8-bit RGB in strips, LZW with the horizontal predictor.
 #include <tiffio.h>
 
 #include <algorithm>
