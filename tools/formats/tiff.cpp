@@ -13,7 +13,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <string>
+#include <utility>
 
 #include "errors.h"
 #include "formats/format.h"
@@ -290,7 +292,7 @@ DecodedImage DecodeTiff(std::span<const std::uint8_t> bytes, const std::string& 
   const std::uint64_t ratio = MostSamplesPerByte(compression);
   std::vector<bool> missing(static_cast<std::size_t>(chunks), false);
   std::uint64_t work = 0, largestRaw = 0;
-  std::uint64_t lastOffset = ~0ull, lastCount = 0, lastScans = 1;
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::uint64_t> scansAt;
   for (std::uint64_t i = 0; i < chunks; ++i) {
     const std::uint64_t at = offsets[i], n = counts[i];
     const std::uint64_t rowsHere =
@@ -312,15 +314,19 @@ DecodedImage DecodeTiff(std::span<const std::uint8_t> bytes, const std::string& 
       continue;
     }
     largestRaw = std::max(largestRaw, n);
-    // A JPEG strip or tile costs its pixels once per scan; strips that share one
-    // stream are counted each time they are decoded.
+    // Each strip or tile costs its stored bytes (read and decompressed) and its
+    // pixels, a JPEG one its pixels once per scan; strips that share their data are
+    // counted each time they are decoded. The bytes are counted first, so that the
+    // scans of shared streams are looked for within the limit too.
+    work += n;
+    CheckWork(name, work, limits);
+    std::uint64_t scans = 1;
     if (compression == COMPRESSION_JPEG || compression == COMPRESSION_OJPEG) {
-      if (at != lastOffset || n != lastCount)
-        lastScans = std::max<std::uint64_t>(1, JpegScans(bytes.subspan(at, n)));
-      lastOffset = at;
-      lastCount = n;
+      const auto [it, fresh] = scansAt.try_emplace({at, n}, 1);
+      if (fresh) it->second = std::max<std::uint64_t>(1, JpegScans(bytes.subspan(at, n)));
+      scans = it->second;
     }
-    work += (tiled ? std::uint64_t{tw} : width) * rowsHere * lastScans;
+    work += (tiled ? std::uint64_t{tw} : width) * rowsHere * scans;
     CheckWork(name, work, limits);
   }
 
