@@ -205,8 +205,8 @@ TEST(Hostile, TheMemoryBudgetCountsTheReadersOwnBuffers) {
   // a budget that the old 12-bytes-a-pixel rule would pass refuses the file.
 #ifdef QVTOOL_HAVE_TIFF
   tooltest::TiffSpec spec;
-  spec.w = 1024;
-  spec.h = 1024;
+  spec.w = 512;
+  spec.h = 512;
   spec.spp = 16;
   spec.bits = 16;
   spec.extra = 13;
@@ -214,12 +214,13 @@ TEST(Hostile, TheMemoryBudgetCountsTheReadersOwnBuffers) {
   spec.rowsPerStrip = 64;
   tooltest::ScratchDir dir;
   tooltest::WriteBytes(dir / "wide.tif", tooltest::MakeTiff(spec));
-  const std::uint64_t old = std::filesystem::file_size(dir / "wide.tif") + 18ull * 1024 * 1024;
+  // The old rule: the file, 12 bytes a pixel and 6 for the result.
+  const std::uint64_t old = std::filesystem::file_size(dir / "wide.tif") + 18ull * 512 * 512;
   const tooltest::Run run = tooltest::RunTool(
       {"--memory=" + std::to_string(old), dir / "wide.tif", dir / "out.png"});
   EXPECT_EQ(run.status, 3) << run.err;
   EXPECT_NE(run.err.find("more than the memory budget"), std::string::npos) << run.err;
-  const tooltest::Run enough = tooltest::RunTool({"--memory=96M", dir / "wide.tif", dir / "out.png"});
+  const tooltest::Run enough = tooltest::RunTool({"--memory=24M", dir / "wide.tif", dir / "out.png"});
   EXPECT_EQ(enough.status, 0) << enough.err;
 #else
   GTEST_SKIP() << "built without TIFF";

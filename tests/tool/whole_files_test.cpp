@@ -167,19 +167,20 @@ TEST(TiffOrientation, EveryOrientationMatchesPillowsExifTranspose) {
     const std::string stored = dir / "stored.png";
     tooltest::WriteBytes(stored, qvtool::EncodePng(
                                      qvtool::DecodeImage(tooltest::MakeTiff(spec), "s", Limits()).image));
+    // Pillow gives each orientation's picture in one run: o1.png .. o8.png.
+    const std::string script =
+        python + " -c 'import sys; from PIL import Image, ImageOps\n"
+        "for o in range(1, 9):\n"
+        "  s = Image.open(sys.argv[1]); s.getexif()[274] = o\n"
+        "  ImageOps.exif_transpose(s).convert(\"RGB\").save(sys.argv[2] + \"/o%d.png\" % o)' " +
+        stored + " " + dir.path();
+    ASSERT_EQ(std::system(script.c_str()), 0);
     for (std::uint16_t o = 1; o <= 8; ++o) {
       SCOPED_TRACE("orientation " + std::to_string(o) + names[layout]);
       spec.orientation = o;
-      const std::string png = dir / ("o" + std::to_string(o) + ".png");
-      const std::string script =
-          python + " -c 'import sys; from PIL import Image, ImageOps; "
-          "s = Image.open(sys.argv[1]); s.getexif()[274] = int(sys.argv[3]); "
-          "ImageOps.exif_transpose(s).convert(\"RGB\").save(sys.argv[2])' " +
-          stored + " " + png + " " + std::to_string(o);
-      ASSERT_EQ(std::system(script.c_str()), 0);
       const qvtool::DecodedImage ours = qvtool::DecodeImage(tooltest::MakeTiff(spec), "o.tif", Limits());
       EXPECT_EQ(ours.info.orientation, o);
-      tooltest::ExpectSamePixels(ours.image, tooltest::ReadPicture(png));
+      tooltest::ExpectSamePixels(ours.image, tooltest::ReadPicture(dir / ("o" + std::to_string(o) + ".png")));
     }
   }
 }
