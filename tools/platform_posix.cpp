@@ -249,14 +249,18 @@ bool StandardErrorShowsProgress() { return ::isatty(STDERR_FILENO) == 1; }
 
 void ReplaceContents(const std::string& path,
                      std::span<const std::span<const std::uint8_t>> pieces) {
-  const std::string target = FollowLinks(path);
+  // What the name stands for, links followed (/dev/stdout and its kind included).
   struct stat st {};
-  const bool replacing = ::stat(target.c_str(), &st) == 0;
-  if (replacing && S_ISDIR(st.st_mode)) throw OutputError(path, "is a directory");
-  if (replacing && (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)))
-    return WriteStream(path, target, S_ISFIFO(st.st_mode), pieces);
-  if (replacing && !S_ISREG(st.st_mode))
+  const bool exists = ::stat(path.c_str(), &st) == 0;
+  if (exists && S_ISDIR(st.st_mode)) throw OutputError(path, "is a directory");
+  if (exists && (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)))
+    return WriteStream(path, path, S_ISFIFO(st.st_mode), pieces);
+  if (exists && !S_ISREG(st.st_mode))
     throw OutputError(path, "is not a regular file (a socket or block device); it is left alone");
+  // A regular file, or none yet: the file to replace or create is the last link's
+  // target, beside which the temporary file goes.
+  const std::string target = FollowLinks(path);
+  const bool replacing = exists && ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode);
   const std::string dir = Directory(target);
   const std::size_t slash = target.find_last_of('/');
   std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
