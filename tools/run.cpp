@@ -435,6 +435,9 @@ int RunInfo(const Options& o) {
       // One file that cannot be held does not stop the others.
       std::fprintf(stderr, "qvimage: %s: out of memory\n", o.positional[i].c_str());
       worst = std::max(worst, static_cast<int>(kExitFailed));
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "qvimage: %s: %s\n", o.positional[i].c_str(), e.what());
+      worst = std::max(worst, static_cast<int>(kExitFailed));
     }
   }
   return worst;

@@ -29,19 +29,20 @@ constexpr bool kMeasured = true;
 
 // Runs the tool with its address space capped (outside the sanitizer builds) and
 // reports its peak resident memory.
-Limited RunLimited(const std::vector<std::string>& args, const std::string& errFile) {
+Limited RunLimited(const std::vector<std::string>& args, const std::string& errFile,
+                   std::uint64_t limitBytes = 1ull << 30, const std::string& outFile = "/dev/null") {
   Limited result;
   const pid_t pid = ::fork();
   if (pid == 0) {
     if (kMeasured) {
       struct rlimit limit {};
-      limit.rlim_cur = limit.rlim_max = 1ull << 30;
+      limit.rlim_cur = limit.rlim_max = limitBytes;
       ::setrlimit(RLIMIT_AS, &limit);
     }
     const int fd = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(fd, 2);
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
+    const int out = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(out, 1);
     std::vector<std::string> store{QVIMAGE_TOOL_PATH};
     store.insert(store.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -198,6 +199,21 @@ TEST(Hostile, EachFileIsRefusedByInfoAndConversionWithinLittleMemory) {
     EXPECT_EQ(tooltest::ReadBytes(path), h.bytes) << "the input is never modified";
   }
   EXPECT_FALSE(std::filesystem::exists(dir / "out.png"));
+}
+
+TEST(Hostile, InfoGoesOnAfterAFileThatCannotBeHeld) {
+  if (!kMeasured) GTEST_SKIP() << "the address space cannot be limited under the sanitizer";
+#ifdef QVTOOL_HAVE_JPEG
+  // Accepted as damaged, the 8192 x 8192 picture needs 400 MB: more than the process has.
+  tooltest::ScratchDir dir;
+  tooltest::WriteBytes(dir / "big.jpg", Resized(tooltest::MakeJpeg({8, 8, 3, false, false, {}}), 8192, 8192));
+  tooltest::WriteBytes(dir / "small.bmp", qvtool::EncodeBmp(tooltest::AsymmetricPicture(3, 2)));
+  const Limited run = RunLimited({"info", "--lenient", dir / "big.jpg", dir / "small.bmp"}, dir / "err",
+                                 256ull << 20, dir / "out");
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_NE(run.err.find("big.jpg: "), std::string::npos) << run.err;
+  EXPECT_NE(tooltest::Slurp(dir / "out").find("small.bmp"), std::string::npos) << "the next file is described";
+#endif
 }
 
 TEST(Hostile, TheMemoryBudgetCountsTheReadersOwnBuffers) {
