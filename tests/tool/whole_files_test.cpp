@@ -120,12 +120,13 @@ TEST(TiffPalette, AColourMapCutOffIsDamageNotGrey) {
   ASSERT_FALSE(file.empty());
   // The colour map is the largest block libtiff writes after the directory's
   // entries; point its entry past the end of the file.
-  const std::uint32_t ifd = file[4] | (file[5] << 8) | (file[6] << 16) | (std::uint32_t{file[7]} << 24);
-  const std::uint16_t entries = static_cast<std::uint16_t>(file[ifd] | (file[ifd + 1] << 8));
+  auto u = [&](std::size_t at) { return std::uint32_t{file[at]}; };
+  const std::uint32_t ifd = u(4) | (u(5) << 8) | (u(6) << 16) | (u(7) << 24);
+  const std::uint32_t entries = u(ifd) | (u(ifd + 1) << 8);
   bool found = false;
   for (std::uint32_t i = 0; i < entries; ++i) {
     const std::size_t at = ifd + 2 + 12 * i;
-    if ((file[at] | (file[at + 1] << 8)) == 320) {
+    if ((u(at) | (u(at + 1) << 8)) == 320) {
       tooltest::PutLe(file, at + 8, static_cast<std::uint32_t>(file.size() + 100), 4);
       found = true;
     }

@@ -353,77 +353,90 @@ DecodedImage DecodeTiff(std::span<const std::uint8_t> bytes, const std::string& 
     return out;
   }
 
-  // Every sample of the image in one buffer: chunky rows, or one plane after another.
+  // The samples in bands, one a strip (or a row of tiles) of each plane, allocated
+  // as they are decoded: a file whose data is cut off or damaged is refused before
+  // it costs the whole picture, and before the image itself is allocated.
   const unsigned bytesPerSample = bits / 8u;
   const std::uint64_t rowSamples = std::uint64_t{width} * (planar == PLANARCONFIG_SEPARATE ? 1 : spp);
   const std::uint64_t rowBytes = rowSamples * bytesPerSample;
   const std::uint64_t planeBytes = rowBytes * height;
   ReserveMemory(width, height, planeBytes * planes + (tiled ? chunkBytes : 0) + largestRaw, limits);
-  std::vector<std::uint8_t> samples(static_cast<std::size_t>(planeBytes * planes));
+  const auto bandsDown = static_cast<std::uint32_t>(down);
+  std::vector<std::vector<std::uint8_t>> bands(std::size_t{planes} * bandsDown);
+  auto band = [&](unsigned p, std::uint32_t b) -> std::vector<std::uint8_t>& {
+    return bands[std::size_t{p} * bandsDown + b];
+  };
+  auto rowsOf = [&](std::uint32_t b) { return std::min(th, height - b * th); };
   if (tiled) {
     const std::uint64_t tileRow = std::uint64_t{tw} * (rowSamples / width) * bytesPerSample;
     if (chunkBytes < tileRow * th) throw fail("tile size is not valid");
     std::vector<std::uint8_t> tile(static_cast<std::size_t>(chunkBytes));
     for (unsigned p = 0; p < planes; ++p)
-      for (std::uint32_t y = 0; y < height; y += th)
+      for (std::uint32_t b = 0; b < bandsDown; ++b) {
+        std::vector<std::uint8_t>& into = band(p, b);
+        into.assign(static_cast<std::size_t>(rowsOf(b) * rowBytes), 0);
         for (std::uint32_t x = 0; x < width; x += tw) {
-          const ttile_t index = TIFFComputeTile(tif, x, y, 0, static_cast<std::uint16_t>(p));
+          const ttile_t index = TIFFComputeTile(tif, x, b * th, 0, static_cast<std::uint16_t>(p));
           if (index >= chunks || missing[index]) continue;  // lenient: left zero
           if (TIFFReadEncodedTile(tif, index, tile.data(), static_cast<tmsize_t>(chunkBytes)) < 0)
             throw fail("cannot decode tile " + std::to_string(index));
-          const std::uint32_t rows = std::min(th, height - y);
           const std::uint64_t copy = std::min<std::uint64_t>(tw, width - x) * (tileRow / tw);
-          for (std::uint32_t r = 0; r < rows; ++r)
-            std::memcpy(samples.data() + p * planeBytes + (std::uint64_t{y} + r) * rowBytes +
-                            std::uint64_t{x} * (tileRow / tw),
+          for (std::uint32_t r = 0; r < rowsOf(b); ++r)
+            std::memcpy(into.data() + r * rowBytes + std::uint64_t{x} * (tileRow / tw),
                         tile.data() + r * tileRow, static_cast<std::size_t>(copy));
         }
+      }
   } else {
-    const std::uint32_t strips = static_cast<std::uint32_t>(down);
     for (unsigned p = 0; p < planes; ++p)
-      for (std::uint32_t s = 0; s < strips; ++s) {
-        if (missing[p * strips + s]) continue;  // lenient: left zero
-        const std::uint32_t rows = std::min(th, height - s * th);
-        std::uint8_t* at = samples.data() + p * planeBytes + std::uint64_t{s} * th * rowBytes;
-        if (TIFFReadEncodedStrip(tif, p * strips + s, at, static_cast<tmsize_t>(rows * rowBytes)) < 0)
-          throw fail("cannot decode strip " + std::to_string(s));
+      for (std::uint32_t b = 0; b < bandsDown; ++b) {
+        std::vector<std::uint8_t>& into = band(p, b);
+        into.assign(static_cast<std::size_t>(rowsOf(b) * rowBytes), 0);
+        if (missing[std::size_t{p} * bandsDown + b]) continue;  // lenient: left zero
+        if (TIFFReadEncodedStrip(tif, p * bandsDown + b, into.data(), static_cast<tmsize_t>(into.size())) < 0)
+          throw fail("cannot decode strip " + std::to_string(b));
       }
   }
 
   std::uint16_t *red = nullptr, *green = nullptr, *blue = nullptr;
   if (photometric == PHOTOMETRIC_PALETTE && !TIFFGetField(tif, TIFFTAG_COLORMAP, &red, &green, &blue))
     throw fail("the palette is missing");
-  auto sample = [&](std::uint32_t x, std::uint32_t y, unsigned c) -> std::uint32_t {
-    const std::uint64_t at = planar == PLANARCONFIG_SEPARATE
-                                 ? c * planeBytes + y * rowBytes + std::uint64_t{x} * bytesPerSample
-                                 : y * rowBytes + (std::uint64_t{x} * spp + c) * bytesPerSample;
-    if (bytesPerSample == 1) return samples[at];
+  // A sample of the row in hand (`row` points at each plane's row of it).
+  const std::uint8_t* row[16] = {};
+  auto sample = [&](std::uint32_t x, unsigned c) -> std::uint32_t {
+    const std::uint8_t* at = planar == PLANARCONFIG_SEPARATE
+                                 ? row[c] + std::uint64_t{x} * bytesPerSample
+                                 : row[0] + (std::uint64_t{x} * spp + c) * bytesPerSample;
+    if (bytesPerSample == 1) return *at;
     std::uint16_t v;
-    std::memcpy(&v, &samples[at], 2);  // libtiff gives samples in the host's order
+    std::memcpy(&v, at, 2);  // libtiff gives samples in the host's order
     return v;
   };
   out.image = qvimage::Image::Create(si.width, si.height);
   const Orienter shown(out.image, width, height, orientation);
   for (std::uint32_t y = 0; y < height; ++y) {
+    for (unsigned p = 0; p < planes; ++p) row[p] = band(p, y / th).data() + (y % th) * rowBytes;
     for (std::uint32_t x = 0; x < width; ++x) {
       std::uint8_t* dst = shown.At(x, y);
       if (photometric == PHOTOMETRIC_RGB) {
-        dst[2] = To8(sample(x, y, 0), bits);
-        dst[1] = To8(sample(x, y, 1), bits);
-        dst[0] = To8(sample(x, y, 2), bits);
+        dst[2] = To8(sample(x, 0), bits);
+        dst[1] = To8(sample(x, 1), bits);
+        dst[0] = To8(sample(x, 2), bits);
       } else if (photometric == PHOTOMETRIC_PALETTE) {
-        const std::uint32_t i = sample(x, y, 0);
+        const std::uint32_t i = sample(x, 0);
         // Palette entries are 16-bit and taken by their high byte, as libtiff's own
         // conversion and other readers do (c x 257 and c x 256 both give c back).
         dst[2] = static_cast<std::uint8_t>(red[i] >> 8);
         dst[1] = static_cast<std::uint8_t>(green[i] >> 8);
         dst[0] = static_cast<std::uint8_t>(blue[i] >> 8);
       } else {
-        std::uint8_t v = To8(sample(x, y, 0), bits);
+        std::uint8_t v = To8(sample(x, 0), bits);
         if (photometric == PHOTOMETRIC_MINISWHITE) v = static_cast<std::uint8_t>(255 - v);
         dst[0] = dst[1] = dst[2] = v;
       }
     }
+    // A band whose rows are done is given back at once.
+    if ((y + 1) % th == 0 || y + 1 == height)
+      for (unsigned p = 0; p < planes; ++p) std::vector<std::uint8_t>().swap(band(p, y / th));
   }
   return out;
 }

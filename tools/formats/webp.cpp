@@ -15,7 +15,8 @@ namespace qvtool {
 namespace {
 
 std::uint32_t Le32(std::span<const std::uint8_t> b, std::size_t at) {
-  return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (std::uint32_t{b[at + 3]} << 24);
+  return std::uint32_t{b[at]} | (std::uint32_t{b[at + 1]} << 8) | (std::uint32_t{b[at + 2]} << 16) |
+         (std::uint32_t{b[at + 3]} << 24);
 }
 
 // The size the first partition of a lossy key frame declares, once it is known to
@@ -28,7 +29,8 @@ std::uint64_t FirstPartitionBytes(std::span<const std::uint8_t> b) {
     if (std::memcmp(&b[at], "VP8 ", 4) == 0) {
       const std::size_t data = at + 8;
       if (b.size() - data < 10) return 0;
-      const std::uint32_t tag = b[data] | (b[data + 1] << 8) | (std::uint32_t{b[data + 2]} << 16);
+      const std::uint32_t tag =
+          std::uint32_t{b[data]} | (std::uint32_t{b[data + 1]} << 8) | (std::uint32_t{b[data + 2]} << 16);
       if ((tag & 1) != 0) return 0;  // not a key frame
       const std::uint32_t first = (tag >> 5) & 0x7FFFF;
       const std::uint64_t chunk = std::min<std::uint64_t>(size, b.size() - data);
