@@ -116,6 +116,20 @@ std::vector<Hostile> HostileFiles() {
                                           {273, 4, {kPayload}}, {279, 4, {20}}},
                                          std::vector<std::uint8_t>(20, 0x78)),
                    "too few", {}});
+  {
+    // 8192 x 8192 RGB in one LZW strip of 200,000 bytes that are not LZW: enough
+    // bytes for the picture, refused at its first row rather than after 200 MB.
+    std::vector<std::uint8_t> garbage(200001);
+    std::uint32_t seed = 12345;
+    for (std::uint8_t& b : garbage) b = static_cast<std::uint8_t>((seed = seed * 1664525u + 1013904223u) >> 24);
+    garbage[0] = 0x80;  // a clear code first
+    files.push_back({"tiff-8192-lzw-garbage.tif",
+                     tooltest::MakeRawTiff({{256, 4, {8192}}, {257, 4, {8192}}, {258, 3, {8, 8, 8}},
+                                            {259, 3, {5}}, {262, 3, {2}}, {277, 3, {3}}, {278, 4, {8192}},
+                                            {273, 4, {kPayload}}, {279, 4, {static_cast<std::uint32_t>(garbage.size())}}},
+                                           garbage),
+                     "malformed TIFF", {}, false});
+  }
   // A strip that lies past the end of the file.
   files.push_back({"tiff-strip-past-the-end.tif",
                    tooltest::MakeRawTiff({{256, 4, {64}}, {257, 4, {64}}, {258, 3, {8}}, {259, 3, {1}},

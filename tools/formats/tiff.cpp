@@ -344,9 +344,21 @@ DecodedImage DecodeTiff(std::span<const std::uint8_t> bytes, const std::string& 
     if (std::find(missing.begin(), missing.end(), true) != missing.end())
       throw fail("cannot decode the pixels: strips or tiles are missing");
     ReserveMemory(width, height, 4 * pixels + chunkBytes * planes + largestRaw, limits);
-    std::vector<std::uint32_t> raster(static_cast<std::size_t>(pixels));
-    if (!TIFFReadRGBAImageOriented(tif, width, height, raster.data(), orientation, 0))
+    // Whole files stop at the first strip or tile that cannot be decoded, so every
+    // pixel is written when the call succeeds and the raster need not be cleared
+    // first: its memory is taken as the rows arrive. Damage accepted leaves what
+    // cannot be decoded black.
+    std::vector<std::uint32_t, UninitialisedAllocator<std::uint32_t>> raster;
+    if (limits.lenient)
+      raster.assign(static_cast<std::size_t>(pixels), 0);
+    else
+      raster.resize(static_cast<std::size_t>(pixels));
+    const int stop = limits.lenient ? 0 : 1;
+    if (!TIFFReadRGBAImageOriented(tif, width, height, raster.data(), orientation, stop) ||
+        (!limits.lenient && !errors.empty()))
       throw fail("cannot decode the pixels");
+    if (!errors.empty())
+      Damaged(name, "damaged TIFF: " + errors, limits, out.damage);
     out.image = ImageFromTopDownOriented(reinterpret_cast<const std::uint8_t*>(raster.data()),
                                          width, height, std::size_t{width} * 4, 4, false,
                                          orientation);
@@ -362,9 +374,18 @@ DecodedImage DecodeTiff(std::span<const std::uint8_t> bytes, const std::string& 
   const std::uint64_t planeBytes = rowBytes * height;
   ReserveMemory(width, height, planeBytes * planes + (tiled ? chunkBytes : 0) + largestRaw, limits);
   const auto bandsDown = static_cast<std::uint32_t>(down);
-  std::vector<std::vector<std::uint8_t>> bands(std::size_t{planes} * bandsDown);
-  auto band = [&](unsigned p, std::uint32_t b) -> std::vector<std::uint8_t>& {
+  // Left as they are when every sample will be written (a strict read stops at the
+  // first strip or tile that fails); cleared when damage is accepted.
+  using Band = std::vector<std::uint8_t, UninitialisedAllocator<std::uint8_t>>;
+  std::vector<Band> bands(std::size_t{planes} * bandsDown);
+  auto band = [&](unsigned p, std::uint32_t b) -> Band& {
     return bands[std::size_t{p} * bandsDown + b];
+  };
+  auto allocate = [&](Band& into, std::uint64_t size) {
+    if (limits.lenient)
+      into.assign(static_cast<std::size_t>(size), 0);
+    else
+      into.resize(static_cast<std::size_t>(size));
   };
   auto rowsOf = [&](std::uint32_t b) { return std::min(th, height - b * th); };
   if (tiled) {
@@ -373,8 +394,8 @@ DecodedImage DecodeTiff(std::span<const std::uint8_t> bytes, const std::string& 
     std::vector<std::uint8_t> tile(static_cast<std::size_t>(chunkBytes));
     for (unsigned p = 0; p < planes; ++p)
       for (std::uint32_t b = 0; b < bandsDown; ++b) {
-        std::vector<std::uint8_t>& into = band(p, b);
-        into.assign(static_cast<std::size_t>(rowsOf(b) * rowBytes), 0);
+        Band& into = band(p, b);
+        allocate(into, rowsOf(b) * rowBytes);
         for (std::uint32_t x = 0; x < width; x += tw) {
           const ttile_t index = TIFFComputeTile(tif, x, b * th, 0, static_cast<std::uint16_t>(p));
           if (index >= chunks || missing[index]) continue;  // lenient: left zero
@@ -389,11 +410,14 @@ DecodedImage DecodeTiff(std::span<const std::uint8_t> bytes, const std::string& 
   } else {
     for (unsigned p = 0; p < planes; ++p)
       for (std::uint32_t b = 0; b < bandsDown; ++b) {
-        std::vector<std::uint8_t>& into = band(p, b);
-        into.assign(static_cast<std::size_t>(rowsOf(b) * rowBytes), 0);
+        Band& into = band(p, b);
+        allocate(into, rowsOf(b) * rowBytes);
         if (missing[std::size_t{p} * bandsDown + b]) continue;  // lenient: left zero
-        if (TIFFReadEncodedStrip(tif, p * bandsDown + b, into.data(), static_cast<tmsize_t>(into.size())) < 0)
-          throw fail("cannot decode strip " + std::to_string(b));
+        // Row by row: a strip whose data fails is refused at the row that fails,
+        // before the rest of it costs anything.
+        for (std::uint32_t r = 0; r < rowsOf(b); ++r)
+          if (TIFFReadScanline(tif, into.data() + r * rowBytes, b * th + r, static_cast<std::uint16_t>(p)) < 0)
+            throw fail("cannot decode strip " + std::to_string(p * bandsDown + b));
       }
   }
 
@@ -436,7 +460,7 @@ DecodedImage DecodeTiff(std::span<const std::uint8_t> bytes, const std::string& 
     }
     // A band whose rows are done is given back at once.
     if ((y + 1) % th == 0 || y + 1 == height)
-      for (unsigned p = 0; p < planes; ++p) std::vector<std::uint8_t>().swap(band(p, y / th));
+      for (unsigned p = 0; p < planes; ++p) Band().swap(band(p, y / th));
   }
   return out;
 }
