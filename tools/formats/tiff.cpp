@@ -398,7 +398,8 @@ DecodedImage DecodeTiff(std::span<const std::uint8_t> bytes, const std::string& 
         allocate(into, rowsOf(b) * rowBytes);
         for (std::uint32_t x = 0; x < width; x += tw) {
           const ttile_t index = TIFFComputeTile(tif, x, b * th, 0, static_cast<std::uint16_t>(p));
-          if (index >= chunks || missing[index]) continue;  // lenient: left zero
+          if (index >= chunks) throw fail("tile " + std::to_string(index) + " is not in the file's layout");
+          if (missing[index]) continue;  // lenient: left zero
           if (TIFFReadEncodedTile(tif, index, tile.data(), static_cast<tmsize_t>(chunkBytes)) < 0)
             throw fail("cannot decode tile " + std::to_string(index));
           const std::uint64_t copy = std::min<std::uint64_t>(tw, width - x) * (tileRow / tw);
