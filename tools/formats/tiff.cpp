@@ -3,12 +3,16 @@
 // as PNG; the 16-bit entries of a palette by their high byte), strips and tiles, chunky and planar, every compression libtiff decodes
 // (none, LZW, Deflate, PackBits, JPEG, ...); RGB, greyscale (either polarity) and
 // palette directly, anything else (YCbCr, CMYK, 1- to 4-bit, ...) through libtiff's
-// RGBA conversion. Extra samples (alpha) are dropped. The Orientation tag is applied
-// as EXIF's is (5 to 8 turn the picture). Before a pixel is allocated, every strip
-// or tile must lie inside the file and be large enough for its samples under its
-// compression's best ratio, tiles may not be far larger than the picture, and the
-// decoding work (JPEG scans over shared tiles included) is held to its limit.
-// Written: 8-bit RGB in strips, LZW with the horizontal predictor.
+// RGBA conversion. A first extra sample of alpha becomes the alpha plane beside the
+// image (colour samples as stored; libtiff's conversion gives them premultiplied);
+// the ICC profile and XMP packet are kept. Written: 8-bit RGB, RGBA, grey or grey
+// with alpha in strips, LZW with the horizontal predictor, with the ICC profile and
+// XMP given (EXIF, a directory of its own in TIFF, is not written). The Orientation
+// tag is applied as EXIF's is (5 to 8 turn the picture). Before a pixel is
+// allocated, every strip or tile must lie inside the file and be large enough for
+// its samples under its compression's best ratio, tiles may not be far larger than
+// the picture, and the decoding work (JPEG scans over shared tiles included) is held
+// to its limit.
 #include <tiffio.h>
 
 #include <algorithm>
@@ -240,6 +244,14 @@ DecodedImage DecodeTiff(std::span<const std::uint8_t> bytes, const std::string& 
   std::uint16_t extra = 0;
   std::uint16_t* extraTypes = nullptr;
   if (TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &extra, &extraTypes) && extra > 0) si.hasAlpha = true;
+  {
+    std::uint32_t count = 0;
+    void* data = nullptr;
+    if (TIFFGetField(tif, TIFFTAG_ICCPROFILE, &count, &data) && data != nullptr)
+      out.metadata.icc.assign(static_cast<const std::uint8_t*>(data), static_cast<const std::uint8_t*>(data) + count);
+    if (TIFFGetField(tif, TIFFTAG_XMLPACKET, &count, &data) && data != nullptr)
+      out.metadata.xmp.assign(static_cast<const std::uint8_t*>(data), static_cast<const std::uint8_t*>(data) + count);
+  }
   std::uint16_t orientation = ORIENTATION_TOPLEFT;
   TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &orientation);
   if (orientation < 1 || orientation > 8) orientation = ORIENTATION_TOPLEFT;
@@ -343,7 +355,8 @@ DecodedImage DecodeTiff(std::span<const std::uint8_t> bytes, const std::string& 
     // below. It holds one strip or tile per plane and the raw bytes of one.
     if (std::find(missing.begin(), missing.end(), true) != missing.end())
       throw fail("cannot decode the pixels: strips or tiles are missing");
-    ReserveMemory(width, height, 4 * pixels + chunkBytes * planes + largestRaw, limits);
+    ReserveMemory(width, height, 4 * pixels + chunkBytes * planes + largestRaw + (si.hasAlpha ? 3 * pixels : 0),
+                  limits);
     // Whole files stop at the first strip or tile that cannot be decoded, so every
     // pixel is written when the call succeeds and the raster need not be cleared
     // first: its memory is taken as the rows arrive. Damage accepted leaves what
@@ -359,9 +372,20 @@ DecodedImage DecodeTiff(std::span<const std::uint8_t> bytes, const std::string& 
       throw fail("cannot decode the pixels");
     if (!errors.empty())
       Damaged(name, "damaged TIFF: " + errors, limits, out.damage);
-    out.image = ImageFromTopDownOriented(reinterpret_cast<const std::uint8_t*>(raster.data()),
-                                         width, height, std::size_t{width} * 4, 4, false,
+    const auto* rgba = reinterpret_cast<const std::uint8_t*>(raster.data());
+    out.image = ImageFromTopDownOriented(rgba, width, height, std::size_t{width} * 4, 4, false,
                                          orientation);
+    if (si.hasAlpha) {
+      out.alpha = qvimage::Image::Create(si.width, si.height);
+      const Orienter shownAlpha(out.alpha, width, height, orientation);
+      for (std::uint32_t y = 0; y < height; ++y) {
+        const std::uint8_t* src = rgba + std::size_t{width} * 4 * y + 3;
+        for (std::uint32_t x = 0; x < width; ++x, src += 4) {
+          std::uint8_t* a = shownAlpha.At(x, y);
+          a[0] = a[1] = a[2] = *src;
+        }
+      }
+    }
     return out;
   }
 
@@ -372,7 +396,13 @@ DecodedImage DecodeTiff(std::span<const std::uint8_t> bytes, const std::string& 
   const std::uint64_t rowSamples = std::uint64_t{width} * (planar == PLANARCONFIG_SEPARATE ? 1 : spp);
   const std::uint64_t rowBytes = rowSamples * bytesPerSample;
   const std::uint64_t planeBytes = rowBytes * height;
-  ReserveMemory(width, height, planeBytes * planes + (tiled ? chunkBytes : 0) + largestRaw, limits);
+  const unsigned colourSamples = photometric == PHOTOMETRIC_RGB ? 3u : 1u;
+  // The alpha sample follows the colour samples; its plane is a picture of its own.
+  const bool alpha = si.hasAlpha && spp > colourSamples;
+  if (!alpha) si.hasAlpha = false;
+  ReserveMemory(width, height,
+                planeBytes * planes + (tiled ? chunkBytes : 0) + largestRaw + (alpha ? 3 * pixels : 0),
+                limits);
   const auto bandsDown = static_cast<std::uint32_t>(down);
   // Left as they are when every sample will be written (a strict read stops at the
   // first strip or tile that fails); cleared when damage is accepted.
@@ -437,9 +467,17 @@ DecodedImage DecodeTiff(std::span<const std::uint8_t> bytes, const std::string& 
     return v;
   };
   out.image = qvimage::Image::Create(si.width, si.height);
+  if (alpha) out.alpha = qvimage::Image::Create(si.width, si.height);
   const Orienter shown(out.image, width, height, orientation);
   for (std::uint32_t y = 0; y < height; ++y) {
     for (unsigned p = 0; p < planes; ++p) row[p] = band(p, y / th).data() + (y % th) * rowBytes;
+    if (alpha) {
+      const Orienter shownAlpha(out.alpha, width, height, orientation);
+      for (std::uint32_t x = 0; x < width; ++x) {
+        std::uint8_t* a = shownAlpha.At(x, y);
+        a[0] = a[1] = a[2] = To8(sample(x, colourSamples), bits);
+      }
+    }
     for (std::uint32_t x = 0; x < width; ++x) {
       std::uint8_t* dst = shown.At(x, y);
       if (photometric == PHOTOMETRIC_RGB) {
@@ -470,7 +508,10 @@ std::string DescribeTiff(const SourceInfo& info) {
   std::string out = "format:       TIFF, " + std::string(info.tiled ? "tiles" : "strips") +
                     (info.interlaced ? ", planar" : "") + ", " + info.compression +
                     " compression\n";
-  out += "colour space: " + info.colourSpace + "\n";
+  const bool converted = info.colourSpace != "RGB" && info.colourSpace != "palette" &&
+                         info.colourSpace.rfind("greyscale", 0) != 0;
+  out += "colour space: " + info.colourSpace +
+         (converted ? " (converted to RGB by libtiff; its profile is not applied)" : "") + "\n";
   out += "samples:      " + std::to_string(info.channels) + " x " +
          std::to_string(info.sampleBits) + (info.sampleBits == 1 ? " bit" : " bits") + "\n";
   out += "orientation:  " + std::string(info.orientation == 1 ? "top-down" : "tag ") +
@@ -479,7 +520,8 @@ std::string DescribeTiff(const SourceInfo& info) {
   return out;
 }
 
-std::vector<std::uint8_t> WriteTiff(const qvimage::Image& image, const WriteOptions&) {
+std::vector<std::uint8_t> WriteTiff(const qvimage::Image& image, const WriteOptions&,
+                                    const WriteExtras& extras) {
   std::vector<std::uint8_t> bytes;
   std::string errors;
   {
@@ -489,18 +531,39 @@ std::vector<std::uint8_t> WriteTiff(const qvimage::Image& image, const WriteOpti
     if (tif == nullptr) throw ToolError(kExitFailed, "TIFF encoding failed: " + errors);
     const auto width = static_cast<std::uint32_t>(image.width());
     const std::uint32_t rows = image.rows();
+    const qvimage::Image* alpha = extras.alpha;
+    const std::uint16_t colour = extras.grey ? 1 : 3;
+    const std::uint16_t samples = static_cast<std::uint16_t>(colour + (alpha != nullptr ? 1 : 0));
     TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
     TIFFSetField(tif, TIFFTAG_IMAGELENGTH, rows);
     TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
-    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
-    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, samples);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, extras.grey ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB);
+    if (alpha != nullptr) {
+      const std::uint16_t type = EXTRASAMPLE_UNASSALPHA;
+      TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, &type);
+    }
     TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
     TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
     TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
     TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tif, 0));
-    std::vector<std::uint8_t> row(3 * std::size_t{width});
+    if (const Metadata* meta = extras.metadata) {
+      if (!meta->icc.empty())
+        TIFFSetField(tif, TIFFTAG_ICCPROFILE, static_cast<std::uint32_t>(meta->icc.size()), meta->icc.data());
+      if (!meta->xmp.empty())
+        TIFFSetField(tif, TIFFTAG_XMLPACKET, static_cast<std::uint32_t>(meta->xmp.size()), meta->xmp.data());
+    }
+    std::vector<std::uint8_t> rgb(3 * std::size_t{width}), row(samples * std::size_t{width});
     for (std::uint32_t y = 0; y < rows; ++y) {
-      TopDownRgbRow(image, y, row.data());
+      TopDownRgbRow(image, y, rgb.data());
+      const std::uint32_t memRow = image.height() < 0 ? y : rows - 1 - y;
+      const std::uint8_t* a = alpha != nullptr ? alpha->Row(memRow).data() : nullptr;
+      std::uint8_t* out = row.data();
+      for (std::uint32_t x = 0; x < width; ++x) {
+        const std::uint8_t* p = &rgb[3 * std::size_t{x}];
+        for (std::uint16_t c = 0; c < colour; ++c) *out++ = p[c];
+        if (a != nullptr) *out++ = a[3 * std::size_t{x}];
+      }
       if (TIFFWriteScanline(tif, row.data(), y, 0) < 0)
         throw ToolError(kExitFailed, "TIFF encoding failed: " + errors);
     }
