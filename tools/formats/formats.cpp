@@ -62,6 +62,11 @@ std::string Lower(std::string s) {
 
 }  // namespace
 
+// Here rather than in gif.cpp: a build without giflib still names GIF files.
+bool SniffGif(std::span<const std::uint8_t> b) {
+  return b.size() >= 6 && (std::memcmp(b.data(), "GIF87a", 6) == 0 || std::memcmp(b.data(), "GIF89a", 6) == 0);
+}
+
 const std::vector<ImageFormat>& Formats() {
   static const std::vector<ImageFormat> table = {
       {FileFormat::Bmp, "bmp", {"bmp", "dib"}, SniffBmp, DecodeBmp, DescribeBmp, WriteBmp},

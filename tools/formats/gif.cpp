@@ -46,10 +46,6 @@ using GifHandle = std::unique_ptr<GifFileType, GifCloser>;
 
 }  // namespace
 
-bool SniffGif(std::span<const std::uint8_t> b) {
-  return b.size() >= 6 && (std::memcmp(b.data(), "GIF87a", 6) == 0 || std::memcmp(b.data(), "GIF89a", 6) == 0);
-}
-
 DecodedImage DecodeGif(std::span<const std::uint8_t> bytes, const std::string& name,
                        const ReadLimits& limits) {
   Source source{bytes, 0};
