@@ -254,12 +254,12 @@ Limited RunUnderMemoryLimit(const std::vector<std::string>& args, std::uint64_t 
     ::setrlimit(RLIMIT_AS, &limit);
     const int fd = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(fd, 2);
-    std::vector<std::string> store{QVIMAGE_TOOL_PATH};
+    std::vector<std::string> store = tooltest::ToolCommand();
     store.insert(store.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& a : store) argv.push_back(a.data());
     argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
+    ::execvp(argv[0], argv.data());
     ::_exit(127);
   }
   int status = 0;
@@ -287,9 +287,10 @@ TEST(HostilePng, ADeclaredHugeChunkIsRefusedWithoutTakingItsMemory) {
     batch.push_back(dir / ("bomb" + std::to_string(i) + ".png"));
   }
 #if defined(__SANITIZE_ADDRESS__)
-  constexpr bool kMeasured = false;  // the sanitizer's shadow memory needs the address space
+  const bool kMeasured = false;  // the sanitizer's shadow memory needs the address space
 #else
-  constexpr bool kMeasured = true;
+  // An emulator's address space and resident memory are its own, not the tool's.
+  const bool kMeasured = !tooltest::ToolRunsUnderEmulator();
 #endif
   const std::uint64_t limit = kMeasured ? 256ull << 20 : RLIM_INFINITY;
   const Limited one =
