@@ -266,7 +266,11 @@ Limited RunUnderMemoryLimit(const std::vector<std::string>& args, std::uint64_t 
   struct rusage usage {};
   ::wait4(pid, &status, 0, &usage);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+#if defined(__APPLE__)
+  result.peakKiB = usage.ru_maxrss / 1024;  // bytes there, KiB elsewhere
+#else
   result.peakKiB = usage.ru_maxrss;
+#endif
   result.err = tooltest::Slurp(errFile);
   return result;
 }
