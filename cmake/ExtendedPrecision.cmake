@@ -27,5 +27,8 @@ if(NOT QVIMAGE_SOFT_EXTENDED AND NOT QV_LONG_DOUBLE_IS_X87_EXTENDED)
     "quad type), so it would give other bytes. Leave QVIMAGE_SOFT_EXTENDED on (the default "
     "here): the library then computes in its software extended type.")
 endif()
-message(STATUS "qvimage extended precision: ${QVIMAGE_SOFT_EXTENDED}"
-  " (ON: software type; OFF: x87 long double)")
+if(QVIMAGE_SOFT_EXTENDED)
+  message(STATUS "qvimage: extended precision in software (QVIMAGE_SOFT_EXTENDED=ON)")
+else()
+  message(STATUS "qvimage: extended precision on the x87 unit (QVIMAGE_SOFT_EXTENDED=OFF)")
+endif()

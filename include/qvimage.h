@@ -16,6 +16,13 @@
 
 #include <stdint.h>
 
+/* The library's version, so that a host can test for the extensions at compile time:
+   QVIP_SETTHREADS and QVIP_GETTHREADS are there from 1.0.0. The build checks these
+   against the project's version (CMakeLists.txt). */
+#define QVIMAGE_VERSION_MAJOR 1
+#define QVIMAGE_VERSION_MINOR 0
+#define QVIMAGE_VERSION_PATCH 0
+
 #if defined(_WIN32)
 #  if defined(QVIP_BUILDING)
 #    define QVIP_EXPORT __declspec(dllexport)

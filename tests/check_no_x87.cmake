@@ -9,9 +9,11 @@ if(NOT rc EQUAL 0)
 endif()
 # An instruction line is "address:<tab>mnemonic operands"; every x87 mnemonic
 # begins with f (fld, fstp, fmul, fadd, fdiv, fsqrt, fyl2x, f2xm1, fscale, fild,
-# fistp, fxch, fucomi, fldcw, ...), no SSE or AVX one does, and x87 operands are
-# the %st registers.
+# fistp, fxch, fucomi, ...), no SSE or AVX one does, and x87 operands are the %st
+# registers. Saving and loading the control word (fnstcw, fldcw) computes nothing:
+# the thread pool hands the caller's floating-point state to its helpers.
 string(REGEX MATCHALL "\n *[0-9a-f]+:\t(f[a-z0-9]*|[a-z0-9]+ [^\n]*%st)[^\n]*" x87 "${listing}")
+list(FILTER x87 EXCLUDE REGEX ":\t(fnstcw|fldcw) ")
 list(LENGTH x87 count)
 if(count GREATER 0)
   list(SUBLIST x87 0 10 first)

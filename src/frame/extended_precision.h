@@ -42,8 +42,8 @@ class ExtendedPrecisionScope {
   static constexpr unsigned short kPrecisionBits = 0x0300;  // PC field: 11 = 64 bits
   unsigned short saved_ = 0;
 #else
-  // Elsewhere the unit is at 64 bits already, or the library does not use it. Not defaulted, so that a scope
-  // variable does not count as unused.
+  // Elsewhere the unit is at 64 bits already, or the library does not use it. Not defaulted, so
+  // that a scope variable does not count as unused.
   ExtendedPrecisionScope() {}  // NOLINT(modernize-use-equals-default)
 #endif
   ExtendedPrecisionScope(const ExtendedPrecisionScope&) = delete;

@@ -14,13 +14,12 @@ using wide::U128;
 namespace soft {
 
 SoftExtended Infinity(bool negative) {
-  return SoftExtended::FromBits(static_cast<std::uint16_t>((negative ? 0x8000u : 0u) | kExponentMask),
-                                std::uint64_t{1} << 63);
+  return SoftExtended::FromBits(
+      static_cast<std::uint16_t>((negative ? 0x8000u : 0u) | kExponentMask),
+      std::uint64_t{1} << 63);
 }
 
-SoftExtended DefaultNaN() {
-  return SoftExtended::FromBits(0xffffu, std::uint64_t{3} << 62);
-}
+SoftExtended DefaultNaN() { return SoftExtended::FromBits(0xffffu, std::uint64_t{3} << 62); }
 
 SoftExtended Zero(bool negative) { return SoftExtended::FromBits(negative ? 0x8000u : 0u, 0u); }
 
@@ -56,7 +55,8 @@ SoftExtended AddMagnitudes(Parts a, Parts b, bool subtract) {
     if (subtract) a.negative = !a.negative;
   }
   const U128 ma = wide::ShiftLeft(U128{0, a.significand}, 63);
-  const U128 mb = wide::ShiftRightJam(wide::ShiftLeft(U128{0, b.significand}, 63), a.exponent - b.exponent);
+  const U128 mb =
+      wide::ShiftRightJam(wide::ShiftLeft(U128{0, b.significand}, 63), a.exponent - b.exponent);
   const int exponent = a.exponent - 63;
   if (subtract) {
     const U128 difference = wide::Sub(ma, mb);
@@ -133,13 +133,11 @@ SoftExtended::operator double() const {
   const std::uint64_t sign = p.negative ? std::uint64_t{1} << 63 : 0u;
   std::uint64_t bits = sign;
   switch (p.kind) {
-    case Kind::kZero:
-      break;
-    case Kind::kInfinity:
-      bits |= std::uint64_t{0x7ff} << 52;
-      break;
+    case Kind::kZero: break;
+    case Kind::kInfinity: bits |= std::uint64_t{0x7ff} << 52; break;
     case Kind::kNaN:
-      bits |= (std::uint64_t{0x7ff} << 52) | (std::uint64_t{1} << 51) | ((p.significand >> 11) & ((std::uint64_t{1} << 52) - 1));
+      bits |= (std::uint64_t{0x7ff} << 52) | (std::uint64_t{1} << 51) |
+              ((p.significand >> 11) & ((std::uint64_t{1} << 52) - 1));
       break;
     case Kind::kFinite: {
       // significand × 2^exponent, bit 63 set: the double's exponent field, and how
@@ -174,7 +172,8 @@ SoftExtended::operator double() const {
         if (field >= 0x7ff) {
           bits |= std::uint64_t{0x7ff} << 52;
         } else {
-          bits |= (static_cast<std::uint64_t>(field) << 52) | (kept & ((std::uint64_t{1} << 52) - 1));
+          bits |=
+              (static_cast<std::uint64_t>(field) << 52) | (kept & ((std::uint64_t{1} << 52) - 1));
         }
       }
       break;
@@ -190,7 +189,7 @@ std::int64_t SoftExtended::TruncateToInt64() const {
   const Parts p = soft::Unpack(*this);
   if (p.kind == Kind::kZero) return 0;
   if (p.kind != Kind::kFinite) return kIndefinite;
-  if (p.exponent <= -64) return 0;  // |x| < 1
+  if (p.exponent <= -64) return 0;          // |x| < 1
   if (p.exponent >= 0) return kIndefinite;  // |x| ≥ 2^63
   const std::uint64_t magnitude = p.significand >> -p.exponent;
   if ((magnitude >> 63) != 0) return kIndefinite;
@@ -231,7 +230,8 @@ SoftExtended operator*(SoftExtended x, SoftExtended y) {
     return soft::Infinity(negative);
   }
   if (a.kind == Kind::kZero || b.kind == Kind::kZero) return soft::Zero(negative);
-  return soft::Round(negative, a.exponent + b.exponent, wide::Multiply(a.significand, b.significand), false);
+  return soft::Round(negative, a.exponent + b.exponent,
+                     wide::Multiply(a.significand, b.significand), false);
 }
 
 SoftExtended operator/(SoftExtended x, SoftExtended y) {
@@ -243,7 +243,8 @@ SoftExtended operator/(SoftExtended x, SoftExtended y) {
     return b.kind == Kind::kInfinity ? soft::DefaultNaN() : soft::Infinity(negative);
   }
   if (b.kind == Kind::kInfinity) return soft::Zero(negative);
-  if (b.kind == Kind::kZero) return a.kind == Kind::kZero ? soft::DefaultNaN() : soft::Infinity(negative);
+  if (b.kind == Kind::kZero)
+    return a.kind == Kind::kZero ? soft::DefaultNaN() : soft::Infinity(negative);
   if (a.kind == Kind::kZero) return soft::Zero(negative);
   // (ma × 2^64) / mb lies in (2^63, 2^65): its top bit, then 64 bits from one
   // 128 / 64 division, then one more bit from the remainder.

@@ -8,13 +8,16 @@
 // doubles are exact; the conversion to double rounds once, from the 64-bit value;
 // conversions to integers truncate toward zero.
 //
-// What the library's expressions cannot reach is handled by the IEEE rules, without
-// the x87 unit's particulars: a NaN operand gives a quiet NaN (the larger
-// significand of two), an invalid operation the unit's default NaN, and a conversion
-// to an integer of a NaN, an infinity or a value out of the 64-bit range gives
-// INT64_MIN, the unit's integer indefinite. The exceptions are not signalled, and
-// the unsupported encodings (unnormals, pseudo-denormals) are read as the value
-// their bits give.
+// The library's expressions reach zeros, infinities (gamma's table for a negative
+// or tiny gamma) and the denormals (its powers underflow), all as the unit gives
+// them. What they cannot reach follows the IEEE rules without every x87
+// particular: a NaN operand gives a quiet NaN (the larger significand of two), an
+// invalid operation the unit's default NaN, and a conversion to an integer of a NaN,
+// an infinity or a value out of the 64-bit range gives INT64_MIN, the unit's integer
+// indefinite (narrower integer types take its low bits). The exceptions are not
+// signalled, the unsupported encodings (unnormals, pseudo-denormals) are read as
+// the value their bits give, and the rounding is always to nearest: the results
+// are defined in that mode, whatever mode a host may have set.
 #pragma once
 
 #include <concepts>
@@ -26,12 +29,13 @@ class SoftExtended {
  public:
   constexpr SoftExtended() = default;  // +0
   SoftExtended(double value);          // NOLINT(google-explicit-constructor): as long double
-  SoftExtended(int value) : SoftExtended(static_cast<long long>(value)) {}  // NOLINT
+  SoftExtended(int value) : SoftExtended(static_cast<long long>(value)) {}                // NOLINT
   SoftExtended(unsigned value) : SoftExtended(static_cast<unsigned long long>(value)) {}  // NOLINT
-  SoftExtended(long value) : SoftExtended(static_cast<long long>(value)) {}  // NOLINT
-  SoftExtended(unsigned long value) : SoftExtended(static_cast<unsigned long long>(value)) {}  // NOLINT
-  SoftExtended(long long value);           // NOLINT
-  SoftExtended(unsigned long long value);  // NOLINT
+  SoftExtended(long value) : SoftExtended(static_cast<long long>(value)) {}               // NOLINT
+  SoftExtended(unsigned long value)
+      : SoftExtended(static_cast<unsigned long long>(value)) {}  // NOLINT
+  SoftExtended(long long value);                                 // NOLINT
+  SoftExtended(unsigned long long value);                        // NOLINT
 
   // The value with these fields: bit 15 of signExponent the sign, bits 0–14 the
   // biased exponent; significand with its integer bit (bit 63).

@@ -3,8 +3,8 @@
 // Pow gives the bytes of the C library's extended power on x86-64 (glibc's powl),
 // which the library's gamma table is defined by: the same special cases, exact
 // powering for integer exponents below 4 in magnitude, and, for every other
-// exponent, the same sequence of extended-precision steps: the exponent's
-// logarithm to about 78 bits from a table of log(k/16) and a power series, its
+// exponent, the same sequence of extended-precision steps: the logarithm of x to
+// about 78 bits from a table of log(k/16) and a power series, its
 // product with y split into 32-bit halves, and 2 to the fraction of that product.
 // Each of those steps is one rounding of the extended format, so SoftExtended
 // repeats them exactly. Two of them are x87 transcendental instructions, f2xm1
@@ -12,7 +12,10 @@
 // and rounded once, which is what the instructions are specified to approach. The
 // processors' own microcode is not correctly rounded in every case, so where it
 // misses by a unit in the last place, so does an x87 build against this one (see
-// tests/internal/soft_extended_test.cpp for how often that reaches a gamma table).
+// tests/exhaustive/gamma_power_test.cpp for how often that reaches a gamma table).
+// One special case is left out: the C library takes the sign of y for x = −∞ from
+// y mod 2^63, so that (−∞)^(−2^63) is +∞ there and +0 here; no base of the
+// library is infinite.
 #include <array>
 #include <cstdint>
 #include <utility>
@@ -73,7 +76,8 @@ Wide Multiply(Wide a, Wide b) {
 Wide Add(Wide a, Wide b) {
   if (wide::IsZero(b.m)) return a;
   if (wide::IsZero(a.m)) return b;
-  if (b.exponent > a.exponent || (b.exponent == a.exponent && wide::Less(a.m, b.m))) std::swap(a, b);
+  if (b.exponent > a.exponent || (b.exponent == a.exponent && wide::Less(a.m, b.m)))
+    std::swap(a, b);
   // One bit of headroom for the carry.
   const U128 ma = wide::ShiftRightJam(a.m, 1);
   const U128 mb = wide::ShiftRightJam(b.m, 1 + a.exponent - b.exponent);
@@ -100,74 +104,75 @@ const Wide kWideLog2e{false, -127, U128{0xb8aa3b295c17f0bbu, 0xbe87fed0691d3e88u
 // 2^(j/64) for j = −32 … 32.
 const std::array<Wide, 65> kTwoToSixtyFourths = [] {
   constexpr std::array<std::pair<int, U128>, 65> values{{
-    {-128, {0xb504f333f9de6484, 0x597d89b3754abe9f}},
-    {-128, {0xb6fd91e328d17791, 0x07165f0ddd541a59}},
-    {-128, {0xb8fbaf4762fb9ee9, 0x1b879778566b65a1}},
-    {-128, {0xbaff5ab2133e45fb, 0x74d519d24593838c}},
-    {-128, {0xbd08a39f580c36be, 0xa8811fb66d0faf7a}},
-    {-128, {0xbf1799b67a731082, 0xe815d0abcbf0b850}},
-    {-128, {0xc12c4cca66709456, 0x7c457d59a50087b5}},
-    {-128, {0xc346ccda24976407, 0x20ec856128b83a42}},
-    {-128, {0xc5672a115506dadd, 0x3e2ad0c964dd9f37}},
-    {-128, {0xc78d74c8abb9b15c, 0xc13a2e3976c0277e}},
-    {-128, {0xc9b9bd866e2f27a2, 0x80e1f92a0511697e}},
-    {-128, {0xcbec14fef2727c5c, 0xf4907c8f45ebf6dc}},
-    {-128, {0xce248c151f8480e3, 0xe235838f95f2c6ed}},
-    {-128, {0xd06333daef2b2594, 0xd6d45c6559a4d502}},
-    {-128, {0xd2a81d91f12ae45a, 0x12248e57c3de4028}},
-    {-128, {0xd4f35aabcfedfa1f, 0x5921deffa6262c5a}},
-    {-128, {0xd744fccad69d6af4, 0x39a68bb9902d3fde}},
-    {-128, {0xd99d15c278afd7b5, 0xfe873deca3e12bab}},
-    {-128, {0xdbfbb797daf23755, 0x3d840d5a9e29aa64}},
-    {-128, {0xde60f4825e0e9123, 0xdd07a2d9e8466859}},
-    {-128, {0xe0ccdeec2a94e111, 0x065895048dd333ca}},
-    {-128, {0xe33f8972be8a5a51, 0x09bfe90795980eec}},
-    {-128, {0xe5b906e77c8348a8, 0x1e5e8f4a4edbb0ec}},
-    {-128, {0xe8396a503c4bdc68, 0x791790d0ac70c7dd}},
-    {-128, {0xeac0c6e7dd24392e, 0xd02d75b3706e54fa}},
-    {-128, {0xed4f301ed9942b84, 0x600d2db6a64bfb12}},
-    {-128, {0xefe4b99bdcdaf5cb, 0x46561cf6948db912}},
-    {-128, {0xf281773c59ffb139, 0xe8980a9cc8f47a4b}},
-    {-128, {0xf5257d152486cc2c, 0x7b9d0c7aed980fc3}},
-    {-128, {0xf7d0df730ad13bb8, 0xfe90d496d60fb6ea}},
-    {-128, {0xfa83b2db722a033a, 0x7c25bb14315d7fcc}},
-    {-128, {0xfd3e0c0cf486c174, 0x853f3a5931e0ee03}},
-    {-127, {0x8000000000000000, 0x0000000000000000}},
-    {-127, {0x8164d1f3bc030773, 0x7be56527bd14def4}},
-    {-127, {0x82cd8698ac2ba1d7, 0x3e2a475b46520bff}},
-    {-127, {0x843a28c3acde4046, 0x1af92eca13fd1582}},
-    {-127, {0x85aac367cc487b14, 0xc5c95b8c2154c1b2}},
-    {-127, {0x871f61969e8d1010, 0x3a1727c57b52a956}},
-    {-127, {0x88980e8092da8527, 0x5df8d76c98c67562}},
-    {-127, {0x8a14d575496efd9a, 0x080ca1d92c3680c2}},
-    {-127, {0x8b95c1e3ea8bd6e6, 0xfbe4628758a53c90}},
-    {-127, {0x8d1adf5b7e5ba9e5, 0xb4c7b4968e41ad36}},
-    {-127, {0x8ea4398b45cd53c0, 0x2dc0144c8783d4c5}},
-    {-127, {0x9031dc431466b1dc, 0x775814a8494e87e2}},
-    {-127, {0x91c3d373ab11c336, 0x0fd6d8e0ae5ac9d8}},
-    {-127, {0x935a2b2f13e6e92b, 0xd339940e9d924ee7}},
-    {-127, {0x94f4efa8fef70961, 0x2e8afad12551de54}},
-    {-127, {0x96942d3720185a00, 0x48ea9b683a9c22c4}},
-    {-127, {0x9837f0518db8a96f, 0x46ad23182e42f6f6}},
-    {-127, {0x99e0459320b7fa64, 0xe43086cb34b5fcae}},
-    {-127, {0x9b8d39b9d54e5538, 0xa2a817a2a3cc3f1f}},
-    {-127, {0x9d3ed9a72cffb750, 0xde494cf050e99b0b}},
-    {-127, {0x9ef5326091a111ad, 0xa0911f09ebb9fdd1}},
-    {-127, {0xa0b0510fb9714fc2, 0x192dc79edb0fd9a9}},
-    {-127, {0xa27043030c496818, 0x9b7a04ef80cfdea7}},
-    {-127, {0xa43515ae09e6809e, 0x0d1db4831781e1ee}},
-    {-127, {0xa5fed6a9b15138ea, 0x1cbd7f621710701b}},
-    {-127, {0xa7cd93b4e9653569, 0x9ec5b4d5039f72af}},
-    {-127, {0xa9a15ab4ea7c0ef8, 0x541e24ec3531fa73}},
-    {-127, {0xab7a39b5a93ed337, 0x658023b2759e0079}},
-    {-127, {0xad583eea42a14ac6, 0x4980a8c8f59a2ec4}},
-    {-127, {0xaf3b78ad690a4374, 0xdf26101ccbb35032}},
-    {-127, {0xb123f581d2ac258f, 0x87d037e96d215d8e}},
-    {-127, {0xb311c412a9112489, 0x3ecf14dc798a519b}},
-    {-127, {0xb504f333f9de6484, 0x597d89b3754abe9f}},
+      {-128, {0xb504f333f9de6484, 0x597d89b3754abe9f}},
+      {-128, {0xb6fd91e328d17791, 0x07165f0ddd541a59}},
+      {-128, {0xb8fbaf4762fb9ee9, 0x1b879778566b65a1}},
+      {-128, {0xbaff5ab2133e45fb, 0x74d519d24593838c}},
+      {-128, {0xbd08a39f580c36be, 0xa8811fb66d0faf7a}},
+      {-128, {0xbf1799b67a731082, 0xe815d0abcbf0b850}},
+      {-128, {0xc12c4cca66709456, 0x7c457d59a50087b5}},
+      {-128, {0xc346ccda24976407, 0x20ec856128b83a42}},
+      {-128, {0xc5672a115506dadd, 0x3e2ad0c964dd9f37}},
+      {-128, {0xc78d74c8abb9b15c, 0xc13a2e3976c0277e}},
+      {-128, {0xc9b9bd866e2f27a2, 0x80e1f92a0511697e}},
+      {-128, {0xcbec14fef2727c5c, 0xf4907c8f45ebf6dc}},
+      {-128, {0xce248c151f8480e3, 0xe235838f95f2c6ed}},
+      {-128, {0xd06333daef2b2594, 0xd6d45c6559a4d502}},
+      {-128, {0xd2a81d91f12ae45a, 0x12248e57c3de4028}},
+      {-128, {0xd4f35aabcfedfa1f, 0x5921deffa6262c5a}},
+      {-128, {0xd744fccad69d6af4, 0x39a68bb9902d3fde}},
+      {-128, {0xd99d15c278afd7b5, 0xfe873deca3e12bab}},
+      {-128, {0xdbfbb797daf23755, 0x3d840d5a9e29aa64}},
+      {-128, {0xde60f4825e0e9123, 0xdd07a2d9e8466859}},
+      {-128, {0xe0ccdeec2a94e111, 0x065895048dd333ca}},
+      {-128, {0xe33f8972be8a5a51, 0x09bfe90795980eec}},
+      {-128, {0xe5b906e77c8348a8, 0x1e5e8f4a4edbb0ec}},
+      {-128, {0xe8396a503c4bdc68, 0x791790d0ac70c7dd}},
+      {-128, {0xeac0c6e7dd24392e, 0xd02d75b3706e54fa}},
+      {-128, {0xed4f301ed9942b84, 0x600d2db6a64bfb12}},
+      {-128, {0xefe4b99bdcdaf5cb, 0x46561cf6948db912}},
+      {-128, {0xf281773c59ffb139, 0xe8980a9cc8f47a4b}},
+      {-128, {0xf5257d152486cc2c, 0x7b9d0c7aed980fc3}},
+      {-128, {0xf7d0df730ad13bb8, 0xfe90d496d60fb6ea}},
+      {-128, {0xfa83b2db722a033a, 0x7c25bb14315d7fcc}},
+      {-128, {0xfd3e0c0cf486c174, 0x853f3a5931e0ee03}},
+      {-127, {0x8000000000000000, 0x0000000000000000}},
+      {-127, {0x8164d1f3bc030773, 0x7be56527bd14def4}},
+      {-127, {0x82cd8698ac2ba1d7, 0x3e2a475b46520bff}},
+      {-127, {0x843a28c3acde4046, 0x1af92eca13fd1582}},
+      {-127, {0x85aac367cc487b14, 0xc5c95b8c2154c1b2}},
+      {-127, {0x871f61969e8d1010, 0x3a1727c57b52a956}},
+      {-127, {0x88980e8092da8527, 0x5df8d76c98c67562}},
+      {-127, {0x8a14d575496efd9a, 0x080ca1d92c3680c2}},
+      {-127, {0x8b95c1e3ea8bd6e6, 0xfbe4628758a53c90}},
+      {-127, {0x8d1adf5b7e5ba9e5, 0xb4c7b4968e41ad36}},
+      {-127, {0x8ea4398b45cd53c0, 0x2dc0144c8783d4c5}},
+      {-127, {0x9031dc431466b1dc, 0x775814a8494e87e2}},
+      {-127, {0x91c3d373ab11c336, 0x0fd6d8e0ae5ac9d8}},
+      {-127, {0x935a2b2f13e6e92b, 0xd339940e9d924ee7}},
+      {-127, {0x94f4efa8fef70961, 0x2e8afad12551de54}},
+      {-127, {0x96942d3720185a00, 0x48ea9b683a9c22c4}},
+      {-127, {0x9837f0518db8a96f, 0x46ad23182e42f6f6}},
+      {-127, {0x99e0459320b7fa64, 0xe43086cb34b5fcae}},
+      {-127, {0x9b8d39b9d54e5538, 0xa2a817a2a3cc3f1f}},
+      {-127, {0x9d3ed9a72cffb750, 0xde494cf050e99b0b}},
+      {-127, {0x9ef5326091a111ad, 0xa0911f09ebb9fdd1}},
+      {-127, {0xa0b0510fb9714fc2, 0x192dc79edb0fd9a9}},
+      {-127, {0xa27043030c496818, 0x9b7a04ef80cfdea7}},
+      {-127, {0xa43515ae09e6809e, 0x0d1db4831781e1ee}},
+      {-127, {0xa5fed6a9b15138ea, 0x1cbd7f621710701b}},
+      {-127, {0xa7cd93b4e9653569, 0x9ec5b4d5039f72af}},
+      {-127, {0xa9a15ab4ea7c0ef8, 0x541e24ec3531fa73}},
+      {-127, {0xab7a39b5a93ed337, 0x658023b2759e0079}},
+      {-127, {0xad583eea42a14ac6, 0x4980a8c8f59a2ec4}},
+      {-127, {0xaf3b78ad690a4374, 0xdf26101ccbb35032}},
+      {-127, {0xb123f581d2ac258f, 0x87d037e96d215d8e}},
+      {-127, {0xb311c412a9112489, 0x3ecf14dc798a519b}},
+      {-127, {0xb504f333f9de6484, 0x597d89b3754abe9f}},
   }};
   std::array<Wide, 65> table{};
-  for (std::size_t i = 0; i < values.size(); ++i) table[i] = {false, values[i].first, values[i].second};
+  for (std::size_t i = 0; i < values.size(); ++i)
+    table[i] = {false, values[i].first, values[i].second};
   return table;
 }();
 
@@ -182,8 +187,11 @@ Wide ExpMinusOneSmall(Wide t) {
 SoftExtended TwoToMinusOne(SoftExtended f) {
   if (f.IsZero() || f.IsNaN()) return f;
   // f = j/64 + r with |r| ≤ 1/128: 2^f − 1 = 2^(j/64) × (1 + (e^(r ln 2) − 1)) − 1.
-  const int j = static_cast<int>((f * SoftExtended(64.0) + (f.SignBit() ? SoftExtended(-0.5) : SoftExtended(0.5)))
-                                     .TruncateToInt64());
+  // The power's fraction lies within 1/2 (and a little) of 0; j stays in the table.
+  const auto nearest =
+      (f * SoftExtended(64.0) + (f.SignBit() ? SoftExtended(-0.5) : SoftExtended(0.5)))
+          .TruncateToInt64();
+  const int j = static_cast<int>(nearest < -32 ? -32 : (nearest > 32 ? 32 : nearest));
   const Wide r = Add(FromSoft(f), FromSoft(-SoftExtended(j) / SoftExtended(64.0)));
   const Wide small = ExpMinusOneSmall(Multiply(r, kWideLn2));
   if (j == 0) return ToSoft(small);
@@ -213,7 +221,8 @@ SoftExtended LogTwoOnePlus(SoftExtended z) {
 // The extended-format steps of the power, as the x87 code performs them.
 
 SoftExtended Abs(SoftExtended x) {
-  return SoftExtended::FromBits(static_cast<std::uint16_t>(x.SignExponent() & 0x7fffu), x.Significand());
+  return SoftExtended::FromBits(static_cast<std::uint16_t>(x.SignExponent() & 0x7fffu),
+                                x.Significand());
 }
 
 // x with the low bits of its significand cleared: keep the upper `bits` bits.
@@ -226,10 +235,11 @@ SoftExtended KeepHighBits(SoftExtended x, int bits) {
 SoftExtended RoundHalfAway(SoftExtended x) {
   const soft::Parts p = soft::Unpack(x);
   if (p.kind != soft::Kind::kFinite || p.exponent >= 0) return x;  // already an integer
-  if (p.exponent < -64) return soft::Zero(p.negative);           // below 1/2
+  if (p.exponent < -64) return soft::Zero(p.negative);             // below 1/2
   std::uint64_t whole = p.exponent == -64 ? 0 : p.significand >> -p.exponent;
   const std::uint64_t half = std::uint64_t{1} << (-p.exponent - 1);
-  const std::uint64_t fraction = p.exponent == -64 ? p.significand : p.significand & ((half << 1) - 1);
+  const std::uint64_t fraction =
+      p.exponent == -64 ? p.significand : p.significand & ((half << 1) - 1);
   if (fraction >= half) ++whole;
   if (whole == 0) return soft::Zero(p.negative);
   const SoftExtended magnitude(static_cast<unsigned long long>(whole));

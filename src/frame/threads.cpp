@@ -22,26 +22,19 @@ namespace {
 // computed in floating point depend on it (a Windows process starts its threads at
 // 53-bit x87 precision; the exports select 64 bits on the calling thread for the
 // call).
-// With the software extended type the x87 unit computes nothing of the library's.
 struct FloatingPointControl {
 #if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__) && \
     (defined(__SSE__) || defined(__x86_64__))
-#if !defined(QV_SOFT_EXTENDED)
   unsigned short x87 = 0;
-#endif
   unsigned int sse = 0;
   static FloatingPointControl Current() {
     FloatingPointControl c;
-#if !defined(QV_SOFT_EXTENDED)
     asm volatile("fnstcw %0" : "=m"(c.x87));
-#endif
     asm volatile("stmxcsr %0" : "=m"(c.sse));
     return c;
   }
   void Load() const {
-#if !defined(QV_SOFT_EXTENDED)
     asm volatile("fldcw %0" : : "m"(x87));
-#endif
     asm volatile("ldmxcsr %0" : : "m"(sse));
   }
 #elif defined(__aarch64__) && defined(__GNUC__)

@@ -17,7 +17,9 @@ Pixel PixelAt(std::span<const std::uint8_t> row, std::uint32_t x) {
   return {row[at], row[at + 1], row[at + 2]};
 }
 
-int TruncatedProduct(int difference, double weight) { return TruncatedProductIn<Extended>(difference, weight); }
+int TruncatedProduct(int difference, double weight) {
+  return TruncatedProductIn<Extended>(difference, weight);
+}
 
 // One destination row from source row y (and y + 1 when interpolating), weight fy.
 void WriteRowReference(PackedDib source, std::uint32_t y, std::span<std::uint8_t> out,

@@ -18,7 +18,9 @@ template <class X>
 double ResampleWeightIn(std::uint32_t acc, std::uint32_t n) {
   return static_cast<double>(X(acc) / X(n));
 }
-inline double ResampleWeight(std::uint32_t acc, std::uint32_t n) { return ResampleWeightIn<Extended>(acc, n); }
+inline double ResampleWeight(std::uint32_t acc, std::uint32_t n) {
+  return ResampleWeightIn<Extended>(acc, n);
+}
 
 // T(d × weight): the product of an integer difference and a weight is exact in
 // extended precision (8 + 53 significant bits), then truncated toward zero. A double

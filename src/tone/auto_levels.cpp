@@ -1,8 +1,8 @@
 #include <algorithm>
 
+#include "frame/dispatch.h"
 #include "frame/packed_dib.h"
 #include "frame/progress.h"
-#include "frame/dispatch.h"
 #include "frame/row_walk.h"
 #include "tone/tone.h"
 #include "tone/tone_arithmetic.h"
@@ -20,7 +20,8 @@ LevelPoints FindLevelPoints(const CountsTable& counts, std::int32_t pixelCount) 
 
   // The thresholds are compared as unsigned; a pixel count that wrapped negative
   // gives a huge dark threshold, as the 32-bit arithmetic does.
-  const auto dark = static_cast<std::uint32_t>(tone_arithmetic::DarkClipCount<Extended>(pixelCount));
+  const auto dark =
+      static_cast<std::uint32_t>(tone_arithmetic::DarkClipCount<Extended>(pixelCount));
   std::uint32_t running = 0;
   points.black = 0;
   while (running < dark && points.black < kBlackLimit) {

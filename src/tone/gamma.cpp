@@ -1,7 +1,7 @@
 #include <cmath>
 
-#include "frame/packed_dib.h"
 #include "frame/dispatch.h"
+#include "frame/packed_dib.h"
 #include "frame/row_walk.h"
 #include "tone/tone.h"
 #include "tone/tone_arithmetic.h"

@@ -15,8 +15,9 @@ namespace qv::tone_arithmetic {
 inline constexpr double kHundredth = 0.01;
 inline constexpr double kUnit = 1.0 / 255.0;  // the double nearest 1/255, just below it
 inline constexpr double kScale = 255.0;
-inline constexpr double kDarkClip = 0.005;   // fraction of the pixels clipped to black
-inline constexpr double kBrightClip = 0.01;  // fraction of the pixels at 250 or below clipped to white
+inline constexpr double kDarkClip = 0.005;  // fraction of the pixels clipped to black
+inline constexpr double kBrightClip =
+    0.01;  // fraction of the pixels at 250 or below clipped to white
 
 // e = 1 / (g × 0.01), rounded to double; the largest finite double for g = ±0.
 template <class X>

@@ -43,18 +43,20 @@ constexpr int kShare = 1;
 
 struct Tally {
   std::atomic<long> entries{0};
-  std::atomic<long> lastBit{0};      // entries whose last bit differs
-  std::atomic<long> otherSteps{0};   // differences not explained by the two instructions
-  std::atomic<long> bytes{0};        // corrected bytes that differ
+  std::atomic<long> lastBit{0};     // entries whose last bit differs
+  std::atomic<long> otherSteps{0};  // differences not explained by the two instructions
+  std::atomic<long> bytes{0};       // corrected bytes that differ
 };
 
 double EntryWithTheProcessorsInstructions(int i, double exponent) {
   static const soft::PowSteps hardware{test::HardwareTwoToMinusOne, test::HardwareLogTwoOnePlus};
   const SoftExtended base = SoftExtended(i) * SoftExtended(ta::kUnit);
-  return static_cast<double>(soft::PowWith(base, SoftExtended(exponent), hardware) * SoftExtended(ta::kScale));
+  return static_cast<double>(soft::PowWith(base, SoftExtended(exponent), hardware) *
+                             SoftExtended(ta::kScale));
 }
 
 void CheckEntry(double gamma, int i, Tally& tally) {
+  const test::X87PrecisionScope precision;
   const double exponent = ta::GammaExponent<long double>(gamma);
   const double x87 = ta::GammaEntry<long double>(i, exponent);
   const double soft = ta::GammaEntry<SoftExtended>(i, exponent);
@@ -64,12 +66,13 @@ void CheckEntry(double gamma, int i, Tally& tally) {
   const double steps = EntryWithTheProcessorsInstructions(i, exponent);
   if (std::memcmp(&x87, &steps, sizeof x87) != 0) {
     ++tally.otherSteps;
-    ADD_FAILURE() << std::hexfloat << "gamma " << gamma << " entry " << i << ": x87 " << x87 << ", soft " << soft
-                  << ", soft with the processor's instructions " << steps;
+    ADD_FAILURE() << std::hexfloat << "gamma " << gamma << " entry " << i << ": x87 " << x87
+                  << ", soft " << soft << ", soft with the processor's instructions " << steps;
   }
   if (i != 0 && ta::GammaValue<long double>(x87, i) != ta::GammaValue<SoftExtended>(soft, i)) {
     ++tally.bytes;
-    ADD_FAILURE() << std::hexfloat << "gamma " << gamma << " entry " << i << ": the corrected byte differs";
+    ADD_FAILURE() << std::hexfloat << "gamma " << gamma << " entry " << i
+                  << ": the corrected byte differs";
   }
 }
 
@@ -83,8 +86,10 @@ void OnThreads(Work work) {
 }
 
 void Report(const Tally& tally) {
-  std::printf("%ld entries, %ld differ in their last bit (the processor's f2xm1), %ld corrected bytes differ\n",
-              tally.entries.load(), tally.lastBit.load(), tally.bytes.load());
+  std::printf(
+      "%ld entries, %ld differ in their last bit (the processor's f2xm1), %ld corrected bytes "
+      "differ\n",
+      tally.entries.load(), tally.lastBit.load(), tally.bytes.load());
   EXPECT_EQ(tally.otherSteps.load(), 0);
   EXPECT_EQ(tally.bytes.load(), 0);
 }
@@ -92,7 +97,8 @@ void Report(const Tally& tally) {
 TEST(GammaPower, EveryHundredthOverEveryEntry) {
   Tally tally;
   OnThreads([&](unsigned t, unsigned threads) {
-    for (int hundredths = 1 + static_cast<int>(t); hundredths <= 10000; hundredths += static_cast<int>(threads)) {
+    for (int hundredths = 1 + static_cast<int>(t); hundredths <= 10000;
+         hundredths += static_cast<int>(threads)) {
       if (hundredths % kShare != 0) continue;
       for (int i = 0; i < 256; ++i) CheckEntry(hundredths / 100.0, i, tally);
     }

@@ -40,6 +40,23 @@ inline bool SameBits(SoftExtended a, long double b) {
   return a.SignExponent() == c.SignExponent() && a.Significand() == c.Significand();
 }
 
+// The x87 unit at 64-bit precision for the scope (a Windows process may start at
+// 53), the caller's control word back afterwards.
+class X87PrecisionScope {
+ public:
+  X87PrecisionScope() {
+    asm volatile("fnstcw %0" : "=m"(saved_));
+    const auto extended = static_cast<unsigned short>(saved_ | 0x0300u);
+    asm volatile("fldcw %0" : : "m"(extended));
+  }
+  ~X87PrecisionScope() { asm volatile("fldcw %0" : : "m"(saved_)); }
+  X87PrecisionScope(const X87PrecisionScope&) = delete;
+  X87PrecisionScope& operator=(const X87PrecisionScope&) = delete;
+
+ private:
+  unsigned short saved_ = 0;
+};
+
 // The processor's own f2xm1 and fyl2xp1, as the C library's power runs them.
 inline SoftExtended HardwareTwoToMinusOne(SoftExtended f) {
   long double r = 0;

@@ -46,6 +46,14 @@ bool SniffWebp(std::span<const std::uint8_t> b) {
 #else
 #define QV_WEBP(x) nullptr
 #endif
+#ifdef QVTOOL_HAVE_GIF
+#define QV_GIF(x) x
+#else
+#define QV_GIF(x) nullptr
+#endif
+
+// A PGM is read by the Netpbm reader under the PPM row; this row only writes.
+bool SniffNothing(std::span<const std::uint8_t>) { return false; }
 
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
@@ -65,6 +73,9 @@ const std::vector<ImageFormat>& Formats() {
        QV_TIFF(DescribeTiff), QV_TIFF(WriteTiff)},
       {FileFormat::Webp, "webp", {"webp"}, SniffWebp, QV_WEBP(DecodeWebp), QV_WEBP(DescribeWebp),
        QV_WEBP(WriteWebp)},
+      {FileFormat::Ppm, "ppm", {"ppm", "pnm", "pbm"}, SniffPnm, DecodePnm, DescribePnm, WritePpm},
+      {FileFormat::Pgm, "pgm", {"pgm"}, SniffNothing, DecodePnm, DescribePnm, WritePgm},
+      {FileFormat::Gif, "gif", {"gif"}, SniffGif, QV_GIF(DecodeGif), QV_GIF(DescribeGif), nullptr},
   };
   return table;
 }
@@ -149,12 +160,12 @@ DecodedImage DecodeImage(std::span<const std::uint8_t> bytes, const std::string&
 }
 
 std::vector<std::uint8_t> EncodeImage(const qvimage::Image& image, FileFormat format,
-                                      const WriteOptions& options) {
+                                      const WriteOptions& options, const WriteExtras& extras) {
   const ImageFormat& f = FormatOf(format);
   if (f.write == nullptr)
     throw UsageError(std::string("this qvimage was built without ") + f.name + " support");
   if (image.bitCount() != 24) throw ToolError(kExitFailed, "only 24-bit images can be written");
-  return f.write(image, options);
+  return f.write(image, options, extras);
 }
 
 std::vector<std::uint8_t> EncodeBmp(const qvimage::Image& image) {
@@ -170,6 +181,8 @@ FileFormat FormatFromWord(const std::string& word) {
     bool match = w == f.name;
     for (const char* ext : f.extensions) match = match || w == ext;
     if (!match) continue;
+    if (f.write == nullptr && f.read != nullptr)
+      throw UsageError(std::string("qvimage reads ") + f.name + " files but does not write them");
     if (f.write == nullptr)
       throw UsageError(std::string("this qvimage was built without ") + f.name + " support");
     return f.id;
@@ -192,7 +205,7 @@ FileFormat FormatFromName(const std::string& path) {
   if (path == "-")
     throw UsageError("cannot tell the output format of standard output (give --format or png:-)");
   throw UsageError("cannot tell the output format from '" + path +
-                   "' (name it .png, .bmp, .jpg, .tif or .webp, or give --format)");
+                   "' (name it .png, .bmp, .jpg, .tif, .webp, .ppm or .pgm, or give --format)");
 }
 
 bool SplitFormatPrefix(const std::string& text, FileFormat& format, std::string& rest) {
