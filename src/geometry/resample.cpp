@@ -58,6 +58,12 @@ void WriteRowReference(PackedDib source, std::uint32_t y, std::span<std::uint8_t
 
 }  // namespace
 
+unsigned ResampleThreads(PackedDib source, PackedDib target) {
+  const std::uint64_t bytes =
+      std::uint64_t{source.Stride()} * source.Rows() + std::uint64_t{target.Stride()} * target.Rows();
+  return WalkThreadsFor(source.Height(), bytes / source.Rows());
+}
+
 void ResampleReference(PackedDib source, PackedDib target, bool interpolate) {
   const std::uint32_t sourceHeight = source.Rows();
   const std::uint32_t height = target.Rows();

@@ -416,8 +416,7 @@ void ResampleFast(PackedDib source, PackedDib target, bool interpolate) {
   // Each thread blends into two scratch rows of its own; with no memory for more
   // than one thread's rows the walk keeps to one thread.
   const std::size_t rowBytes = std::size_t{width} * kPixelBytes;
-  unsigned threads = WalkThreadsFor(source.Height(), std::uint64_t{target.Stride()} * target.Rows() /
-                                                         source.Rows());
+  unsigned threads = ResampleThreads(source, target);
   std::unique_ptr<std::uint8_t[]> scratch;
   if (interpolate) {
     scratch.reset(new (std::nothrow) std::uint8_t[2 * rowBytes * threads]);

@@ -57,6 +57,12 @@ inline int TruncateWeighted(int d, TruncationWeight weight) {
   return d < 0 ? -static_cast<int>(q) : static_cast<int>(q);
 }
 
+// The threads the fast walk uses: the parallel row walk's count for the source rows,
+// each weighed by the bytes the walk reads and writes per source row (its share of
+// the source and of the target). Sizing by the target alone gave a twofold reduction
+// of a 16 MB image four threads, though it reads four times what it writes.
+unsigned ResampleThreads(PackedDib source, PackedDib target);
+
 // Fill the target's rows from the source; the target is w × h, both at least 1,
 // the source 24-bit with at least one row.
 void ResampleReference(PackedDib source, PackedDib target, bool interpolate);

@@ -45,7 +45,8 @@ std::vector<std::uint8_t> UprightExif(std::vector<std::uint8_t> exif) {
   const bool little = exif[0] == 'I' && exif[1] == 'I';
   if (!little && !(exif[0] == 'M' && exif[1] == 'M')) return exif;
   auto u16 = [&](std::size_t at) -> std::uint32_t {
-    return little ? exif[at] | (exif[at + 1] << 8) : (exif[at] << 8) | exif[at + 1];
+    const std::uint32_t a = exif[at], b = exif[at + 1];
+    return little ? a | (b << 8) : (a << 8) | b;
   };
   auto u32 = [&](std::size_t at) -> std::uint32_t {
     return little ? u16(at) | (u16(at + 2) << 16) : (u16(at) << 16) | u16(at + 2);

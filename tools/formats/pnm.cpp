@@ -137,7 +137,7 @@ DecodedImage DecodePnm(std::span<const std::uint8_t> bytes, const std::string& n
       for (unsigned c = 0; c < channels; ++c) {
         std::uint32_t v = 0;
         if (raw && bitmap) {
-          v = (src[x / 8] >> (7 - x % 8)) & 1u;
+          v = (std::uint32_t{src[x / 8]} >> (7u - static_cast<unsigned>(x % 8))) & 1u;
         } else if (raw) {
           const std::uint64_t i = x * channels + c;
           v = sampleBytes == 2 ? (std::uint32_t{src[2 * i]} << 8) | src[2 * i + 1] : src[i];
