@@ -404,6 +404,44 @@ std::vector<Operation> Operations() {
   map("gamma 1.8", "LUT", [](void* p) { return QVIP_GAMMACORRECT(p, 180.0) == 0; },
       [](const Mat& s, Mat& d) { cv::LUT(s, LutMat(GammaTable(180.0)), d); });
 
+  // The conversions between a host's top-down RGB buffer (kept from run to run, as
+  // OpenCV's destination is) and the library's bottom-up BGR block; OpenCV's side is
+  // the flip and channel swap a numpy or OpenCV user would write. Into a block makes
+  // a new one from QVMEMORY and releases it, as a host does.
+  map("RGB buffer -> new block", "flip + cvtColor BGR2RGB",
+      [](void* p) {
+        std::int32_t width = 0, height = 0;
+        std::memcpy(&width, static_cast<const std::uint8_t*>(p) + 4, 4);
+        std::memcpy(&height, static_cast<const std::uint8_t*>(p) + 8, 4);
+        static std::vector<std::uint8_t> host;
+        host.resize(std::size_t{3} * static_cast<std::uint32_t>(width) * static_cast<std::uint32_t>(height), 0x5A);
+        void* block = QVIP_DIBFROMPIXELS(host.data(), width, height, 3 * width, QVIP_PIXELS_RGB, nullptr);
+        Clobber(block);
+        QVMM_FREE(block);
+        return block != nullptr;
+      },
+      [](const Mat& s, Mat& d) {
+        Mat flipped;
+        cv::flip(s, flipped, 0);
+        cv::cvtColor(flipped, d, cv::COLOR_RGB2BGR);
+      });
+  map("block -> RGB buffer", "flip + cvtColor BGR2RGB",
+      [](void* p) {
+        std::int32_t width = 0, height = 0;
+        std::memcpy(&width, static_cast<const std::uint8_t*>(p) + 4, 4);
+        std::memcpy(&height, static_cast<const std::uint8_t*>(p) + 8, 4);
+        static std::vector<std::uint8_t> host;
+        host.resize(std::size_t{3} * static_cast<std::uint32_t>(width) * static_cast<std::uint32_t>(height));
+        const bool ok = QVIP_DIBTOPIXELS(p, nullptr, host.data(), 3 * width, QVIP_PIXELS_RGB) == 1;
+        Clobber(host.data());
+        return ok;
+      },
+      [](const Mat& s, Mat& d) {
+        Mat flipped;
+        cv::flip(s, flipped, 0);
+        cv::cvtColor(flipped, d, cv::COLOR_BGR2RGB);
+      });
+
   // Not an operation: the floor under the enlargements' times. A call that makes a
   // new image obtains a zero-filled block and writes all of it once; a fresh block's
   // first writes cost page faults that OpenCV, writing into a kept destination,

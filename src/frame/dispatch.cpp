@@ -1,5 +1,6 @@
 #include "frame/dispatch.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 
@@ -29,6 +30,8 @@ SimdLevel DetectMachineLevel() {
     return SimdLevel::kAvx512;
   }
   return SimdLevel::kAvx512Vbmi;
+#elif defined(__aarch64__) && defined(__ARM_NEON)
+  return SimdLevel::kNeon;
 #else
   return SimdLevel::kBaseline;
 #endif
@@ -53,6 +56,7 @@ const char* SimdLevelName(SimdLevel level) {
     case SimdLevel::kAvx2: return "avx2";
     case SimdLevel::kAvx512: return "avx512";
     case SimdLevel::kAvx512Vbmi: return "avx512vbmi";
+    case SimdLevel::kNeon: return "neon";
   }
   return "unknown";
 }
@@ -69,15 +73,20 @@ bool ForceSimdLevel(std::optional<SimdLevel> level) {
     g_forced.store(kNotForced, std::memory_order_relaxed);
     return true;
   }
-  if (*level > MachineLevelOnce()) return false;
+  const auto levels = MachineSimdLevels();
+  if (std::find(levels.begin(), levels.end(), *level) == levels.end()) return false;
   g_forced.store(static_cast<int>(*level), std::memory_order_relaxed);
   return true;
 }
 
 std::span<const SimdLevel> MachineSimdLevels() {
-  static constexpr std::array kAll{SimdLevel::kReference, SimdLevel::kBaseline, SimdLevel::kAvx2,
+  if (MachineLevelOnce() == SimdLevel::kNeon) {
+    static constexpr std::array kArm{SimdLevel::kReference, SimdLevel::kNeon};
+    return kArm;
+  }
+  static constexpr std::array kX86{SimdLevel::kReference, SimdLevel::kBaseline, SimdLevel::kAvx2,
                                    SimdLevel::kAvx512, SimdLevel::kAvx512Vbmi};
-  return std::span(kAll).first(static_cast<std::size_t>(MachineLevelOnce()) + 1);
+  return std::span(kX86).first(static_cast<std::size_t>(MachineLevelOnce()) + 1);
 }
 
 }  // namespace qv

@@ -7,9 +7,10 @@
 // kept. Tests and benchmarks may force any level the machine has, the reference
 // included; the library itself never does, and no environment variable changes it.
 //
-// A fast kernel is written per level as a plain function marked QV_TARGET_AVX2,
-// QV_TARGET_AVX512 or QV_TARGET_AVX512_VBMI (the baseline needs no mark: it is the
-// instruction set the library is built for, SSE2 on x86-64). The operation names its
+// A fast kernel is written once, over the vector traits of src/frame/simd.h, and
+// compiled for each level in a region marked with that level's features (the
+// QV_FEATURES_* below; the baseline needs no mark: it is the instruction set the
+// library is built for, SSE2 on x86-64, NEON on AArch64). The operation names its
 // versions in a LevelKernels table and calls PickKernel once per call. The marks are
 // function attributes, not ifunc resolvers, so the table works wherever the loader
 // has none (Windows DLLs among them).
@@ -22,13 +23,16 @@
 
 namespace qv {
 
-// In increasing order: each vector level runs only where the ones below it run.
+// In increasing order within a processor family: each x86 level runs only where the
+// ones below it run. On AArch64 the levels are the reference and NEON (the build's
+// own instruction set there, so its baseline would be the same kernels again).
 enum class SimdLevel : std::uint8_t {
   kReference,   // the plain loops that define the result
   kBaseline,    // fast loops in the build's own instruction set (SSE2 on x86-64)
   kAvx2,        // AVX2 and BMI2
   kAvx512,      // AVX-512 F, BW, VL, DQ
   kAvx512Vbmi,  // and AVX-512 VBMI (byte permutes over 64-byte tables)
+  kNeon,        // AArch64's NEON, always present there: that machine's only fast level
 };
 
 const char* SimdLevelName(SimdLevel level);
@@ -49,23 +53,27 @@ std::span<const SimdLevel> MachineSimdLevels();
 
 inline bool UseReferenceLoops() { return ActiveSimdLevel() == SimdLevel::kReference; }
 
-// One fast kernel per vector level. A level left empty uses the version of the
-// level below it, so a kernel that gains nothing from VBMI names three versions.
+// One fast kernel per vector level. An x86 level left empty uses the version of the
+// level below it, so a kernel that gains nothing from VBMI names three versions; an
+// empty NEON row uses the baseline.
 template <class Fn>
 struct LevelKernels {
   Fn* baseline = nullptr;
   Fn* avx2 = nullptr;
   Fn* avx512 = nullptr;
   Fn* avx512Vbmi = nullptr;
+  Fn* neon = nullptr;
 };
 
 // The version for the active level (the baseline's on the reference level, whose
 // loops live with the operation and are chosen there).
 template <class Fn>
 Fn* PickKernel(const LevelKernels<Fn>& kernels) {
+  const SimdLevel level = ActiveSimdLevel();
+  if (level == SimdLevel::kNeon) return kernels.neon != nullptr ? kernels.neon : kernels.baseline;
   Fn* const byLevel[] = {kernels.baseline, kernels.baseline, kernels.avx2, kernels.avx512,
                          kernels.avx512Vbmi};
-  for (auto i = static_cast<int>(ActiveSimdLevel()); i > 0; --i) {
+  for (auto i = static_cast<int>(level); i > 0; --i) {
     if (byLevel[i] != nullptr) return byLevel[i];
   }
   return kernels.baseline;
@@ -78,12 +86,13 @@ Fn* PickKernel(const LevelKernels<Fn>& kernels) {
 // caller's level, which lets one loop body serve every level.
 #if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
 #define QV_HAS_X86_LEVELS 1
-#define QV_TARGET_AVX2 __attribute__((target("avx2,bmi,bmi2,popcnt")))
-#define QV_TARGET_AVX512 \
-  __attribute__((target("avx2,bmi,bmi2,popcnt,avx512f,avx512bw,avx512vl,avx512dq,avx512cd")))
-#define QV_TARGET_AVX512_VBMI                                                                \
-  __attribute__((target("avx2,bmi,bmi2,popcnt,avx512f,avx512bw,avx512vl,avx512dq,avx512cd," \
-                        "avx512vbmi,avx512vbmi2")))
+#define QV_FEATURES_AVX2 "avx2,bmi,bmi2,popcnt"
+#define QV_FEATURES_AVX512 "avx2,bmi,bmi2,popcnt,avx512f,avx512bw,avx512vl,avx512dq,avx512cd"
+#define QV_FEATURES_AVX512_VBMI \
+  "avx2,bmi,bmi2,popcnt,avx512f,avx512bw,avx512vl,avx512dq,avx512cd,avx512vbmi,avx512vbmi2"
+#define QV_TARGET_AVX2 __attribute__((target(QV_FEATURES_AVX2)))
+#define QV_TARGET_AVX512 __attribute__((target(QV_FEATURES_AVX512)))
+#define QV_TARGET_AVX512_VBMI __attribute__((target(QV_FEATURES_AVX512_VBMI)))
 #else
 #define QV_HAS_X86_LEVELS 0
 #define QV_TARGET_AVX2

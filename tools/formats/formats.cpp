@@ -113,22 +113,13 @@ void CheckDimensions(const std::string& name, std::uint64_t width, std::uint64_t
 qvimage::Image ImageFromTopDown(const std::uint8_t* data, std::uint32_t width,
                                 std::uint32_t height, std::size_t stride, unsigned channels,
                                 bool bgr) {
-  qvimage::Image img =
-      qvimage::Image::Create(static_cast<std::int32_t>(width), static_cast<std::int32_t>(height));
-  for (std::uint32_t y = 0; y < height; ++y) {
-    const std::uint8_t* src = data + y * stride;
-    std::uint8_t* dst = img.Row(height - 1 - y).data();
-    if (bgr && channels == 3) {
-      std::memcpy(dst, src, 3 * std::size_t{width});
-      continue;
-    }
-    for (std::uint32_t x = 0; x < width; ++x, src += channels, dst += 3) {
-      dst[0] = src[bgr ? 0 : 2];
-      dst[1] = src[1];
-      dst[2] = src[bgr ? 2 : 0];
-    }
-  }
-  return img;
+  const std::uint16_t layout = channels == 4 ? (bgr ? QVIP_PIXELS_BGRA : QVIP_PIXELS_RGBA)
+                                             : (bgr ? QVIP_PIXELS_BGR : QVIP_PIXELS_RGB);
+  void* block = QVIP_DIBFROMPIXELS(data, static_cast<std::int32_t>(width),
+                                   static_cast<std::int32_t>(height),
+                                   static_cast<std::intptr_t>(stride), layout, nullptr);
+  if (block == nullptr) throw qvimage::Error("create", "out of memory");
+  return qvimage::Image::Adopt(block);
 }
 
 void TopDownRgbRow(const qvimage::Image& image, std::uint32_t y, std::uint8_t* rgb) {

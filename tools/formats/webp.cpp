@@ -90,23 +90,11 @@ std::vector<std::uint8_t> WriteWebp(const qvimage::Image& image, const WriteOpti
   const qvimage::Image* alpha = extras.alpha;
   const std::size_t channels = alpha != nullptr ? 4 : 3;
   std::vector<std::uint8_t> rgb(channels * width * rows);
-  std::vector<std::uint8_t> row(3 * std::size_t{width});
-  for (std::uint32_t y = 0; y < rows; ++y) {
-    std::uint8_t* dst = rgb.data() + channels * width * y;
-    if (alpha == nullptr) {
-      TopDownRgbRow(image, y, dst);
-      continue;
-    }
-    TopDownRgbRow(image, y, row.data());
-    const std::uint32_t memRow = image.height() < 0 ? y : rows - 1 - y;
-    const std::uint8_t* a = alpha->Row(memRow).data();
-    for (std::uint32_t x = 0; x < width; ++x, dst += 4, a += 3) {
-      dst[0] = row[3 * std::size_t{x}];
-      dst[1] = row[3 * std::size_t{x} + 1];
-      dst[2] = row[3 * std::size_t{x} + 2];
-      dst[3] = a[0];
-    }
-  }
+  // The picture top row first, and with alpha its byte 0 of each alpha pixel.
+  if (QVIP_DIBTOPIXELS(image.get(), alpha != nullptr ? alpha->get() : nullptr, rgb.data(),
+                       static_cast<std::intptr_t>(channels * width),
+                       alpha != nullptr ? QVIP_PIXELS_RGBA : QVIP_PIXELS_RGB) != 1)
+    throw ToolError(kExitFailed, "the image cannot be read for WebP encoding");
   const int w = static_cast<int>(width), h = static_cast<int>(rows),
             stride = static_cast<int>(channels) * w;
   const auto q = static_cast<float>(options.quality);
