@@ -134,6 +134,16 @@ TEST(BadArguments, EachGivesOneLineNamingTheArgumentAndStatusTwo) {
       {{"invert:l"}, "out.png", "applies to threshold and stats only"},
       {{"swap:rq"}, "out.png", "is not one channel"},
       {{"swap:r"}, "out.png", "needs two channels"},
+      {{"swap:rr"}, "out.png", "swap:rr: needs two different channels"},
+      {{"swap:g:g"}, "out.png", "needs two different channels"},
+      {{"rotate:0"}, "out.png", "rotate:0: angle must be 90, 180 or 270"},
+      {{"rotate:-0"}, "out.png", "angle must be a whole number, not '-0'"},
+      {{"rotate:+90"}, "out.png", "angle must be a whole number, not '+90'"},
+      {{"threshold:+7"}, "out.png", "threshold must be a whole number, not '+7'"},
+      {{"convolve:1,,2"}, "out.png", "a kernel weight is missing between commas in '1,,2'"},
+      {{"convolve:1,2,/3,4,5"}, "out.png", "a kernel weight is missing"},
+      {{"convolve:@no-such-kernel.txt"}, "out.png", "kernel file no-such-kernel.txt: no such file"},
+      {{"--max-work=0"}, "out.png", "--max-work must be a whole number"},
       {{"gamma:fast"}, "out.png", "gamma must be a decimal number"},
       {{"resize:0x10"}, "out.png", "width must be from 1 to 32767"},
       {{"resize:half"}, "out.png", "width must be a whole number"},
@@ -440,7 +450,10 @@ TEST(Demo, WritesEveryFileItsContactSheetLists) {
     const std::string again = "again" + file.substr(file.rfind('.'));
     command = command.substr(0, command.rfind(' ')) + " " + again + " >/dev/null";
     SCOPED_TRACE(command);
-    ASSERT_EQ(std::system(("cd '" + (dir / "demo") + "' && " + command + " 2>/dev/null").c_str()), 0);
+    ASSERT_EQ(std::system(("cd '" + (dir / "demo") + "' && " + tooltest::ShellEmulatorPrefix() +
+                           command + " 2>/dev/null")
+                              .c_str()),
+              0);
     EXPECT_EQ(tooltest::ReadBytes(dir / ("demo/" + again)),
               tooltest::ReadBytes(dir / ("demo/" + file)))
         << file;
