@@ -290,6 +290,33 @@ TEST_P(FastFilters, DespeckleMatchesReferenceOnRandomInput) {
   }
 }
 
+// A flat image with one speck: every vector but the speck's lies within the threshold
+// of every neighbour and changes nothing, so it may be passed over; the speck's may
+// not, wherever in the vector the speck lies (it is replaced when its distance to the
+// flat value is beyond the threshold). The speck sits at every byte of the middle row
+// in turn, its distance just within and just beyond the threshold, either way.
+TEST_P(FastFilters, DespeckleOfOneSpeckOnAFlatImageMatchesReference) {
+  constexpr std::int16_t kThreshold = 10;
+  for (const std::int32_t width : {23, 70}) {
+    const DibShape shape{width, 3};
+    for (std::uint32_t at = 0; at < 3u * static_cast<std::uint32_t>(width); ++at) {
+      for (const int distance : {-kThreshold - 1, -kThreshold + 0, kThreshold + 0, kThreshold + 1}) {
+        const auto outcome = [&](SimdLevel level) {
+          const qvtest::ScopedSimdLevel forced(level);
+          TestDib img(shape);
+          img.fillBytes([&](std::uint32_t row, std::uint32_t byte) {
+            return static_cast<std::uint8_t>(row == 1 && byte == at ? 100 + distance : 100);
+          });
+          const std::int16_t result = FilterDespeckle(img.get(), 7, kThreshold);
+          return std::make_pair(result, img.bytes());
+        };
+        ASSERT_EQ(outcome(GetParam()), outcome(SimdLevel::kReference))
+            << "width " << width << ", speck at byte " << at << ", distance " << distance;
+      }
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Levels, FastFilters, testing::ValuesIn(qvtest::FastSimdLevels()),
                          qvtest::SimdLevelTestName);
 
