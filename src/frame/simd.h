@@ -39,7 +39,9 @@
 //   Where kByteShuffle: Shuffle8 (a byte shuffle within each 16-byte lane, indices
 //   0 … 15 or 0x80 for 0), PackU32ToU16, Transpose32 (kLanes32 vectors as a square of
 //   32-bit lanes), WidenPixels3/NarrowPixels3 (3-byte pixels to and from 32-bit
-//   lanes), LoadPixelQuads/StorePixelQuads (four 3-byte pixels in each 16-byte lane).
+//   lanes), LoadPixelQuads/PixelOrderFromQuads (four 3-byte pixels in each 16-byte
+//   lane, and bytes packed from such groups put back in pixel order), SpreadTriples
+//   (byte j into bytes 3j … 3j + 2 of three vectors).
 //   Where kByteLookup: ByteTable, LoadByteTable, Lookup (a 256-entry byte map, each
 //   level in its own form: nibble vpshufb at AVX2, vpermi2w at AVX-512 BW, vpermi2b at
 //   VBMI, tbl/tbx on NEON).
@@ -88,6 +90,49 @@ inline constexpr std::array<std::uint8_t, 16> kWidenPixels3 = {0, 1, 2, 0x80, 3,
                                                                6, 7, 8, 0x80, 9, 10, 11, 0x80};
 inline constexpr std::array<std::uint8_t, 16> kNarrowPixels3 = {0, 1, 2, 4, 5, 6, 8, 9,
                                                                 10, 12, 13, 14, 0x80, 0x80, 0x80, 0x80};
+
+// SpreadTriples' indices: byte b of the three vectors out takes byte b / 3 of y. Where
+// a level cannot move bytes across its 16-byte lanes, a dword permute first brings
+// dwords d0 … d0 + 3 into each lane (d0 the dword of the lane's first byte), then a
+// shuffle within the lane picks the bytes.
+template <std::size_t kBytes>
+constexpr std::size_t TripleFirstDword(std::size_t s, std::size_t lane) {
+  return (kBytes * s + 16 * lane) / 3 / 4;
+}
+template <std::size_t kBytes>
+constexpr std::array<std::int32_t, kBytes / 4> TripleDwords(std::size_t s) {
+  std::array<std::int32_t, kBytes / 4> index{};
+  for (std::size_t lane = 0; lane < kBytes / 16; ++lane) {
+    for (std::size_t j = 0; j < 4; ++j) {
+      const std::size_t d = TripleFirstDword<kBytes>(s, lane) + j;
+      index[4 * lane + j] = static_cast<std::int32_t>(d < kBytes / 4 ? d : kBytes / 4 - 1);
+    }
+  }
+  return index;
+}
+template <std::size_t kBytes>
+constexpr std::array<std::uint8_t, kBytes> TripleBytesInLanes(std::size_t s) {
+  std::array<std::uint8_t, kBytes> index{};
+  for (std::size_t i = 0; i < kBytes; ++i) {
+    index[i] = static_cast<std::uint8_t>((kBytes * s + i) / 3 - 4 * TripleFirstDword<kBytes>(s, i / 16));
+  }
+  return index;
+}
+template <std::size_t kBytes>
+constexpr std::array<std::uint8_t, kBytes> TripleBytes(std::size_t s) {
+  std::array<std::uint8_t, kBytes> index{};
+  for (std::size_t i = 0; i < kBytes; ++i) index[i] = static_cast<std::uint8_t>((kBytes * s + i) / 3);
+  return index;
+}
+template <std::size_t kBytes>
+alignas(64) inline constexpr std::array<std::int32_t, kBytes / 4> kTripleDwords[3] = {
+    TripleDwords<kBytes>(0), TripleDwords<kBytes>(1), TripleDwords<kBytes>(2)};
+template <std::size_t kBytes>
+alignas(64) inline constexpr std::array<std::uint8_t, kBytes> kTripleBytesInLanes[3] = {
+    TripleBytesInLanes<kBytes>(0), TripleBytesInLanes<kBytes>(1), TripleBytesInLanes<kBytes>(2)};
+template <std::size_t kBytes>
+alignas(64) inline constexpr std::array<std::uint8_t, kBytes> kTripleBytes[3] = {
+    TripleBytes<kBytes>(0), TripleBytes<kBytes>(1), TripleBytes<kBytes>(2)};
 
 // A build with no vector level: kernels take their scalar paths.
 struct Scalar {
@@ -347,18 +392,22 @@ struct Avx2 {
                                        _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 0, 0));
   }
 
-  // Lane k holds bytes p[12k, 12k + 16): four pixels and four bytes more. 28 bytes
-  // are read; StorePixelQuads writes the first 12 bytes of each lane to p[12k, 12k + 12).
+  // Lane k holds bytes p[12k, 12k + 16): four pixels and four bytes more (28 bytes
+  // are read). PixelOrderFromQuads takes the bytes packed from four such groups
+  // (lane k holding pixels 4k … 4k + 3 of each group, as PackU32ToU16 and
+  // PackU16ToU8 leave them) into pixel order; SpreadTriples puts byte j of y into
+  // bytes 3j, 3j + 1, 3j + 2 of out.
   static constexpr std::size_t kPixelQuadReach = 28;
   static QV_ALWAYS_INLINE Vec LoadPixelQuads(const std::uint8_t* p) {
     return _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(p + 12), reinterpret_cast<const __m128i*>(p));
   }
-  static QV_ALWAYS_INLINE void StorePixelQuads(std::uint8_t* p, Vec v, Vec /*loaded*/) {
-    const __m128i halves[2] = {_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1)};
-    for (int h = 0; h < 2; ++h) {
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(p + 12 * h), halves[h]);
-      const auto last = static_cast<std::uint32_t>(_mm_extract_epi32(halves[h], 2));
-      std::memcpy(p + 12 * h + 8, &last, 4);
+  static QV_ALWAYS_INLINE Vec PixelOrderFromQuads(Vec v) {
+    return _mm256_permutevar8x32_epi32(v, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+  }
+  static QV_ALWAYS_INLINE void SpreadTriples(Vec y, Vec (&out)[3]) {
+    for (std::size_t s = 0; s < 3; ++s) {
+      out[s] = Shuffle8(_mm256_permutevar8x32_epi32(y, Load(kTripleDwords<kBytes>[s].data())),
+                        Load(kTripleBytesInLanes<kBytes>[s].data()));
     }
   }
 
@@ -554,15 +603,20 @@ struct Avx512 {
   }
 
   // Lane k holds bytes p[12k, 12k + 16), from one load of 64 bytes put in place by a
-  // dword permute (12 bytes are 3 dwords). StorePixelQuads writes the first 12 bytes
-  // of each lane to p[12k, 12k + 12), under a mask.
+  // dword permute (12 bytes are 3 dwords). PixelOrderFromQuads and SpreadTriples as
+  // at AVX2.
   static constexpr std::size_t kPixelQuadReach = 64;
   static QV_ALWAYS_INLINE Vec LoadPixelQuads(const std::uint8_t* p) {
     return _mm512_permutexvar_epi32(_mm512_setr_epi32(0, 1, 2, 3, 3, 4, 5, 6, 6, 7, 8, 9, 9, 10, 11, 12), Load(p));
   }
-  static QV_ALWAYS_INLINE void StorePixelQuads(std::uint8_t* p, Vec v, Vec /*loaded*/) {
-    const Vec join = _mm512_setr_epi32(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, 12, 13, 14, 15);
-    _mm512_mask_storeu_epi32(p, 0x0FFF, _mm512_permutexvar_epi32(join, v));
+  static QV_ALWAYS_INLINE Vec PixelOrderFromQuads(Vec v) {
+    return _mm512_permutexvar_epi32(_mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15), v);
+  }
+  static QV_ALWAYS_INLINE void SpreadTriples(Vec y, Vec (&out)[3]) {
+    for (std::size_t s = 0; s < 3; ++s) {
+      out[s] = Shuffle8(_mm512_permutexvar_epi32(Load(kTripleDwords<kBytes>[s].data()), y),
+                        Load(kTripleBytesInLanes<kBytes>[s].data()));
+    }
   }
 
   // Sixteen rows of sixteen 32-bit lanes: v[i] lane k becomes v[k] lane i.
@@ -698,6 +752,11 @@ struct Vbmi : Avx512 {
                            Set8(static_cast<std::uint8_t>(d)));
   }
 
+  // vpermb moves bytes across the whole vector: one instruction a vector.
+  static QV_ALWAYS_INLINE void SpreadTriples(Vec y, Vec (&out)[3]) {
+    for (std::size_t s = 0; s < 3; ++s) out[s] = _mm512_permutexvar_epi8(Load(kTripleBytes<kBytes>[s].data()), y);
+  }
+
   // vpermi2b looks up 128 entries at once; two of them cover the map, and the top
   // bit of each byte picks the half.
   struct ByteTable {
@@ -831,9 +890,13 @@ struct Neon {
   static QV_ALWAYS_INLINE Vec WidenPixels3(Vec v) { return Shuffle8(v, LaneIndex(kWidenPixels3)); }
   static QV_ALWAYS_INLINE Vec NarrowPixels3(Vec v) { return Shuffle8(v, LaneIndex(kNarrowPixels3)); }
 
+  // One lane: the groups are already in pixel order.
   static constexpr std::size_t kPixelQuadReach = 16;
   static QV_ALWAYS_INLINE Vec LoadPixelQuads(const std::uint8_t* p) { return Load(p); }
-  static QV_ALWAYS_INLINE void StorePixelQuads(std::uint8_t* p, Vec v, Vec /*loaded*/) { StoreFirst<12>(p, v); }
+  static QV_ALWAYS_INLINE Vec PixelOrderFromQuads(Vec v) { return v; }
+  static QV_ALWAYS_INLINE void SpreadTriples(Vec y, Vec (&out)[3]) {
+    for (std::size_t s = 0; s < 3; ++s) out[s] = Shuffle8(y, Load(kTripleBytes<kBytes>[s].data()));
+  }
 
   static QV_ALWAYS_INLINE void Transpose32(Vec (&v)[kLanes32]) {
     const uint32x4x2_t a = vtrnq_u32(U32(v[0]), U32(v[1]));

@@ -19,7 +19,9 @@
 // and then warns about it where they are inlined; the warning says nothing about
 // the bodies.
 #pragma GCC diagnostic push
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #pragma GCC diagnostic ignored "-Wuninitialized"
 
 #if QV_HAS_X86_LEVELS

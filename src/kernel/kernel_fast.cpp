@@ -1,21 +1,22 @@
-// The fast quarter turn. At the AVX2 and AVX-512 levels 3- and 4-byte pixels turn in
-// square blocks held in registers (8 × 8 and 16 × 16): the block's source rows are
-// loaded, transposed as 32-bit lanes and stored as target rows, the blocks going in
-// larger squares whose rows all stay in the translation buffer. Whatever the blocks
-// leave, 1-byte pixels and the baseline level turn in tiles of plain moves, small
+// The fast quarter turn, one body for every level (frame/simd.h). 3- and 4-byte
+// pixels turn in square blocks held in registers (as many pixels a side as a vector
+// has 32-bit lanes: 4 × 4 with 16-byte vectors, 8 × 8 at AVX2, 16 × 16 at AVX-512):
+// the block's source rows are loaded (a 3-byte pixel widened to a 32-bit lane),
+// transposed as 32-bit lanes and stored as target rows, the blocks going in larger
+// squares whose rows all stay in the translation buffer. SSE2, which cannot widen a
+// 3-byte pixel, turns only 4-byte pixels in blocks. Whatever the blocks leave, and
+// 1-byte pixels, turn in tiles of plain moves, small
 // enough that the source rows a tile reads stay in the first-level cache; there a
 // 3-byte pixel moves as one 4-byte load and store, whose fourth byte is the first
 // byte of the next target pixel, written after it. The pixels where that would
 // reach past a row (the last pixel of a target row, and the last source column as
 // the read) move byte by byte.
+#if !defined(QV_SIMD_PASS)
+
 #include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstring>
-
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
 
 #include "frame/dispatch.h"
 #include "frame/row_walk.h"
@@ -93,270 +94,24 @@ QV_ALWAYS_INLINE void TurnRest(const TurnSource& source, const TurnTarget& targe
   TurnRegion(source, target, 0, rows, pixels, source.height);
 }
 
-#if QV_HAS_X86_LEVELS
-// 16 × 16 pixels of 3 or 4 bytes at a time in AVX-512 registers: 16 source rows of
-// 16 pixels are loaded (a 3-byte pixel widened to a 32-bit lane),
-// transposed as 32-bit lanes and stored as 16 target rows of 16 pixels, every load
-// and store masked to the pixel bytes. The turn's rows and columns that do not fill
-// a whole block are left to the tiles.
-constexpr std::uint32_t kBlock = 16;    // pixels on each side of a block
-constexpr std::uint32_t kSquare = 128;  // blocks go in squares of this many pixels
+}  // namespace
+}  // namespace qv
 
-// GCC 12 warns about the undefined vector its own permute and unpack intrinsics
-// start from, wherever they are inlined.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wuninitialized"
+#define QV_SIMD_BODY "kernel/kernel_fast.cpp"
+#include "frame/simd_each_level.h"
 
-template <std::size_t P>
-struct BlockShape {
-  static constexpr __mmask64 kPixelMask =
-      P == 4 ? ~__mmask64{0} : (__mmask64{1} << (kBlock * P)) - 1u;
-};
-
-// 3-byte pixels widened to 32-bit lanes and back: 32-bit words moved across the
-// 128-bit blocks, then bytes moved within each block.
-struct PixelWidening {
-  __m512i widenWords;   // block b takes words 3b … 3b + 2 (12 bytes, 4 pixels)
-  __m512i widenBytes;   // bytes 3k … 3k + 2 of a block into lane k
-  __m512i narrowBytes;  // the reverse: lane k to bytes 3k … 3k + 2
-  __m512i narrowWords;  // words 3b … 3b + 2 of the row from block b
-};
-
-QV_TARGET_AVX512 inline PixelWidening MakePixelWidening() {
-  alignas(64) std::int32_t widenWords[16];
-  alignas(64) std::int32_t narrowWords[16];
-  alignas(64) std::int8_t widenBytes[64];
-  alignas(64) std::int8_t narrowBytes[64];
-  for (int i = 0; i < 16; ++i) {
-    widenWords[i] = (i / 4) * 3 + std::min(i % 4, 2);
-    narrowWords[i] = i < 12 ? (i / 3) * 4 + i % 3 : 0;
-  }
-  for (int i = 0; i < 64; ++i) {
-    const int inBlock = i % 16;
-    widenBytes[i] =
-        static_cast<std::int8_t>(inBlock % 4 == 3 ? -128 : (inBlock / 4) * 3 + inBlock % 4);
-    narrowBytes[i] =
-        static_cast<std::int8_t>(inBlock < 12 ? (inBlock / 3) * 4 + inBlock % 3 : -128);
-  }
-  return {_mm512_load_si512(widenWords), _mm512_load_si512(widenBytes),
-          _mm512_load_si512(narrowBytes), _mm512_load_si512(narrowWords)};
-}
-
-// Target rows r0 … r0 + 15, pixels j0 … j0 + 15: source rows j0 … j0 + 15,
-// columns low + 15 … low.
-template <std::size_t P>
-QV_TARGET_AVX512 inline void TurnBlock(const TurnSource& source, const TurnTarget& target,
-                                       const PixelWidening& shape, std::uint32_t r0,
-                                       std::uint32_t j0) {
-  const std::uint32_t low = source.width - kBlock - r0;
-  __m512i v[16];
-  for (std::uint32_t k = 0; k < 16; ++k) {
-    const std::uint8_t* in =
-        source.first + std::size_t{j0 + k} * source.stride + std::size_t{low} * P;
-    v[k] = _mm512_maskz_loadu_epi8(BlockShape<P>::kPixelMask, in);
-    if constexpr (P == 3) {
-      v[k] =
-          _mm512_shuffle_epi8(_mm512_permutexvar_epi32(shape.widenWords, v[k]), shape.widenBytes);
-    }
-  }
-  // v[k] lane i is source row j0 + k, column low + i; four rounds of shuffles make
-  // v[i] lane k of it.
-  __m512i t[16];
-  for (int k = 0; k < 16; k += 2) {
-    t[k] = _mm512_unpacklo_epi32(v[k], v[k + 1]);
-    t[k + 1] = _mm512_unpackhi_epi32(v[k], v[k + 1]);
-  }
-  for (int k = 0; k < 16; k += 4) {
-    v[k] = _mm512_unpacklo_epi64(t[k], t[k + 2]);
-    v[k + 1] = _mm512_unpackhi_epi64(t[k], t[k + 2]);
-    v[k + 2] = _mm512_unpacklo_epi64(t[k + 1], t[k + 3]);
-    v[k + 3] = _mm512_unpackhi_epi64(t[k + 1], t[k + 3]);
-  }
-  // v[4q + m], 128-bit block b: rows 4q … 4q + 3 of column 4b + m.
-  for (int k = 0; k < 4; ++k) {
-    t[k] = _mm512_shuffle_i32x4(v[k], v[k + 4], 0x88);
-    t[k + 4] = _mm512_shuffle_i32x4(v[k], v[k + 4], 0xdd);
-    t[k + 8] = _mm512_shuffle_i32x4(v[k + 8], v[k + 12], 0x88);
-    t[k + 12] = _mm512_shuffle_i32x4(v[k + 8], v[k + 12], 0xdd);
-  }
-  for (int k = 0; k < 4; ++k) {
-    v[k] = _mm512_shuffle_i32x4(t[k], t[k + 8], 0x88);
-    v[k + 4] = _mm512_shuffle_i32x4(t[k + 4], t[k + 12], 0x88);
-    v[k + 8] = _mm512_shuffle_i32x4(t[k], t[k + 8], 0xdd);
-    v[k + 12] = _mm512_shuffle_i32x4(t[k + 4], t[k + 12], 0xdd);
-  }
-  for (std::uint32_t c = 0; c < 16; ++c) {
-    // Column low + c is target row r0 + 15 − c.
-    std::uint8_t* out =
-        target.first + std::size_t{r0 + kBlock - 1u - c} * target.stride + std::size_t{j0} * P;
-    __m512i pixels = v[c];
-    if constexpr (P == 3) {
-      pixels = _mm512_permutexvar_epi32(shape.narrowWords,
-                                        _mm512_shuffle_epi8(pixels, shape.narrowBytes));
-    }
-    _mm512_mask_storeu_epi8(out, BlockShape<P>::kPixelMask, pixels);
-  }
-}
-
-// Target rows [0, rows), pixels [0, pixels) of each, both multiples of the block, in
-// squares whose source and target rows all stay in the translation buffer.
-template <std::size_t P>
-QV_TARGET_AVX512 inline void TurnBlocks(const TurnSource& source, const TurnTarget& target,
-                                        std::uint32_t rows, std::uint32_t pixels) {
-  const PixelWidening shape = MakePixelWidening();
-  for (std::uint32_t rs = 0; rs < rows; rs += kSquare) {
-    for (std::uint32_t js = 0; js < pixels; js += kSquare) {
-      for (std::uint32_t r0 = rs; r0 < std::min(rows, rs + kSquare); r0 += kBlock) {
-        for (std::uint32_t j0 = js; j0 < std::min(pixels, js + kSquare); j0 += kBlock) {
-          TurnBlock<P>(source, target, shape, r0, j0);
-        }
-      }
-    }
-  }
-}
-
-QV_TARGET_AVX512 void TurnAvx512(const TurnSource& source, const TurnTarget& target) {
-  if (source.pixelBytes != 3 && source.pixelBytes != 4) {
-    TurnByPixelSize(source, target);
-    return;
-  }
-  const std::uint32_t rows = source.width / kBlock * kBlock;
-  const std::uint32_t pixels = source.height / kBlock * kBlock;
-  if (source.pixelBytes == 3) {
-    TurnBlocks<3>(source, target, rows, pixels);
-  } else {
-    TurnBlocks<4>(source, target, rows, pixels);
-  }
-  TurnRest(source, target, rows, pixels);
-}
-
-// The same in AVX2 registers, 8 × 8 pixels at a time.
-constexpr std::uint32_t kBlock8 = 8;
-
-struct PixelWidening8 {
-  __m256i widenWords;  // block b takes words 3b … 3b + 2
-  __m256i widenBytes;
-  __m256i narrowBytes;
-  __m256i narrowWords;
-};
-
-QV_TARGET_AVX2 inline PixelWidening8 MakePixelWidening8() {
-  alignas(32) std::int32_t widenWords[8];
-  alignas(32) std::int32_t narrowWords[8];
-  alignas(32) std::int8_t widenBytes[32];
-  alignas(32) std::int8_t narrowBytes[32];
-  for (int i = 0; i < 8; ++i) {
-    widenWords[i] = (i / 4) * 3 + std::min(i % 4, 2);
-    narrowWords[i] = i < 6 ? (i / 3) * 4 + i % 3 : 0;
-  }
-  for (int i = 0; i < 32; ++i) {
-    const int inBlock = i % 16;
-    widenBytes[i] =
-        static_cast<std::int8_t>(inBlock % 4 == 3 ? -128 : (inBlock / 4) * 3 + inBlock % 4);
-    narrowBytes[i] =
-        static_cast<std::int8_t>(inBlock < 12 ? (inBlock / 3) * 4 + inBlock % 3 : -128);
-  }
-  return {_mm256_load_si256(reinterpret_cast<const __m256i*>(widenWords)),
-          _mm256_load_si256(reinterpret_cast<const __m256i*>(widenBytes)),
-          _mm256_load_si256(reinterpret_cast<const __m256i*>(narrowBytes)),
-          _mm256_load_si256(reinterpret_cast<const __m256i*>(narrowWords))};
-}
-
-template <std::size_t P>
-QV_TARGET_AVX2 inline void TurnBlock8(const TurnSource& source, const TurnTarget& target,
-                                      const PixelWidening8& shape, std::uint32_t r0,
-                                      std::uint32_t j0) {
-  const std::uint32_t low = source.width - kBlock8 - r0;
-  __m256i v[8];
-  for (std::uint32_t k = 0; k < 8; ++k) {
-    const std::uint8_t* in =
-        source.first + std::size_t{j0 + k} * source.stride + std::size_t{low} * P;
-    if constexpr (P == 3) {
-      // 24 bytes as 16 and 8.
-      const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
-      const __m128i tail = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + 16));
-      v[k] = _mm256_inserti128_si256(_mm256_castsi128_si256(head), tail, 1);
-      v[k] = _mm256_shuffle_epi8(_mm256_permutevar8x32_epi32(v[k], shape.widenWords),
-                                 shape.widenBytes);
-    } else {
-      v[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
-    }
-  }
-  __m256i t[8];
-  for (int k = 0; k < 8; k += 2) {
-    t[k] = _mm256_unpacklo_epi32(v[k], v[k + 1]);
-    t[k + 1] = _mm256_unpackhi_epi32(v[k], v[k + 1]);
-  }
-  for (int k = 0; k < 8; k += 4) {
-    v[k] = _mm256_unpacklo_epi64(t[k], t[k + 2]);
-    v[k + 1] = _mm256_unpackhi_epi64(t[k], t[k + 2]);
-    v[k + 2] = _mm256_unpacklo_epi64(t[k + 1], t[k + 3]);
-    v[k + 3] = _mm256_unpackhi_epi64(t[k + 1], t[k + 3]);
-  }
-  // v[4q + m], 128-bit block b: rows 4q … 4q + 3 of column 4b + m.
-  for (int m = 0; m < 4; ++m) {
-    t[m] = _mm256_permute2x128_si256(v[m], v[m + 4], 0x20);
-    t[m + 4] = _mm256_permute2x128_si256(v[m], v[m + 4], 0x31);
-  }
-  for (std::uint32_t c = 0; c < 8; ++c) {
-    std::uint8_t* out =
-        target.first + std::size_t{r0 + kBlock8 - 1u - c} * target.stride + std::size_t{j0} * P;
-    __m256i pixels = t[c];
-    if constexpr (P == 3) {
-      pixels = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(pixels, shape.narrowBytes),
-                                           shape.narrowWords);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(pixels));
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 16), _mm256_extracti128_si256(pixels, 1));
-    } else {
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), pixels);
-    }
-  }
-}
-
-template <std::size_t P>
-QV_TARGET_AVX2 inline void TurnBlocks8(const TurnSource& source, const TurnTarget& target,
-                                       std::uint32_t rows, std::uint32_t pixels) {
-  const PixelWidening8 shape = MakePixelWidening8();
-  for (std::uint32_t rs = 0; rs < rows; rs += kSquare) {
-    for (std::uint32_t js = 0; js < pixels; js += kSquare) {
-      for (std::uint32_t r0 = rs; r0 < std::min(rows, rs + kSquare); r0 += kBlock8) {
-        for (std::uint32_t j0 = js; j0 < std::min(pixels, js + kSquare); j0 += kBlock8) {
-          TurnBlock8<P>(source, target, shape, r0, j0);
-        }
-      }
-    }
-  }
-}
-
-QV_TARGET_AVX2 void TurnAvx2(const TurnSource& source, const TurnTarget& target) {
-  if (source.pixelBytes != 3 && source.pixelBytes != 4) {
-    TurnByPixelSize(source, target);
-    return;
-  }
-  const std::uint32_t rows = source.width / kBlock8 * kBlock8;
-  const std::uint32_t pixels = source.height / kBlock8 * kBlock8;
-  if (source.pixelBytes == 3) {
-    TurnBlocks8<3>(source, target, rows, pixels);
-  } else {
-    TurnBlocks8<4>(source, target, rows, pixels);
-  }
-  TurnRest(source, target, rows, pixels);
-}
-
-#pragma GCC diagnostic pop
-#endif
+namespace qv {
+namespace {
 
 using TurnFn = void(const TurnSource&, const TurnTarget&);
 
-void TurnBaseline(const TurnSource& source, const TurnTarget& target) {
-  TurnByPixelSize(source, target);
-}
+// VBMI adds nothing to a transpose: that level uses the AVX-512 turn.
 #if QV_HAS_X86_LEVELS
-constexpr LevelKernels<TurnFn> kTurnKernels{
-    .baseline = TurnBaseline, .avx2 = TurnAvx2, .avx512 = TurnAvx512};
+constexpr LevelKernels<TurnFn> kTurnKernels{.baseline = level_sse2::Turn<level_sse2::Level>,
+                                            .avx2 = level_avx2::Turn<level_avx2::Level>,
+                                            .avx512 = level_avx512::Turn<level_avx512::Level>};
 #else
-constexpr LevelKernels<TurnFn> kTurnKernels{.baseline = TurnBaseline};
+constexpr LevelKernels<TurnFn> kTurnKernels = QV_SIMD_KERNELS(Turn);
 #endif
 
 }  // namespace
@@ -394,3 +149,74 @@ void TurnQuarterFast(const TurnSource& source, const TurnTarget& target) {
 }
 
 }  // namespace qv
+
+#else
+
+constexpr std::uint32_t kSquare = 128;  // blocks go in squares of this many pixels
+
+// Target rows r0 … r0 + N − 1, pixels j0 … j0 + N − 1 (N = V::kLanes32): source rows
+// j0 … j0 + N − 1, columns low + N − 1 … low.
+template <class V, std::size_t P>
+QV_ALWAYS_INLINE void TurnBlock(const TurnSource& source, const TurnTarget& target, std::uint32_t r0,
+                                std::uint32_t j0) {
+  constexpr std::uint32_t kBlock = V::kLanes32;
+  const std::uint32_t low = source.width - kBlock - r0;
+  typename V::Vec v[kBlock];
+  for (std::uint32_t k = 0; k < kBlock; ++k) {
+    const std::uint8_t* in = source.first + std::size_t{j0 + k} * source.stride + std::size_t{low} * P;
+    v[k] = V::template LoadFirst<kBlock * P>(in);
+    if constexpr (P == 3) v[k] = V::WidenPixels3(v[k]);
+  }
+  // v[k] lane i is source row j0 + k, column low + i; after, v[i] lane k.
+  V::Transpose32(v);
+  for (std::uint32_t c = 0; c < kBlock; ++c) {
+    // Column low + c is target row r0 + N − 1 − c.
+    std::uint8_t* out = target.first + std::size_t{r0 + kBlock - 1u - c} * target.stride + std::size_t{j0} * P;
+    typename V::Vec pixels = v[c];
+    if constexpr (P == 3) pixels = V::NarrowPixels3(pixels);
+    V::template StoreFirst<kBlock * P>(out, pixels);
+  }
+}
+
+// Target rows [0, rows), pixels [0, pixels) of each, both multiples of the block, in
+// squares whose source and target rows all stay in the translation buffer.
+template <class V, std::size_t P>
+QV_ALWAYS_INLINE void TurnBlocks(const TurnSource& source, const TurnTarget& target, std::uint32_t rows,
+                                 std::uint32_t pixels) {
+  constexpr std::uint32_t kBlock = V::kLanes32;
+  for (std::uint32_t rs = 0; rs < rows; rs += kSquare) {
+    for (std::uint32_t js = 0; js < pixels; js += kSquare) {
+      for (std::uint32_t r0 = rs; r0 < std::min(rows, rs + kSquare); r0 += kBlock) {
+        for (std::uint32_t j0 = js; j0 < std::min(pixels, js + kSquare); j0 += kBlock) {
+          TurnBlock<V, P>(source, target, r0, j0);
+        }
+      }
+    }
+  }
+}
+
+template <class V>
+void Turn(const TurnSource& source, const TurnTarget& target) {
+  constexpr bool kBlocks3 = V::kVector && V::kByteShuffle;
+  constexpr bool kBlocks4 = V::kVector;
+  if constexpr (!kBlocks4) {
+    TurnByPixelSize(source, target);
+  } else {
+    constexpr std::uint32_t kBlock = V::kLanes32;
+    const bool blocks = (source.pixelBytes == 3 && kBlocks3) || source.pixelBytes == 4;
+    if (!blocks) {
+      TurnByPixelSize(source, target);
+      return;
+    }
+    const std::uint32_t rows = source.width / kBlock * kBlock;
+    const std::uint32_t pixels = source.height / kBlock * kBlock;
+    if (source.pixelBytes == 4) {
+      TurnBlocks<V, 4>(source, target, rows, pixels);
+    } else if constexpr (kBlocks3) {
+      TurnBlocks<V, 3>(source, target, rows, pixels);
+    }
+    TurnRest(source, target, rows, pixels);
+  }
+}
+
+#endif

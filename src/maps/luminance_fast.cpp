@@ -5,9 +5,9 @@
 // A group is four pixels in each 16-byte lane (Level::LoadPixelQuads: lane k holds
 // the 12 bytes of pixels 4k … 4k + 3); a byte shuffle within the lanes spreads the
 // channels into the lanes' 16-bit halves for the multiply-adds. A step is four
-// groups, whose luminances are packed into one vector of bytes for the lookup (lane k
-// holding pixels 4k … 4k + 3 of each group) and spread back within each lane. The
-// last bytes are done in a small buffer. A level without a byte shuffle (SSE2) takes
+// groups, three vectors of pixels: their luminances are packed into one vector of
+// bytes in pixel order for the lookup and spread into the three vectors of grey
+// (Level::SpreadTriples). The last bytes are done in a small buffer. A level without a byte shuffle (SSE2) takes
 // the scalar rule.
 #if !defined(QV_SIMD_PASS)
 
@@ -36,14 +36,6 @@ constexpr std::uint8_t kZero = 0x80;
 constexpr LaneIndex kGreenRedBytes = {1, kZero, 2, kZero, 4, kZero, 5, kZero, 7, kZero, 8, kZero, 10, kZero, 11, kZero};
 constexpr LaneIndex kBlueBytes = {0, kZero, kZero, kZero, 3, kZero, kZero, kZero,
                                   6, kZero, kZero, kZero, 9, kZero, kZero, kZero};
-// Luminance byte 4g + j of a lane into the three bytes of pixel j of group g.
-constexpr LaneIndex SpreadBytes(int group) {
-  LaneIndex index{};
-  for (int i = 0; i < 16; ++i) index[static_cast<std::size_t>(i)] = i < 12 ? static_cast<std::uint8_t>(4 * group + i / 3) : kZero;
-  return index;
-}
-constexpr LaneIndex kSpreadBytes[4] = {SpreadBytes(0), SpreadBytes(1), SpreadBytes(2), SpreadBytes(3)};
-
 }  // namespace
 }  // namespace qv
 
@@ -85,11 +77,11 @@ QV_ALWAYS_INLINE void GreyStep(std::uint8_t* p, const Table* table) {
   for (std::size_t g = 0; g < 4; ++g) in[g] = V::LoadPixelQuads(p + kGroup * g);
   const auto y01 = V::PackU32ToU16(LaneLuminance<V>(in[0]), LaneLuminance<V>(in[1]));
   const auto y23 = V::PackU32ToU16(LaneLuminance<V>(in[2]), LaneLuminance<V>(in[3]));
-  auto y = V::PackU16ToU8(y01, y23);
+  auto y = V::PixelOrderFromQuads(V::PackU16ToU8(y01, y23));
   if (table != nullptr) y = V::Lookup(*table, y);
-  for (std::size_t g = 0; g < 4; ++g) {
-    V::StorePixelQuads(p + kGroup * g, V::Shuffle8(y, V::LaneIndex(kSpreadBytes[g])), in[g]);
-  }
+  typename V::Vec grey[3];
+  V::SpreadTriples(y, grey);
+  for (std::size_t s = 0; s < 3; ++s) V::Store(p + V::kBytes * s, grey[s]);
 }
 
 template <class V>

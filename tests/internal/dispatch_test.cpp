@@ -1,7 +1,8 @@
 // The level switch: the machine's levels in order, forcing within them, refusing
-// above them, and kernel tables falling back to the level below.
+// the others, and kernel tables falling back to the level below.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "frame/dispatch.h"
@@ -12,6 +13,10 @@ namespace {
 int Baseline() { return 1; }
 int Avx2() { return 2; }
 int Avx512() { return 3; }
+int Neon() { return 5; }
+
+constexpr SimdLevel kEveryLevel[] = {SimdLevel::kReference, SimdLevel::kBaseline, SimdLevel::kAvx2,
+                                     SimdLevel::kAvx512, SimdLevel::kAvx512Vbmi, SimdLevel::kNeon};
 
 TEST(Dispatch, MachineLevelsStartAtTheReferenceAndRiseToTheMachine) {
   const auto levels = MachineSimdLevels();
@@ -21,27 +26,32 @@ TEST(Dispatch, MachineLevelsStartAtTheReferenceAndRiseToTheMachine) {
   EXPECT_EQ(ActiveSimdLevel(), MachineSimdLevel());
 }
 
-TEST(Dispatch, ForcesEveryMachineLevelAndRefusesHigherOnes) {
-  for (const SimdLevel level : MachineSimdLevels()) {
-    EXPECT_TRUE(ForceSimdLevel(level));
-    EXPECT_EQ(ActiveSimdLevel(), level);
-    EXPECT_EQ(UseReferenceLoops(), level == SimdLevel::kReference);
+TEST(Dispatch, ForcesEveryMachineLevelAndRefusesTheOthers) {
+  const auto machine = MachineSimdLevels();
+  for (const SimdLevel level : kEveryLevel) {
+    const bool runs = std::find(machine.begin(), machine.end(), level) != machine.end();
+    ASSERT_TRUE(ForceSimdLevel(SimdLevel::kReference));
+    EXPECT_EQ(ForceSimdLevel(level), runs) << SimdLevelName(level);
+    EXPECT_EQ(ActiveSimdLevel(), runs ? level : SimdLevel::kReference) << SimdLevelName(level);
+    EXPECT_EQ(UseReferenceLoops(), ActiveSimdLevel() == SimdLevel::kReference);
   }
-  if (MachineSimdLevel() != SimdLevel::kAvx512Vbmi) {
-    ASSERT_TRUE(ForceSimdLevel(SimdLevel::kBaseline));
-    EXPECT_FALSE(ForceSimdLevel(SimdLevel::kAvx512Vbmi));
-    EXPECT_EQ(ActiveSimdLevel(), SimdLevel::kBaseline);
-  }
+  // x86 machines run the baseline, AArch64 ones NEON in its place, never both.
+  EXPECT_NE(std::find(machine.begin(), machine.end(), SimdLevel::kBaseline) != machine.end(),
+            std::find(machine.begin(), machine.end(), SimdLevel::kNeon) != machine.end());
   ForceSimdLevel(std::nullopt);
   EXPECT_EQ(ActiveSimdLevel(), MachineSimdLevel());
 }
 
 TEST(Dispatch, EmptyLevelsUseTheVersionBelow) {
-  const LevelKernels<int()> kernels{Baseline, Avx2, Avx512, nullptr};
-  const int expected[] = {1, 1, 2, 3, 3};
+  const LevelKernels<int()> kernels{Baseline, Avx2, Avx512, nullptr, Neon};
+  const LevelKernels<int()> noNeon{Baseline, Avx2, Avx512, nullptr, nullptr};
+  const int expected[] = {1, 1, 2, 3, 3, 5};
   for (const SimdLevel level : MachineSimdLevels()) {
     ASSERT_TRUE(ForceSimdLevel(level));
     EXPECT_EQ(PickKernel(kernels)(), expected[static_cast<int>(level)]) << SimdLevelName(level);
+    if (level == SimdLevel::kNeon) {
+      EXPECT_EQ(PickKernel(noNeon)(), 1);
+    }
   }
   ForceSimdLevel(std::nullopt);
 }
