@@ -39,30 +39,6 @@ std::array<std::size_t, 8> NeighbourOffsets(std::size_t rowLength) {
   return {0, 3, 6, rowLength, rowLength + 6, 2 * rowLength, 2 * rowLength + 3, 2 * rowLength + 6};
 }
 
-// One byte, as the reference computes it: the loop of a build without vectors.
-QV_ALWAYS_INLINE std::uint8_t DespeckleByte(const std::uint8_t* __restrict window,
-                                            const std::array<std::size_t, 8>& offsets, std::uint8_t old,
-                                            std::uint16_t writeFrom) {
-  std::array<std::uint16_t, 8> n{};
-  std::uint16_t sum = 0;
-  for (std::size_t k = 0; k < 8; ++k) {
-    n[k] = window[offsets[k]];
-    sum = static_cast<std::uint16_t>(sum + n[k]);
-  }
-  const auto mean = static_cast<std::uint16_t>(sum >> 3);
-  // Neighbour 0 always beats the starting distance of 256.
-  std::uint16_t best = static_cast<std::uint16_t>(n[0] > mean ? n[0] - mean : mean - n[0]);
-  std::uint16_t value = n[0];
-  for (std::size_t k = 1; k < 8; ++k) {
-    const auto distance = static_cast<std::uint16_t>(n[k] > mean ? n[k] - mean : mean - n[k]);
-    const bool closer = distance < best;
-    best = closer ? distance : best;
-    value = closer ? n[k] : value;
-  }
-  const auto change = static_cast<std::uint16_t>(old > value ? old - value : value - old);
-  return change >= writeFrom ? static_cast<std::uint8_t>(value) : old;
-}
-
 }  // namespace
 }  // namespace qv
 
@@ -95,6 +71,31 @@ void DespeckleFast(PackedDib dib, const PaddedCopy& copy, std::uint16_t channels
 
 #else
 
+// One byte, as the reference computes it: the loop of a build without vectors.
+template <class V>
+QV_ALWAYS_INLINE std::uint8_t DespeckleByte(const std::uint8_t* __restrict window,
+                                            const std::array<std::size_t, 8>& offsets, std::uint8_t old,
+                                            std::uint16_t writeFrom) {
+  std::array<std::uint16_t, 8> n{};
+  std::uint16_t sum = 0;
+  for (std::size_t k = 0; k < 8; ++k) {
+    n[k] = window[offsets[k]];
+    sum = static_cast<std::uint16_t>(sum + n[k]);
+  }
+  const auto mean = static_cast<std::uint16_t>(sum >> 3);
+  // Neighbour 0 always beats the starting distance of 256.
+  std::uint16_t best = static_cast<std::uint16_t>(n[0] > mean ? n[0] - mean : mean - n[0]);
+  std::uint16_t value = n[0];
+  for (std::size_t k = 1; k < 8; ++k) {
+    const auto distance = static_cast<std::uint16_t>(n[k] > mean ? n[k] - mean : mean - n[k]);
+    const bool closer = distance < best;
+    best = closer ? distance : best;
+    value = closer ? n[k] : value;
+  }
+  const auto change = static_cast<std::uint16_t>(old > value ? old - value : value - old);
+  return change >= writeFrom ? static_cast<std::uint8_t>(value) : old;
+}
+
 template <class V>
 void PlainRun(const FilterRun& run, const DespecklePlan& plan) {
   const std::array<std::size_t, 8> offsets = NeighbourOffsets(plan.rowLength);
@@ -105,7 +106,7 @@ void PlainRun(const FilterRun& run, const DespecklePlan& plan) {
   const std::size_t count = run.pixels.size();
   for (std::size_t i = 0; i < count; ++i) {
     const std::uint8_t old = out[i];
-    const std::uint8_t value = DespeckleByte(windows + i, offsets, old, writeFrom);
+    const std::uint8_t value = DespeckleByte<V>(windows + i, offsets, old, writeFrom);
     out[i] = selected[i] != 0 ? value : old;
   }
 }
