@@ -129,6 +129,11 @@ struct ConvolutionPlan {
   ChangeRange range;
   bool writesAll;  // every byte of every pixel takes its new value: the old one is not read
   const RunChannelPattern* selected;
+  // The parts of the change test that can refuse a byte (sharpen's, d ≥ 3 or d ≥ 5,
+  // is one compare).
+  bool testsLow;     // range.low > 0
+  bool testsHigh;    // range.high < 255
+  bool allChannels;  // the pattern selects every byte
 };
 
 // Column sums of a run for the box form: the run's bytes and the kernel's reach.
@@ -163,7 +168,10 @@ void ConvolveFast(PackedDib dib, const PaddedCopy& copy, const TapList& taps,
                              RangeOf(settings.threshold),
                              (settings.channels & 7u) == 7u && RangeOf(settings.threshold).low == 0 &&
                                  RangeOf(settings.threshold).high == 255,
-                             &selected};
+                             &selected,
+                             RangeOf(settings.threshold).low > 0,
+                             RangeOf(settings.threshold).high < 255,
+                             (settings.channels & 7u) == 7u};
   // With no channel selected or no change accepted, no byte is written: the rows
   // are only walked and reported.
   if (SelectsNoChannel(settings.channels) || !plan.range.Accepts()) {
@@ -291,48 +299,30 @@ QV_ALWAYS_INLINE typename V::Vec WideQuotient(typename V::Vec s, const Convoluti
   return V::Add32(q, V::Set32(plan.bias));
 }
 
-// The change test and the channel pattern, fixed for the call: only the parts that
-// can refuse a byte are applied (sharpen's test, d ≥ 3 or d ≥ 5, is one compare).
-template <class V>
-struct ChangeTest {
-  typename V::Vec low;
-  typename V::Vec high;
-  bool writesAll;    // every byte takes its new value: the old one is not read
-  bool testsLow;     // low > 0
-  bool testsHigh;    // high < 255
-  bool allChannels;  // the pattern selects every byte
-};
-
-template <class V>
-QV_ALWAYS_INLINE ChangeTest<V> MakeChangeTest(const ConvolutionPlan& plan) {
-  const bool allChannels = std::all_of(plan.selected->begin(), plan.selected->begin() + kChannelPatternBytes,
-                                       [](std::uint8_t b) { return b != 0; });
-  return {V::Set8(static_cast<std::uint8_t>(plan.range.low)), V::Set8(static_cast<std::uint8_t>(plan.range.high)),
-          plan.writesAll, plan.range.low > 0, plan.range.high < 255, allChannels};
-}
-
 // The change test and the channel pattern on the new bytes v of out[0, live).
 template <class V>
 QV_ALWAYS_INLINE void StoreBytes(std::uint8_t* out, const std::uint8_t* selected, std::size_t live,
-                                 typename V::Vec v, const ChangeTest<V>& test) {
-  if (test.writesAll) {
+                                 typename V::Vec v, const ConvolutionPlan& plan) {
+  if (plan.writesAll) {
     V::StoreUpTo(out, live, v);
     return;
   }
   const typename V::Vec old = V::LoadUpTo(out, live);
   const typename V::Vec d = V::AbsDiffU8(v, old);
-  typename V::Mask write = test.testsLow ? V::GreaterEqualU8(d, test.low) : V::LessEqualU8(d, test.high);
-  if (test.testsLow && test.testsHigh) write = V::AndMasks(write, V::LessEqualU8(d, test.high));
+  const typename V::Vec low = V::Set8(static_cast<std::uint8_t>(plan.range.low));
+  const typename V::Vec high = V::Set8(static_cast<std::uint8_t>(plan.range.high));
+  typename V::Mask write = plan.testsLow ? V::GreaterEqualU8(d, low) : V::LessEqualU8(d, high);
+  if (plan.testsLow && plan.testsHigh) write = V::AndMasks(write, V::LessEqualU8(d, high));
   // The pattern is a whole run long: a whole vector of it is there even at the end.
-  if (!test.allChannels) write = V::AndMasks(write, V::MaskFromBytes(selected));
+  if (!plan.allChannels) write = V::AndMasks(write, V::MaskFromBytes(selected));
   V::StoreUpTo(out, live, V::Select(write, v, old));
 }
 
 // Bytes widen by WidenLowU8 / WidenHighU8 and narrow by the packs, which order the
 // lanes alike (within 16-byte lanes on x86): the bytes come back in their order.
 template <class V>
-QV_ALWAYS_INLINE void ShortStep(const FilterRun& run, const ConvolutionPlan& plan, const ChangeTest<V>& test,
-                                std::size_t i, std::size_t live) {
+QV_ALWAYS_INLINE void ShortStep(const FilterRun& run, const ConvolutionPlan& plan, std::size_t i,
+                                std::size_t live) {
   using Vec = typename V::Vec;
   Vec lo = V::Zero();
   Vec hi = V::Zero();
@@ -343,12 +333,12 @@ QV_ALWAYS_INLINE void ShortStep(const FilterRun& run, const ConvolutionPlan& pla
     hi = V::Add16(hi, V::Mul16(V::WidenHighU8(bytes), w));
   }
   const Vec v = V::PackU16ToU8(ShortQuotient<V>(lo, plan), ShortQuotient<V>(hi, plan));
-  StoreBytes<V>(run.pixels.data() + i, plan.selected->data() + i, live, v, test);
+  StoreBytes<V>(run.pixels.data() + i, plan.selected->data() + i, live, v, plan);
 }
 
 template <class V>
-QV_ALWAYS_INLINE void WideStep(const FilterRun& run, const ConvolutionPlan& plan, const ChangeTest<V>& test,
-                               std::size_t i, std::size_t live) {
+QV_ALWAYS_INLINE void WideStep(const FilterRun& run, const ConvolutionPlan& plan, std::size_t i,
+                               std::size_t live) {
   using Vec = typename V::Vec;
   const std::span<ConvolutionTap* const> taps = plan.taps;
   Vec sums[4] = {V::Zero(), V::Zero(), V::Zero(), V::Zero()};
@@ -372,7 +362,7 @@ QV_ALWAYS_INLINE void WideStep(const FilterRun& run, const ConvolutionPlan& plan
   }
   const Vec lo = V::PackS32ToS16(WideQuotient<V>(sums[0], plan), WideQuotient<V>(sums[1], plan));
   const Vec hi = V::PackS32ToS16(WideQuotient<V>(sums[2], plan), WideQuotient<V>(sums[3], plan));
-  StoreBytes<V>(run.pixels.data() + i, plan.selected->data() + i, live, V::PackU16ToU8(lo, hi), test);
+  StoreBytes<V>(run.pixels.data() + i, plan.selected->data() + i, live, V::PackU16ToU8(lo, hi), plan);
 }
 
 // The box form. Column sums are kept in memory in the bytes' order, so they widen
@@ -396,8 +386,8 @@ QV_ALWAYS_INLINE void ColumnSums(const FilterRun& run, const BoxForm& box, std::
 
 // Each window's sum from kw column sums, the other elements added one by one.
 template <class V>
-QV_ALWAYS_INLINE void BoxStep(const FilterRun& run, const ConvolutionPlan& plan, const ChangeTest<V>& test,
-                              const std::int16_t* sums, std::size_t i, std::size_t live) {
+QV_ALWAYS_INLINE void BoxStep(const FilterRun& run, const ConvolutionPlan& plan, const std::int16_t* sums,
+                              std::size_t i, std::size_t live) {
   using Vec = typename V::Vec;
   const BoxForm& box = plan.box;
   constexpr std::size_t kHalf = V::kBytes / 2;
@@ -419,13 +409,13 @@ QV_ALWAYS_INLINE void BoxStep(const FilterRun& run, const ConvolutionPlan& plan,
     second = V::Add16(second, V::Mul16(V::WidenSecondHalfU8(bytes), w));
   }
   const Vec v = V::PackU16ToU8InOrder(ShortQuotient<V>(first, plan), ShortQuotient<V>(second, plan));
-  StoreBytes<V>(run.pixels.data() + i, plan.selected->data() + i, live, v, test);
+  StoreBytes<V>(run.pixels.data() + i, plan.selected->data() + i, live, v, plan);
 }
 
 // The column sums run on to the end of the last, partly used vector of windows; past
 // the kernel's reach they are 0 and go to no byte.
 template <class V>
-void BoxRun(const FilterRun& run, const ConvolutionPlan& plan, const ChangeTest<V>& test) {
+void BoxRun(const FilterRun& run, const ConvolutionPlan& plan) {
   constexpr std::size_t kStep = V::kBytes;
   const std::size_t n = run.pixels.size();
   const std::size_t reach = 3 * (plan.box.kw - 1);
@@ -437,8 +427,8 @@ void BoxRun(const FilterRun& run, const ConvolutionPlan& plan, const ChangeTest<
   for (; j + kStep <= columns; j += kStep) ColumnSums<V>(run, plan.box, sums.data(), j, kStep);
   for (; j < computed; j += kStep) ColumnSums<V>(run, plan.box, sums.data(), j, j < columns ? columns - j : 0);
   std::size_t i = 0;
-  for (; i + kStep <= n; i += kStep) BoxStep<V>(run, plan, test, sums.data(), i, kStep);
-  if (i < n) BoxStep<V>(run, plan, test, sums.data(), i, n - i);
+  for (; i + kStep <= n; i += kStep) BoxStep<V>(run, plan, sums.data(), i, kStep);
+  if (i < n) BoxStep<V>(run, plan, sums.data(), i, n - i);
 }
 
 template <class V>
@@ -447,19 +437,18 @@ void ConvolveRun(const FilterRun& run, const ConvolutionPlan& plan) {
     PlainRun<V>(run, plan);
   } else {
     constexpr std::size_t kStep = V::kBytes;
-    const ChangeTest<V> test = MakeChangeTest<V>(plan);
     if (plan.box.use) {
-      BoxRun<V>(run, plan, test);
+      BoxRun<V>(run, plan);
       return;
     }
     const std::size_t n = run.pixels.size();
     std::size_t i = 0;
     if (plan.shortSums) {
-      for (; i + kStep <= n; i += kStep) ShortStep<V>(run, plan, test, i, kStep);
-      if (i < n) ShortStep<V>(run, plan, test, i, n - i);
+      for (; i + kStep <= n; i += kStep) ShortStep<V>(run, plan, i, kStep);
+      if (i < n) ShortStep<V>(run, plan, i, n - i);
     } else {
-      for (; i + kStep <= n; i += kStep) WideStep<V>(run, plan, test, i, kStep);
-      if (i < n) WideStep<V>(run, plan, test, i, n - i);
+      for (; i + kStep <= n; i += kStep) WideStep<V>(run, plan, i, kStep);
+      if (i < n) WideStep<V>(run, plan, i, n - i);
     }
   }
 }
