@@ -65,11 +65,13 @@ void WriteFileAtomically(const std::string& path,
 }
 
 void WriteImageFile(const std::string& path, const qvimage::Image& image, FileFormat format,
-                    const std::vector<std::string>& inputs, const WriteOptions& options) {
+                    const std::vector<std::string>& inputs, const WriteOptions& options,
+                    const WriteExtras& extras) {
   if (path != "-")
     for (const std::string& input : inputs)
-      if (path == input || SameFile(path, input))
-        throw UsageError(path + ": output would overwrite the input " + input);
+      if (input == "-" ? platform::IsStandardInput(path) : path == input || SameFile(path, input))
+        throw UsageError(path + ": output would overwrite the input " +
+                         (input == "-" ? std::string("(standard input)") : input));
   std::vector<std::uint8_t> header;
   std::span<const std::uint8_t> pixels;
   if (path != "-" && format == FileFormat::Bmp && BmpPieces(image, header, pixels)) {
@@ -77,7 +79,7 @@ void WriteImageFile(const std::string& path, const qvimage::Image& image, FileFo
     WriteFileAtomically(path, pieces);
     return;
   }
-  const std::vector<std::uint8_t> bytes = EncodeImage(image, format, options);
+  const std::vector<std::uint8_t> bytes = EncodeImage(image, format, options, extras);
   if (path == "-") {
     platform::WriteStandardOutput(bytes);
     return;

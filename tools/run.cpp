@@ -9,7 +9,9 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -82,13 +84,20 @@ std::string Size(const qvimage::Image& img) {
   return std::to_string(img.width()) + "x" + std::to_string(img.rows());
 }
 
-void ApplyChain(qvimage::Image& image, const std::vector<Operation>& chain, const std::string& file,
+// Alpha goes with the picture into outputs that hold it; for the others, and with
+// --flatten, the colour is composited onto the background before any operation.
+void PrepareAlpha(DecodedImage& decoded, FileFormat output, const Options& o) {
+  if (decoded.alpha && (o.flatten || !FormatHoldsAlpha(output))) Flatten(decoded, o.background);
+}
+
+void ApplyChain(DecodedImage& decoded, const std::vector<Operation>& chain, const std::string& file,
                 ProgressBar* bar, StepLog& log) {
+  qvimage::Image& image = decoded.image;
   for (const Operation& op : chain) {
     if (bar != nullptr) bar->Start(op.word);
     log.Start();
     try {
-      op.apply(image);
+      ApplyStep(op, image, &decoded.alpha);
     } catch (const qvimage::Error& e) {
       throw ToolError(kExitFailed, file + ": " + op.word + ": " + e.what());
     } catch (const ToolError& e) {
@@ -142,30 +151,56 @@ std::string HumanSize(std::uint64_t bytes) {
   return text;
 }
 
+// The memory budget of the files at once. A file is admitted with its own bytes
+// before it is read, and grows by what its picture needs once the header is known.
+// A file that cannot fit even alone is refused. When every admitted file waits to
+// grow, none could ever give memory back: the oldest goes ahead, past the budget by
+// at most the bytes of the files the others hold.
 class MemoryBudget {
  public:
   explicit MemoryBudget(std::uint64_t total) : total_(total) {}
-  // Waits until `bytes` fit beside what the other files hold; a file that cannot fit
-  // even alone is refused.
-  void Take(std::uint64_t bytes, const std::string& file) {
-    if (bytes > total_)
-      throw InputError(file, "needs about " + HumanSize(bytes) + ", more than the memory budget of " +
-                                 HumanSize(total_) + " (--memory raises it)");
+  std::uint64_t total() const { return total_; }
+  std::uint64_t Admit(std::uint64_t bytes, const std::string& file) {
+    Refuse(bytes, file);
     std::unique_lock<std::mutex> lock(mutex_);
     freed_.wait(lock, [&] { return used_ + bytes <= total_; });
     used_ += bytes;
+    ++running_;
+    return nextTicket_++;
   }
-  void Give(std::uint64_t bytes) {
+  void Grow(std::uint64_t ticket, std::uint64_t held, std::uint64_t bytes, const std::string& file) {
+    Refuse(held + bytes, file);
+    std::unique_lock<std::mutex> lock(mutex_);
+    --running_;
+    waiting_.insert(ticket);
+    freed_.notify_all();
+    freed_.wait(lock, [&] {
+      return used_ + bytes <= total_ || (running_ == 0 && *waiting_.begin() == ticket);
+    });
+    waiting_.erase(ticket);
+    ++running_;
+    used_ += bytes;
+  }
+  void Release(std::uint64_t bytes) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       used_ -= bytes;
+      --running_;
     }
     freed_.notify_all();
   }
 
  private:
+  void Refuse(std::uint64_t bytes, const std::string& file) const {
+    if (bytes > total_)
+      throw InputError(file, "needs about " + HumanSize(bytes) + ", more than the memory budget of " +
+                                 HumanSize(total_) + " (--memory raises it)");
+  }
   std::uint64_t total_;
   std::uint64_t used_ = 0;
+  unsigned running_ = 0;  // admitted files not waiting to grow
+  std::uint64_t nextTicket_ = 0;
+  std::set<std::uint64_t> waiting_;
   std::mutex mutex_;
   std::condition_variable freed_;
 };
@@ -173,21 +208,49 @@ class MemoryBudget {
 // One file's share of the budget, given back when the file is done.
 class Reservation {
  public:
-  explicit Reservation(MemoryBudget& budget) : budget_(budget) {}
+  explicit Reservation(MemoryBudget* budget) : budget_(budget) {}
   ~Reservation() {
-    if (bytes_ != 0) budget_.Give(bytes_);
+    if (admitted_) budget_->Release(bytes_);
   }
   Reservation(const Reservation&) = delete;
   Reservation& operator=(const Reservation&) = delete;
-  void Take(std::uint64_t bytes, const std::string& file) {
-    budget_.Take(bytes, file);
-    bytes_ = bytes;
+  // Before the file is read: its size as the system gives it (0 when unknown).
+  void Admit(const std::string& file) {
+    if (budget_ == nullptr) return;
+    std::error_code ec;
+    const std::uintmax_t size = file == "-" ? 0 : std::filesystem::file_size(platform::PathFromUtf8(file), ec);
+    bytes_ = ec ? 0 : static_cast<std::uint64_t>(size);
+    ticket_ = budget_->Admit(bytes_, file);
+    admitted_ = true;
+  }
+  // Up to `total` bytes in all.
+  void GrowTo(std::uint64_t total, const std::string& file) {
+    if (budget_ == nullptr || total <= bytes_) return;
+    budget_->Grow(ticket_, bytes_, total - bytes_, file);
+    bytes_ = total;
   }
 
  private:
-  MemoryBudget& budget_;
+  MemoryBudget* budget_;
+  bool admitted_ = false;
+  std::uint64_t ticket_ = 0;
   std::uint64_t bytes_ = 0;
 };
+
+// Reads and decodes one input within a reservation.
+DecodedImage ReadWithin(const std::string& input, const ReadLimits& base, Reservation& reservation,
+                        const std::vector<Operation>& chain) {
+  reservation.Admit(input);
+  ReadLimits limits = base;
+  const FileBytes bytes = ReadFileBytes(input, limits);
+  reservation.GrowTo(bytes.size(), input);
+  limits.reserve = [&](std::uint64_t w, std::uint64_t h, std::uint64_t decoderBytes) {
+    reservation.GrowTo(FileMemoryCost(bytes.size(), w, h, chain, decoderBytes), input);
+  };
+  DecodedImage decoded = DecodeImage(bytes, input, limits);
+  WarnOfDamage(input, decoded);
+  return decoded;
+}
 
 }  // namespace
 
@@ -197,8 +260,14 @@ std::uint64_t DefaultMemoryBudget() {
 }
 
 std::uint64_t FileMemoryCost(std::uint64_t fileBytes, std::uint64_t width, std::uint64_t height,
-                             const std::vector<Operation>& chain) {
-  return fileBytes + 12 * width * height + 6 * LargestResult(chain, width, height);
+                             const std::vector<Operation>& chain, std::uint64_t decoderBytes) {
+  return fileBytes + decoderBytes + 6 * width * height + 6 * LargestResult(chain, width, height);
+}
+
+void WarnOfDamage(const std::string& file, const DecodedImage& decoded) {
+  if (!decoded.damage.empty())
+    std::fprintf(stderr, "qvimage: warning: %s: %s; accepted with --lenient, the decoder filled in what is missing\n",
+                 file.c_str(), decoded.damage.c_str());
 }
 
 int RunSingle(const Options& o) {
@@ -227,19 +296,15 @@ int RunSingle(const Options& o) {
     throw UsageError("standard output is a terminal: redirect it or name an output file");
   if (input != "-" && (output == input || SameFile(output, input)))
     throw UsageError(output + ": output would overwrite the input " + input);
+  if (input == "-" && output != "-" && platform::IsStandardInput(output))
+    throw UsageError(output + ": output would overwrite the input (standard input)");
 
   StepLog log(o.verbose);
   log.Start();
   // One file against the memory budget when one is given: refused if it cannot fit.
   MemoryBudget budget(o.memory);
-  Reservation reservation(budget);
-  ReadLimits limits = o.limits;
-  const FileBytes bytes = ReadFileBytes(input, limits);
-  if (o.memory != 0)
-    limits.reserve = [&](std::uint64_t w, std::uint64_t h) {
-      reservation.Take(FileMemoryCost(bytes.size(), w, h, chain), input);
-    };
-  DecodedImage decoded = DecodeImage(bytes, input, limits);
+  Reservation reservation(o.memory != 0 ? &budget : nullptr);
+  DecodedImage decoded = ReadWithin(input, o.limits, reservation, chain);
   log.Done("read " + input + " (" + FormatName(decoded.info.format) + ", " + Size(decoded.image) +
            ")");
   ProgressBar bar(!o.quiet && o.progress == ProgressStyle::Auto &&
@@ -249,10 +314,12 @@ int RunSingle(const Options& o) {
   {
     qvimage::ScopedProgress progress(
         [&bar](std::int32_t row, std::int32_t rows) { bar.Report(row, rows); });
-    ApplyChain(decoded.image, chain, input, &bar, log);
+    PrepareAlpha(decoded, format, o);
+    ApplyChain(decoded, chain, input, &bar, log);
   }
   log.Start();
-  WriteImageFile(output, decoded.image, format, {input}, o.write);
+  const WriteExtras extras = ExtrasFor(decoded, o.write, format);
+  WriteImageFile(output, decoded.image, format, {input}, o.write, extras);
   log.Done("wrote " + output + " (" + FormatName(format) + ")");
   return kExitOk;
 }
@@ -262,6 +329,36 @@ int RunBatch(const Options& o) {
   for (const std::string& p : o.positional)
     (words.empty() && !IsOperationWord(p) ? inputs : words).push_back(p);
   if (inputs.empty()) throw UsageError("batch mode needs at least one input file");
+  // One input and an -o that is neither an existing directory nor written as one
+  // (with a trailing separator): the user named the output file, as other image
+  // tools read -o, and no directory is made.
+  if (inputs.size() == 1) {
+    std::error_code dirError;
+    const bool asDirectory =
+        std::string_view(platform::kPathSeparators).find(o.outdir.back()) != std::string_view::npos;
+    if (!asDirectory && !std::filesystem::is_directory(platform::PathFromUtf8(o.outdir), dirError)) {
+      FileFormat format{};
+      std::string rest;
+      bool named = o.format.has_value() || SplitFormatPrefix(o.outdir, format, rest);
+      if (!named) {
+        try {
+          FormatFromName(o.outdir);
+          named = true;
+        } catch (const ToolError&) {
+        }
+      }
+      if (!named)
+        throw UsageError("-o " + o.outdir + ": no such directory, and not a file name with an " +
+                         "image extension (end it with / to create the directory, or name the " +
+                         "output file, e.g. " + o.outdir + ".png)");
+      Options single = o;
+      single.outdir.clear();
+      single.positional = inputs;
+      single.positional.insert(single.positional.end(), words.begin(), words.end());
+      single.positional.push_back(o.outdir);
+      return RunSingle(single);
+    }
+  }
   for (const std::string& in : inputs)
     if (in == "-") throw UsageError("batch mode reads files, not standard input");
   const std::vector<Operation> chain = ParseChain(words, o.chain);
@@ -318,19 +415,16 @@ int RunBatch(const Options& o) {
       std::string message;
       try {
         StepLog log(o.verbose);
-        Reservation reservation(budget);
-        ReadLimits limits = o.limits;
+        Reservation reservation(&budget);
         log.Start();
-        const FileBytes bytes = ReadFileBytes(inputs[i], limits);
-        limits.reserve = [&](std::uint64_t w, std::uint64_t h) {
-          reservation.Take(FileMemoryCost(bytes.size(), w, h, chain), inputs[i]);
-        };
-        DecodedImage decoded = DecodeImage(bytes, inputs[i], limits);
+        DecodedImage decoded = ReadWithin(inputs[i], o.limits, reservation, chain);
         log.Done("read " + inputs[i] + " (" + FormatName(decoded.info.format) + ", " +
                  Size(decoded.image) + ")");
-        ApplyChain(decoded.image, chain, inputs[i], nullptr, log);
+        PrepareAlpha(decoded, formats[i], o);
+        ApplyChain(decoded, chain, inputs[i], nullptr, log);
         log.Start();
-        WriteImageFile(outputs[i], decoded.image, formats[i], inputs, o.write);
+        const WriteExtras extras = ExtrasFor(decoded, o.write, formats[i]);
+        WriteImageFile(outputs[i], decoded.image, formats[i], inputs, o.write, extras);
         log.Done("wrote " + outputs[i]);
       } catch (const ToolError& e) {
         code = e.code();
@@ -373,11 +467,19 @@ int RunInfo(const Options& o) {
   for (std::size_t i = 0; i < o.positional.size(); ++i) {
     try {
       const DecodedImage d = ReadImageFile(o.positional[i], o.limits);
+      WarnOfDamage(o.positional[i], d);
       if (i > 0) std::fputs("\n", stdout);
-      std::fputs(InfoText(o.positional[i], d.info).c_str(), stdout);
+      std::fputs(InfoText(o.positional[i], d.info, d.metadata).c_str(), stdout);
     } catch (const ToolError& e) {
       std::fprintf(stderr, "qvimage: %s\n", e.what());
       worst = std::max(worst, static_cast<int>(e.code()));
+    } catch (const std::bad_alloc&) {
+      // One file that cannot be held does not stop the others.
+      std::fprintf(stderr, "qvimage: %s: out of memory\n", o.positional[i].c_str());
+      worst = std::max(worst, static_cast<int>(kExitFailed));
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "qvimage: %s: %s\n", o.positional[i].c_str(), e.what());
+      worst = std::max(worst, static_cast<int>(kExitFailed));
     }
   }
   return worst;
@@ -391,12 +493,14 @@ int RunStats(const Options& o) {
   const bool svg = plot.size() > 4 && plot.compare(plot.size() - 4, 4, ".svg") == 0;
   if (!plot.empty()) {
     if (!svg) plotFormat = OutputFormat(o, plot);
-    if (plot != "-" && (plot == file || SameFile(plot, file)))
+    if (plot != "-" && (file == "-" ? platform::IsStandardInput(plot)
+                                    : plot == file || SameFile(plot, file)))
       throw UsageError(plot + ": output would overwrite the input " + file);
   }
   StepLog log(o.verbose);
   log.Start();
   const DecodedImage d = ReadImageFile(file, o.limits);
+  WarnOfDamage(file, d);
   log.Done("read " + file);
   if (svg) {
     const std::string text = HistogramSvg(d.image, o.stats.channels);

@@ -111,19 +111,6 @@ void PlainRun(const FilterRun& run, const DespecklePlan& plan) {
   }
 }
 
-// True when every neighbour of every byte lies within the threshold of the byte's
-// old value (its distance below writeFrom): the value chosen is one of them, so no
-// byte of the vector would change. Lanes past a short vector are 0 on both sides. On
-// noise the first neighbour already fails, so the test costs one compare there.
-template <class V>
-QV_ALWAYS_INLINE bool AllWithinThreshold(const typename V::Vec (&n)[8], typename V::Vec old,
-                                         typename V::Vec writeFrom) {
-  for (std::size_t k = 0; k < 8; ++k) {
-    if (!V::NoneSet(V::GreaterEqualU8(V::AbsDiffU8(n[k], old), writeFrom))) return false;
-  }
-  return true;
-}
-
 template <class V>
 QV_ALWAYS_INLINE void DespeckleStep(const FilterRun& run, const DespecklePlan& plan,
                                     const std::array<std::size_t, 8>& offsets, std::size_t i,
@@ -132,10 +119,6 @@ QV_ALWAYS_INLINE void DespeckleStep(const FilterRun& run, const DespecklePlan& p
   const std::uint8_t* window = run.windows.data() + i;
   Vec n[8];
   for (std::size_t k = 0; k < 8; ++k) n[k] = V::LoadUpTo(window + offsets[k], live);
-  std::uint8_t* out = run.pixels.data() + i;
-  const Vec old = V::LoadUpTo(out, live);
-  const Vec writeFrom = V::Set8(static_cast<std::uint8_t>(plan.writeFrom));
-  if (AllWithinThreshold<V>(n, old, writeFrom)) return;
   // Neighbours two by two, widened and summed into 16 bits; the packs order the lanes
   // as the widening does, so the means come back in the bytes' order.
   Vec lo = V::Zero();
@@ -153,9 +136,11 @@ QV_ALWAYS_INLINE void DespeckleStep(const FilterRun& run, const DespecklePlan& p
     best = V::MinU8(best, distance);
     value = V::Select(notCloser, value, n[k]);
   }
+  std::uint8_t* out = run.pixels.data() + i;
+  const Vec old = V::LoadUpTo(out, live);
   const Vec change = V::AbsDiffU8(old, value);
   // The pattern is a whole run long: a whole vector of it is there even at the end.
-  const typename V::Mask write = V::AndMasks(V::GreaterEqualU8(change, writeFrom),
+  const typename V::Mask write = V::AndMasks(V::GreaterEqualU8(change, V::Set8(static_cast<std::uint8_t>(plan.writeFrom))),
                                              V::MaskFromBytes(plan.selected->data() + i));
   V::StoreUpTo(out, live, V::Select(write, value, old));
 }

@@ -49,7 +49,7 @@ TEST(Mistakes, EachGivesOneLineNamingWhatIsWrong) {
       {"pixel limit", {"--max-pixels=10", "@/in.png", "@/out.png"}, 3,
        "6x5 = 30 pixels exceeds the limit of 10 (--max-pixels raises it)"},
       {"stats pixel limit", {"stats", "--max-pixels", "10", "@/in.png"}, 3, "--max-pixels raises it"},
-      {"tiny memory budget", {"--memory=100", "-o", "@/out", "@/in.png"}, 3,
+      {"tiny memory budget", {"--memory=100", "-o", "@/out/", "@/in.png"}, 3,
        "more than the memory budget of 100 bytes (--memory raises it)"},
       {"memory budget of one file", {"--memory=100", "@/in.png", "@/out.png"}, 3,
        "more than the memory budget of 100 bytes (--memory raises it)"},
@@ -136,7 +136,7 @@ TEST(Info, SaysBitInTheSingularAndDescribesEveryFormat) {
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_NE(run.out.find("depth:        1 bit per pixel\n"), std::string::npos) << run.out;
   for (const qvtool::ImageFormat& f : qvtool::Formats()) {
-    if (f.write == nullptr) continue;
+    if (f.write == nullptr || f.id == qvtool::FileFormat::Pgm) continue;  // PGM: grey pictures only
     SCOPED_TRACE(f.name);
     const std::string path = dir / (std::string("x.") + f.extensions.front());
     tooltest::WriteBytes(path, qvtool::EncodeImage(tooltest::AsymmetricPicture(5, 4), f.id));
@@ -197,10 +197,10 @@ TEST(KernelFiles, AreOpenedLikeImageInputs) {
     int status;
     const char* message;
   } cases[] = {
-      {"fifo", 3, "fifo: is not a regular file"},
-      {"folder", 3, "folder: is a directory"},
-      {"big.txt", 3, "exceeds the limit of 1048576"},
-      {"missing.txt", 3, "missing.txt: no such file"},
+      {"fifo", 2, "fifo: is not a regular file"},
+      {"folder", 2, "folder: is a directory"},
+      {"big.txt", 2, "exceeds the limit of 1048576"},
+      {"missing.txt", 2, "missing.txt: no such file"},
       {"k.txt", 0, ""},
   };
   for (const auto& c : cases) {
@@ -254,19 +254,23 @@ Limited RunUnderMemoryLimit(const std::vector<std::string>& args, std::uint64_t 
     ::setrlimit(RLIMIT_AS, &limit);
     const int fd = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(fd, 2);
-    std::vector<std::string> store{QVIMAGE_TOOL_PATH};
+    std::vector<std::string> store = tooltest::ToolCommand();
     store.insert(store.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& a : store) argv.push_back(a.data());
     argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
+    ::execvp(argv[0], argv.data());
     ::_exit(127);
   }
   int status = 0;
   struct rusage usage {};
   ::wait4(pid, &status, 0, &usage);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+#if defined(__APPLE__)
+  result.peakKiB = usage.ru_maxrss / 1024;  // bytes there, KiB elsewhere
+#else
   result.peakKiB = usage.ru_maxrss;
+#endif
   result.err = tooltest::Slurp(errFile);
   return result;
 }
@@ -287,9 +291,10 @@ TEST(HostilePng, ADeclaredHugeChunkIsRefusedWithoutTakingItsMemory) {
     batch.push_back(dir / ("bomb" + std::to_string(i) + ".png"));
   }
 #if defined(__SANITIZE_ADDRESS__)
-  constexpr bool kMeasured = false;  // the sanitizer's shadow memory needs the address space
+  const bool kMeasured = false;  // the sanitizer's shadow memory needs the address space
 #else
-  constexpr bool kMeasured = true;
+  // An emulator's address space and resident memory are its own, not the tool's.
+  const bool kMeasured = !tooltest::ToolRunsUnderEmulator();
 #endif
   const std::uint64_t limit = kMeasured ? 256ull << 20 : RLIM_INFINITY;
   const Limited one =
@@ -327,7 +332,7 @@ TEST(Options, ThreadsChangeNoByte) {
   EXPECT_EQ(single({"--threads=8"}, "eight.bmp"), one);
   EXPECT_EQ(single({}, "default.bmp"), one);
 
-  std::vector<std::string> batch = {"-q", "-j", "2", "-o", dir / "batch", dir / "in.bmp"};
+  std::vector<std::string> batch = {"-q", "-j", "2", "-o", dir / "batch/", dir / "in.bmp"};
   batch.insert(batch.end(), chain.begin(), chain.end());
   const tooltest::Run run = tooltest::RunTool(batch);
   EXPECT_EQ(run.status, 0) << run.err;

@@ -18,6 +18,7 @@
 
 #include "image_io.h"
 #include "qvimage.hpp"
+#include "tool_emulator.h"
 
 extern char** environ;
 
@@ -39,6 +40,29 @@ inline std::string Slurp(const std::string& path) {
   return text;
 }
 
+// The words that start the tool: its path, behind the emulator that runs the tests
+// in a cross build (a child process of a test would not start a target binary on
+// its own).
+inline std::vector<std::string> ToolCommand() {
+  std::vector<std::string> words = QVIMAGE_TOOL_EMULATOR;
+  words.push_back(QVIMAGE_TOOL_PATH);
+  return words;
+}
+inline bool ToolRunsUnderEmulator() { return ToolCommand().size() > 1; }
+
+// What a shell command line that starts the target binary must begin with: the
+// emulator's words, quoted, and a space; nothing in a native build.
+inline std::string ShellEmulatorPrefix() {
+  std::string prefix;
+  const std::vector<std::string> words = QVIMAGE_TOOL_EMULATOR;
+  for (const std::string& word : words) {
+    prefix += '\'';
+    for (const char c : word) prefix += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    prefix += "' ";
+  }
+  return prefix;
+}
+
 // Runs the tool with `args`, stdout and stderr to files, stdin from `input` (a file;
 // /dev/null when empty).
 inline Run RunTool(const std::vector<std::string>& args, const std::string& cwd = "",
@@ -58,17 +82,17 @@ inline Run RunTool(const std::vector<std::string>& args, const std::string& cwd 
   std::vector<std::string> argvStore;
   if (!cwd.empty()) {
     // posix_spawn has no portable chdir action: go through the shell's cd.
-    argvStore = {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", cwd, QVIMAGE_TOOL_PATH};
-  } else {
-    argvStore = {QVIMAGE_TOOL_PATH};
+    argvStore = {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", cwd};
   }
+  const std::vector<std::string> tool = ToolCommand();
+  argvStore.insert(argvStore.end(), tool.begin(), tool.end());
   argvStore.insert(argvStore.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& a : argvStore) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = 0;
   Run run;
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
+  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
     int status = 0;
     ::waitpid(pid, &status, 0);
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -160,6 +184,28 @@ inline void ExpectSamePixels(const qvimage::Image& a, const qvimage::Image& b) {
   for (std::int32_t y = 0; y < static_cast<std::int32_t>(a.rows()); ++y)
     for (std::int32_t x = 0; x < a.width(); ++x)
       ASSERT_EQ(PixelAt(a, x, y), PixelAt(b, x, y)) << "at x " << x << ", y " << y;
+}
+
+// The JPEG with an EXIF segment carrying `orientation`, big- or little-endian.
+inline std::vector<std::uint8_t> WithExifOrientation(const std::vector<std::uint8_t>& jpeg,
+                                                     int orientation, bool little) {
+  std::vector<std::uint8_t> tiff = little ? std::vector<std::uint8_t>{'I', 'I', 42, 0, 8, 0, 0, 0, 1, 0,
+                                                                      0x12, 0x01, 3, 0, 1, 0, 0, 0}
+                                          : std::vector<std::uint8_t>{'M', 'M', 0, 42, 0, 0, 0, 8, 0, 1,
+                                                                      0x01, 0x12, 0, 3, 0, 0, 0, 1};
+  const auto o = static_cast<std::uint8_t>(orientation);
+  if (little) tiff.insert(tiff.end(), {o, 0, 0, 0, 0, 0, 0, 0});
+  else tiff.insert(tiff.end(), {0, o, 0, 0, 0, 0, 0, 0});
+  std::vector<std::uint8_t> app1 = {0xFF, 0xE1, 0, 0, 'E', 'x', 'i', 'f', 0, 0};
+  app1.insert(app1.end(), tiff.begin(), tiff.end());
+  app1[2] = static_cast<std::uint8_t>((app1.size() - 2) >> 8);
+  app1[3] = static_cast<std::uint8_t>(app1.size() - 2);
+  // After the start-of-image marker.
+  std::vector<std::uint8_t> out(jpeg.begin(), jpeg.begin() + 2);
+  out.reserve(jpeg.size() + app1.size());
+  for (std::uint8_t b : app1) out.push_back(b);
+  for (std::size_t i = 2; i < jpeg.size(); ++i) out.push_back(jpeg[i]);
+  return out;
 }
 
 }  // namespace tooltest

@@ -46,6 +46,14 @@ bool SniffWebp(std::span<const std::uint8_t> b) {
 #else
 #define QV_WEBP(x) nullptr
 #endif
+#ifdef QVTOOL_HAVE_GIF
+#define QV_GIF(x) x
+#else
+#define QV_GIF(x) nullptr
+#endif
+
+// A PGM is read by the Netpbm reader under the PPM row; this row only writes.
+bool SniffNothing(std::span<const std::uint8_t>) { return false; }
 
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
@@ -53,6 +61,11 @@ std::string Lower(std::string s) {
 }
 
 }  // namespace
+
+// Here rather than in gif.cpp: a build without giflib still names GIF files.
+bool SniffGif(std::span<const std::uint8_t> b) {
+  return b.size() >= 6 && (std::memcmp(b.data(), "GIF87a", 6) == 0 || std::memcmp(b.data(), "GIF89a", 6) == 0);
+}
 
 const std::vector<ImageFormat>& Formats() {
   static const std::vector<ImageFormat> table = {
@@ -65,6 +78,9 @@ const std::vector<ImageFormat>& Formats() {
        QV_TIFF(DescribeTiff), QV_TIFF(WriteTiff)},
       {FileFormat::Webp, "webp", {"webp"}, SniffWebp, QV_WEBP(DecodeWebp), QV_WEBP(DescribeWebp),
        QV_WEBP(WriteWebp)},
+      {FileFormat::Ppm, "ppm", {"ppm", "pnm", "pbm"}, SniffPnm, DecodePnm, DescribePnm, WritePpm},
+      {FileFormat::Pgm, "pgm", {"pgm"}, SniffNothing, DecodePnm, DescribePnm, WritePgm},
+      {FileFormat::Gif, "gif", {"gif"}, SniffGif, QV_GIF(DecodeGif), QV_GIF(DescribeGif), nullptr},
   };
   return table;
 }
@@ -96,22 +112,76 @@ void CheckDimensions(const std::string& name, std::uint64_t width, std::uint64_t
     throw InputError(name, "image of " + std::to_string(width) + "x" + std::to_string(height) +
                                " = " + std::to_string(pixels) + " pixels exceeds the limit of " +
                                std::to_string(limits.maxPixels) + " (--max-pixels raises it)");
-  if (limits.reserve) limits.reserve(width, height);
+}
+
+void ReserveMemory(std::uint64_t width, std::uint64_t height, std::uint64_t decoderBytes,
+                   const ReadLimits& limits) {
+  if (limits.reserve) limits.reserve(width, height, decoderBytes);
+}
+
+void CheckWork(const std::string& name, std::uint64_t pixels, const ReadLimits& limits) {
+  if (pixels > limits.maxWork)
+    throw InputError(name, "decoding needs " + std::to_string(pixels) +
+                               " pixels of work, more than the limit of " +
+                               std::to_string(limits.maxWork) +
+                               " (a file made to take time; --max-work raises it)");
+}
+
+void Damaged(const std::string& name, const std::string& what, const ReadLimits& limits,
+             std::string& damage) {
+  if (!limits.lenient) throw InputError(name, what + " (--lenient accepts it)");
+  if (damage.empty()) damage = what;
 }
 
 qvimage::Image ImageFromTopDown(const std::uint8_t* data, std::uint32_t width,
                                 std::uint32_t height, std::size_t stride, unsigned channels,
                                 bool bgr) {
-  qvimage::Image img =
-      qvimage::Image::Create(static_cast<std::int32_t>(width), static_cast<std::int32_t>(height));
+  const std::uint16_t layout = channels == 4 ? (bgr ? QVIP_PIXELS_BGRA : QVIP_PIXELS_RGBA)
+                                             : (bgr ? QVIP_PIXELS_BGR : QVIP_PIXELS_RGB);
+  void* block = QVIP_DIBFROMPIXELS(data, static_cast<std::int32_t>(width),
+                                   static_cast<std::int32_t>(height),
+                                   static_cast<std::intptr_t>(stride), layout, nullptr);
+  if (block == nullptr) throw qvimage::Error("create", "out of memory");
+  return qvimage::Image::Adopt(block);
+}
+
+Orienter::Orienter(qvimage::Image& image, std::uint32_t width, std::uint32_t height,
+                   int orientation)
+    : width_(width), height_(height), orientation_(orientation >= 1 && orientation <= 8 ? orientation : 1) {
+  // The image is bottom-up: its last memory row is the top of the shown picture.
+  const std::uint32_t rows = image.rows();
+  base_ = image.Row(rows - 1).data();
+  stride_ = rows > 1 ? image.Row(rows - 2).data() - base_ : 0;
+}
+
+std::uint8_t* Orienter::At(std::uint32_t x, std::uint32_t y) const {
+  std::uint32_t dx = x, dy = y;  // where the stored pixel is shown
+  switch (orientation_) {
+    case 2: dx = width_ - 1 - x; break;
+    case 3: dx = width_ - 1 - x; dy = height_ - 1 - y; break;
+    case 4: dy = height_ - 1 - y; break;
+    case 5: dx = y; dy = x; break;
+    case 6: dx = height_ - 1 - y; dy = x; break;
+    case 7: dx = height_ - 1 - y; dy = width_ - 1 - x; break;
+    case 8: dx = y; dy = width_ - 1 - x; break;
+    default: break;
+  }
+  return base_ + static_cast<std::ptrdiff_t>(dy) * stride_ + 3 * static_cast<std::ptrdiff_t>(dx);
+}
+
+qvimage::Image ImageFromTopDownOriented(const std::uint8_t* data, std::uint32_t width,
+                                        std::uint32_t height, std::size_t stride,
+                                        unsigned channels, bool bgr, int orientation) {
+  if (orientation < 2 || orientation > 8)
+    return ImageFromTopDown(data, width, height, stride, channels, bgr);
+  const bool swap = SwapsSides(orientation);
+  qvimage::Image img = qvimage::Image::Create(static_cast<std::int32_t>(swap ? height : width),
+                                              static_cast<std::int32_t>(swap ? width : height));
+  const Orienter at(img, width, height, orientation);
   for (std::uint32_t y = 0; y < height; ++y) {
     const std::uint8_t* src = data + y * stride;
-    std::uint8_t* dst = img.Row(height - 1 - y).data();
-    if (bgr && channels == 3) {
-      std::memcpy(dst, src, 3 * std::size_t{width});
-      continue;
-    }
-    for (std::uint32_t x = 0; x < width; ++x, src += channels, dst += 3) {
+    for (std::uint32_t x = 0; x < width; ++x, src += channels) {
+      std::uint8_t* dst = at.At(x, y);
       dst[0] = src[bgr ? 0 : 2];
       dst[1] = src[1];
       dst[2] = src[bgr ? 2 : 0];
@@ -149,12 +219,12 @@ DecodedImage DecodeImage(std::span<const std::uint8_t> bytes, const std::string&
 }
 
 std::vector<std::uint8_t> EncodeImage(const qvimage::Image& image, FileFormat format,
-                                      const WriteOptions& options) {
+                                      const WriteOptions& options, const WriteExtras& extras) {
   const ImageFormat& f = FormatOf(format);
   if (f.write == nullptr)
     throw UsageError(std::string("this qvimage was built without ") + f.name + " support");
   if (image.bitCount() != 24) throw ToolError(kExitFailed, "only 24-bit images can be written");
-  return f.write(image, options);
+  return f.write(image, options, extras);
 }
 
 std::vector<std::uint8_t> EncodeBmp(const qvimage::Image& image) {
@@ -170,6 +240,8 @@ FileFormat FormatFromWord(const std::string& word) {
     bool match = w == f.name;
     for (const char* ext : f.extensions) match = match || w == ext;
     if (!match) continue;
+    if (f.write == nullptr && f.read != nullptr)
+      throw UsageError(std::string("qvimage reads ") + f.name + " files but does not write them");
     if (f.write == nullptr)
       throw UsageError(std::string("this qvimage was built without ") + f.name + " support");
     return f.id;
@@ -192,7 +264,7 @@ FileFormat FormatFromName(const std::string& path) {
   if (path == "-")
     throw UsageError("cannot tell the output format of standard output (give --format or png:-)");
   throw UsageError("cannot tell the output format from '" + path +
-                   "' (name it .png, .bmp, .jpg, .tif or .webp, or give --format)");
+                   "' (name it .png, .bmp, .jpg, .tif, .webp, .ppm or .pgm, or give --format)");
 }
 
 bool SplitFormatPrefix(const std::string& text, FileFormat& format, std::string& rest) {
