@@ -202,7 +202,11 @@ int main() {
   }
 
   int children = 0;
-#if !defined(_WIN32)
+#if defined(QV_UNDER_EMULATOR)
+  // qemu-user cannot fork a process whose threads run (its own assertions fail in the
+  // child), so a cross build tested under it leaves the fork out.
+  std::puts("robust host: no fork under the emulator");
+#elif !defined(_WIN32)
   // Fork from this thread while another walks on four threads (1,400 rows: 4 MiB,
   // enough for four). Under the address sanitizer, whose allocator this toolchain
   // does not prepare for fork (a child forked while another thread is in malloc can

@@ -285,12 +285,18 @@ int ForkChildren(const std::vector<std::uint8_t>& expected, std::int32_t width, 
   return failed;
 }
 
+#if defined(QV_UNDER_EMULATOR)
+constexpr bool kUnderEmulator = true;
+#else
+constexpr bool kUnderEmulator = false;
+#endif
 constexpr std::int32_t kForkWidth = 64;
 constexpr std::int32_t kForkRows = 300;
 
 // A host forks from one thread while another walks on four: the child inherits
 // whatever the pool's lock and the helpers' state were at that moment.
 TEST(PoolFork, ForkWhileAnotherThreadWalksGivesChildrenThatFinish) {
+  if (kUnderEmulator) GTEST_SKIP() << "qemu-user cannot fork a process whose threads run";
 #if QV_FORK_WHILE_ALLOCATING
   const AnyWalkOnThreads onThreads;
   const std::vector<std::uint8_t> expected = BlurredOnOneThread(kForkWidth, kForkRows);
@@ -336,6 +342,7 @@ std::int16_t QVIP_API ParkAtHalf(std::uint32_t, std::int32_t row, std::int32_t r
 // Every fork comes while the other thread is inside a walk on four threads, its
 // helpers busy with their bands.
 TEST(PoolFork, ForkWhileAnotherThreadIsInsideAWalk) {
+  if (kUnderEmulator) GTEST_SKIP() << "qemu-user cannot fork a process whose threads run";
   const AnyWalkOnThreads onThreads;
   const std::vector<std::uint8_t> expected = BlurredOnOneThread(kForkWidth, kForkRows);
   QVIP_SETTHREADS(static_cast<std::int16_t>(std::min(4u, ThreadCeiling())));
@@ -379,6 +386,7 @@ TEST(PoolFork, ForkWhileAnotherThreadIsInsideAWalk) {
 // A child forked while the pool is idle: its walks start helpers of its own, and
 // what it offers them is taken, so 20,000 walks leave nothing queued.
 TEST(PoolFork, ForkWhileIdleGivesAChildWhosePoolDoesNotGrow) {
+  if (kUnderEmulator) GTEST_SKIP() << "qemu-user cannot fork a process whose threads run";
   const AnyWalkOnThreads onThreads;
   const unsigned threads = std::min(4u, ThreadCeiling());
   if (threads < 2) GTEST_SKIP() << "one core: no helpers to lose";

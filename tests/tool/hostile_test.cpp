@@ -22,10 +22,13 @@ struct Limited {
 };
 
 #if defined(__SANITIZE_ADDRESS__)
-constexpr bool kMeasured = false;  // the sanitizer's shadow memory needs the address space
+constexpr bool kSanitized = true;  // the sanitizer's shadow memory needs the address space
 #else
-constexpr bool kMeasured = true;
+constexpr bool kSanitized = false;
 #endif
+// The memory a run takes is measured, and its address space limited, where the tool
+// runs natively: an emulator needs the address space and its own memory.
+bool Measured() { return !kSanitized && !tooltest::ToolRunsUnderEmulator(); }
 
 // Runs the tool with its address space capped (outside the sanitizer builds) and
 // reports its peak resident memory.
@@ -34,7 +37,7 @@ Limited RunLimited(const std::vector<std::string>& args, const std::string& errF
   Limited result;
   const pid_t pid = ::fork();
   if (pid == 0) {
-    if (kMeasured) {
+    if (Measured()) {
       struct rlimit limit {};
       limit.rlim_cur = limit.rlim_max = limitBytes;
       ::setrlimit(RLIMIT_AS, &limit);
@@ -43,12 +46,12 @@ Limited RunLimited(const std::vector<std::string>& args, const std::string& errF
     ::dup2(fd, 2);
     const int out = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(out, 1);
-    std::vector<std::string> store{QVIMAGE_TOOL_PATH};
+    std::vector<std::string> store = tooltest::ToolCommand();
     store.insert(store.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& a : store) argv.push_back(a.data());
     argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
+    ::execvp(argv[0], argv.data());
     ::_exit(127);
   }
   int status = 0;
@@ -205,7 +208,7 @@ TEST(Hostile, EachFileIsRefusedByInfoAndConversionWithinLittleMemory) {
       EXPECT_NE(run.err.find(path + ": "), std::string::npos) << run.err;
       EXPECT_NE(run.err.find(h.reason), std::string::npos) << run.err;
       EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
-      if (kMeasured) {
+      if (Measured()) {
         EXPECT_LT(run.peakKiB, (std::string(what) == "info" ? 16 : 128) * 1024)
             << "peak resident memory in KiB";
       }
@@ -216,7 +219,7 @@ TEST(Hostile, EachFileIsRefusedByInfoAndConversionWithinLittleMemory) {
 }
 
 TEST(Hostile, InfoGoesOnAfterAFileThatCannotBeHeld) {
-  if (!kMeasured) GTEST_SKIP() << "the address space cannot be limited under the sanitizer";
+  if (!Measured()) GTEST_SKIP() << "the address space cannot be limited under the sanitizer or an emulator";
 #ifdef QVTOOL_HAVE_JPEG
   // Accepted as damaged, the 8192 x 8192 picture needs 400 MB: more than the process has.
   tooltest::ScratchDir dir;

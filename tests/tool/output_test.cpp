@@ -49,12 +49,12 @@ pid_t Start(const std::vector<std::string>& args, const Descriptors& d) {
   // Large buffers always mapped and unmapped by themselves, so the peak resident
   // size follows the memory in use rather than what each thread's heap kept.
   ::setenv("GLIBC_TUNABLES", "glibc.malloc.mmap_threshold=65536", 1);
-  std::vector<std::string> store{QVIMAGE_TOOL_PATH};
+  std::vector<std::string> store = tooltest::ToolCommand();  // behind the emulator in a cross build
   store.insert(store.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& a : store) argv.push_back(a.data());
   argv.push_back(nullptr);
-  ::execv(argv[0], argv.data());
+  ::execvp(argv[0], argv.data());
   ::_exit(127);
 }
 
@@ -298,6 +298,7 @@ TEST(Batch, DamagedFilesFailUnlessLenientAndThenCarryAWarning) {
 
 #if !defined(__SANITIZE_ADDRESS__)
 TEST(BatchMemory, EachFileCountsFromTheMomentItIsRead) {
+  if (tooltest::ToolRunsUnderEmulator()) GTEST_SKIP() << "an emulator's own memory hides the tool's";
   // Sixteen files of 3 MB at sixteen at once, in a budget of about two: they must be
   // read in turn, not all at once before they wait.
   tooltest::ScratchDir dir;
