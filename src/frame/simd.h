@@ -45,7 +45,6 @@
 //   Where kByteLookup: ByteTable, LoadByteTable, Lookup (a 256-entry byte map, each
 //   level in its own form: nibble vpshufb at AVX2, vpermi2w at AVX-512 BW, vpermi2b at
 //   VBMI, tbl/tbx on NEON).
-//   Avx2Lane is AVX2 on 16-byte vectors (SSE2's members with pshufb and pblendvb).
 //   SSE2 (the x86-64 baseline) has no byte shuffle: kernels that need one take their
 //   scalar path there. `Scalar` (a build with no vector level) has no vector at all.
 //
@@ -401,14 +400,6 @@ struct Avx2 {
     }
     return result;
   }
-};
-
-// AVX2's instructions on 16-byte vectors (pshufb, pblendvb), for a kernel whose
-// pattern fits one 16-byte lane.
-struct Avx2Lane : Sse2 {
-  static constexpr bool kByteShuffle = true;
-  static QV_ALWAYS_INLINE Vec Select(Mask m, Vec yes, Vec no) { return _mm_blendv_epi8(no, yes, m); }
-  static QV_ALWAYS_INLINE Vec Shuffle8(Vec v, Vec index) { return _mm_shuffle_epi8(v, index); }
 };
 
 QV_SIMD_END_TARGET
