@@ -5,7 +5,7 @@
 // repetition, and each time is the median of its repetitions.
 //
 //   side_by_side [--sizes WxH,...] [--filter WORD,...] [--budget SECONDS] [--markdown FILE]
-//                [--threads | --scaling N,...]
+//                [--threads | --scaling N,...] [--random-only]
 //
 // Prints one table (size, operation, milliseconds, the ratios) as the rows are
 // measured; --markdown also writes it as a Markdown table. --threads adds two more
@@ -56,9 +56,31 @@ struct Size {
 
 std::uint32_t Stride(std::int64_t width) { return static_cast<std::uint32_t>((width * 24 + 31) / 32 * 4); }
 
-// One size's images: the untouched source (a QVMEMORY block, a 24-bit bottom-up
-// packed DIB of random bytes, fill bytes included) and the working copies each side
-// restores before it is timed.
+// The two pictures every size is timed on: random bytes, where no two neighbours
+// agree, and a scanned page (near-white paper with a little grain, 2 % of the pixels
+// dark ink in short strokes), where most neighbours are nearly or exactly equal.
+enum class Picture { kRandom, kPage };
+
+void PaintPage(std::uint8_t* pixels, std::uint32_t stride, Size size, std::uint64_t seed) {
+  std::mt19937_64 random(seed);
+  for (std::int32_t y = 0; y < size.height; ++y) {
+    std::uint8_t* row = pixels + std::size_t{stride} * static_cast<std::uint32_t>(y);
+    std::int32_t ink = 0;  // pixels left in the current stroke
+    for (std::int32_t x = 0; x < size.width; ++x) {
+      const std::uint64_t r = random();
+      // A stroke of 1 to 8 pixels starts at 1 pixel in 225: 2 % ink on average.
+      if (ink == 0 && r % 225 == 0) ink = 1 + static_cast<std::int32_t>((r >> 8) % 8);
+      const int base = ink > 0 ? 40 : 244;
+      const int grain = static_cast<int>((r >> 16) % 5) - 2;
+      for (int c = 0; c < 3; ++c) row[3 * x + c] = static_cast<std::uint8_t>(base + grain + (c == 2 ? 1 : 0));
+      if (ink > 0) --ink;
+    }
+  }
+}
+
+// One size's images: the untouched sources (QVMEMORY blocks, 24-bit bottom-up packed
+// DIBs: one of random bytes, fill bytes included, and one of the page) and the
+// working copies each side restores before it is timed. Use() picks the picture.
 class Workspace {
  public:
   explicit Workspace(Size size)
@@ -81,12 +103,25 @@ class Workspace {
     }
     work_ = NewBlock();
     copyTarget_.assign(PixelBytes(), 0);
-    cvPristine_ = cv::Mat(size.height, size.width, CV_8UC3, pixels, stride_).clone();
-    cvSource_ = cvPristine_.clone();
+    randomCv_ = cv::Mat(size.height, size.width, CV_8UC3, pixels, stride_).clone();
+    randomPristine_ = pristine_;
+    pagePristine_ = NewBlock();
+    std::memcpy(pagePristine_, pristine_, kHeaderBytes);
+    PaintPage(pagePristine_ + kHeaderBytes, stride_, size, 77u + Rows());
+    pageCv_ = cv::Mat(size.height, size.width, CV_8UC3, pagePristine_ + kHeaderBytes, stride_).clone();
+    Use(Picture::kRandom);
   }
   ~Workspace() {
-    QVMM_FREE(pristine_);
+    QVMM_FREE(randomPristine_);
+    QVMM_FREE(pagePristine_);
     QVMM_FREE(work_);
+  }
+
+  void Use(Picture picture) {
+    const bool page = picture == Picture::kPage;
+    pristine_ = page ? pagePristine_ : randomPristine_;
+    cvPristine_ = page ? pageCv_ : randomCv_;
+    cvSource_ = cvPristine_.clone();
   }
   Workspace(const Workspace&) = delete;
   Workspace& operator=(const Workspace&) = delete;
@@ -125,8 +160,12 @@ class Workspace {
   std::uint32_t stride_;
   std::uint32_t blockBytes_;
   std::uint8_t* pristine_ = nullptr;
+  std::uint8_t* randomPristine_ = nullptr;
+  std::uint8_t* pagePristine_ = nullptr;
   std::uint8_t* work_ = nullptr;
   std::vector<std::uint8_t> copyTarget_;
+  cv::Mat randomCv_;
+  cv::Mat pageCv_;
   cv::Mat cvPristine_;
   cv::Mat cvSource_;
 };
@@ -144,6 +183,8 @@ struct Operation {
   std::function<std::uint32_t(const Workspace&)> copyBytes;
   // The OpenCV counterpart, from the source to a destination it keeps.
   std::function<void(const cv::Mat& source, cv::Mat& destination)> opencv;
+  // Also timed on the scanned page, where its time depends on the pixels.
+  bool onPage = false;
 };
 
 // One contender of a row. `prepare` runs before and `finish` after each timed `run`;
@@ -359,8 +400,47 @@ std::vector<Operation> Operations() {
         HistogramOfChannel(s, 0, hist);
         cv::LUT(s, LutMat(LevelsTable(hist, static_cast<double>(s.total()))), d);
       });
+  for (Operation& op : ops) op.onPage = op.name.rfind("histogram", 0) == 0 || op.name == "auto levels";
   map("gamma 1.8", "LUT", [](void* p) { return QVIP_GAMMACORRECT(p, 180.0) == 0; },
       [](const Mat& s, Mat& d) { cv::LUT(s, LutMat(GammaTable(180.0)), d); });
+
+  // The conversions between a host's top-down RGB buffer (kept from run to run, as
+  // OpenCV's destination is) and the library's bottom-up BGR block; OpenCV's side is
+  // the flip and channel swap a numpy or OpenCV user would write. Into a block makes
+  // a new one from QVMEMORY and releases it, as a host does.
+  map("RGB buffer -> new block", "flip + cvtColor BGR2RGB",
+      [](void* p) {
+        std::int32_t width = 0, height = 0;
+        std::memcpy(&width, static_cast<const std::uint8_t*>(p) + 4, 4);
+        std::memcpy(&height, static_cast<const std::uint8_t*>(p) + 8, 4);
+        static std::vector<std::uint8_t> host;
+        host.resize(std::size_t{3} * static_cast<std::uint32_t>(width) * static_cast<std::uint32_t>(height), 0x5A);
+        void* block = QVIP_DIBFROMPIXELS(host.data(), width, height, 3 * width, QVIP_PIXELS_RGB, nullptr);
+        Clobber(block);
+        QVMM_FREE(block);
+        return block != nullptr;
+      },
+      [](const Mat& s, Mat& d) {
+        Mat flipped;
+        cv::flip(s, flipped, 0);
+        cv::cvtColor(flipped, d, cv::COLOR_RGB2BGR);
+      });
+  map("block -> RGB buffer", "flip + cvtColor BGR2RGB",
+      [](void* p) {
+        std::int32_t width = 0, height = 0;
+        std::memcpy(&width, static_cast<const std::uint8_t*>(p) + 4, 4);
+        std::memcpy(&height, static_cast<const std::uint8_t*>(p) + 8, 4);
+        static std::vector<std::uint8_t> host;
+        host.resize(std::size_t{3} * static_cast<std::uint32_t>(width) * static_cast<std::uint32_t>(height));
+        const bool ok = QVIP_DIBTOPIXELS(p, nullptr, host.data(), 3 * width, QVIP_PIXELS_RGB) == 1;
+        Clobber(host.data());
+        return ok;
+      },
+      [](const Mat& s, Mat& d) {
+        Mat flipped;
+        cv::flip(s, flipped, 0);
+        cv::cvtColor(flipped, d, cv::COLOR_BGR2RGB);
+      });
 
   // Not an operation: the floor under the enlargements' times. A call that makes a
   // new image obtains a zero-filled block and writes all of it once; a fresh block's
@@ -447,6 +527,10 @@ std::vector<Operation> Operations() {
         return true;
       },
       [](const Mat& s, Mat& d) { cv::medianBlur(s, d, 3); });
+  for (Operation& op : ops) {
+    op.onPage = op.onPage || op.name.rfind("convolution 3x3", 0) == 0 || op.name == "sharpen" ||
+                op.name == "blur" || op.name == "despeckle";
+  }
   return ops;
 }
 
@@ -634,12 +718,13 @@ struct Options {
   std::string markdown;
   double budget = 0.8;
   bool threads = false;
+  bool randomOnly = false;
   std::vector<unsigned> scaling;  // empty: the side-by-side table
 };
 
 constexpr const char* kUsage =
     "usage: side_by_side [--sizes WxH,...] [--filter WORD,...] [--budget SECONDS] [--markdown FILE]\n"
-    "                    [--threads | --scaling N,...]\n"
+    "                    [--threads | --scaling N,...] [--random-only]\n"
     "  --sizes     image sizes to time (default 640x480,2729x2048,8000x6000)\n"
     "  --filter    time only the operations whose name contains one of the WORDs\n"
     "              (case ignored), e.g. --filter resample,rotate\n"
@@ -649,7 +734,10 @@ constexpr const char* kUsage =
     "  --threads   also time the library on one thread per core and OpenCV on its\n"
     "              default threads, with the speed-up and the ratio of the two\n"
     "  --scaling   time only the library, at each of the thread counts N (1 to 256;\n"
-    "              1 is always included), e.g. --scaling 1,2,4,8\n";
+    "              1 is always included), e.g. --scaling 1,2,4,8\n"
+    "  --random-only  leave out the rows on the scanned page (histogram, auto\n"
+    "              levels and the filters also run on a near-white page with 2 %\n"
+    "              ink, marked \", page\")\n";
 
 [[noreturn]] void Usage(const std::string& problem) {
   std::cerr << "side_by_side: " << problem << '\n' << kUsage;
@@ -732,6 +820,8 @@ Options Parse(int argc, char** argv) {
       if (end == v.c_str() || *end != '\0' || !(o.budget >= 0 && o.budget <= 600)) Usage("--budget must be 0 to 600 seconds");
     } else if (arg == "--markdown") {
       o.markdown = value();
+    } else if (arg == "--random-only") {
+      o.randomOnly = true;
     } else if (arg == "--threads") {
       o.threads = true;
     } else if (arg == "--scaling") {
@@ -773,7 +863,7 @@ int main(int argc, char** argv) {
   }
 
   std::size_t operationWidth = 9;
-  for (const Operation& op : ops) operationWidth = std::max(operationWidth, op.name.size());
+  for (const Operation& op : ops) operationWidth = std::max(operationWidth, op.name.size() + (op.onPage ? 6 : 0));
   const std::vector<Column> columns = options.scaling.empty()
                                           ? Columns(static_cast<int>(operationWidth), options.threads)
                                           : ScalingColumns(static_cast<int>(operationWidth));
@@ -785,15 +875,20 @@ int main(int argc, char** argv) {
     for (const Size& size : options.sizes) {
       Workspace ws(size);
       for (const Operation& op : ops) {
-        std::vector<Row> measured;
-        if (options.scaling.empty()) {
-          measured.push_back(MeasureSideBySide(op, ws, options.budget, options.threads, threads));
-        } else {
-          measured = MeasureScaling(op, ws, options.budget, options.scaling);
-        }
-        for (Row& row : measured) {
-          PrintTextRow(columns, [&](const Column& c) { return c.cell(row); });
-          rows.push_back(std::move(row));
+        for (const Picture picture : {Picture::kRandom, Picture::kPage}) {
+          if (picture == Picture::kPage && (!op.onPage || options.randomOnly)) continue;
+          ws.Use(picture);
+          std::vector<Row> measured;
+          if (options.scaling.empty()) {
+            measured.push_back(MeasureSideBySide(op, ws, options.budget, options.threads, threads));
+          } else {
+            measured = MeasureScaling(op, ws, options.budget, options.scaling);
+          }
+          for (Row& row : measured) {
+            if (picture == Picture::kPage) row.operation += ", page";
+            PrintTextRow(columns, [&](const Column& c) { return c.cell(row); });
+            rows.push_back(std::move(row));
+          }
         }
       }
     }

@@ -16,6 +16,13 @@
 
 #include <stdint.h>
 
+/* The library's version, so that a host can test for the extensions at compile time:
+   QVIP_SETTHREADS and QVIP_GETTHREADS are there from 1.0.0. The build checks these
+   against the project's version (CMakeLists.txt). */
+#define QVIMAGE_VERSION_MAJOR 1
+#define QVIMAGE_VERSION_MINOR 0
+#define QVIMAGE_VERSION_PATCH 0
+
 #if defined(_WIN32)
 #  if defined(QVIP_BUILDING)
 #    define QVIP_EXPORT __declspec(dllexport)
@@ -103,6 +110,45 @@ QVIP_EXPORT int16_t QVIP_API QVIP_FILTERDESPECKLE(void* image, uint32_t reserved
    A negative count changes nothing. Returns the previous setting. */
 QVIP_EXPORT int16_t QVIP_API QVIP_SETTHREADS(int16_t count);                                        /* 100 */
 QVIP_EXPORT int16_t QVIP_API QVIP_GETTHREADS(void);                                                 /* 101 */
+
+/* Host pixel buffers: the copy of a picture held as rows of 8-bit samples, top row
+   first, into a 24-bit packed DIB and back. A buffer's rows are `stride` bytes apart
+   (negative for a buffer whose rows run up in memory; any value at least the row's
+   bytes in size, so padded rows and views into larger buffers work); within a row
+   the pixels follow each other without gaps, in one of these layouts: */
+#define QVIP_PIXELS_RGB   1   /* 3 bytes a pixel: red, green, blue */
+#define QVIP_PIXELS_BGR   2   /* 3 bytes: blue, green, red (the DIB's own order) */
+#define QVIP_PIXELS_GREY  3   /* 1 byte */
+#define QVIP_PIXELS_RGBA  4   /* 4 bytes: red, green, blue, alpha */
+#define QVIP_PIXELS_BGRA  5   /* 4 bytes: blue, green, red, alpha */
+
+/* A new 24-bit bottom-up packed DIB of width x height pixels (a 40-byte header, no
+   colour table, biSizeImage filled in, zero fill bytes) holding the buffer's picture.
+   The block comes from QVMM_ALLOCFLAGS and belongs to the caller, exactly like a
+   block the caller made itself: release it with QVMM_FREE, or hand it to any
+   operation (a geometry operation releases it and returns its successor). With an
+   alpha layout and `alpha` not NULL, *alpha receives a second such block, the alpha
+   samples as a grey image (each pixel's three bytes the alpha), also the caller's;
+   otherwise *alpha (when `alpha` is not NULL) is set to NULL and the alpha samples
+   are ignored. Returns NULL, with nothing allocated, for NULL pixels, a width or
+   height below 1, an unknown layout, a |stride| smaller than a row, a block that
+   does not fit 32 bits, or a block the manager refuses. */
+QVIP_EXPORT void*   QVIP_API QVIP_DIBFROMPIXELS(const void* pixels, int32_t width, int32_t height,
+                                                intptr_t stride, uint16_t layout, void** alpha);   /* 102 */
+
+/* Writes the picture of a 24-bit packed DIB (bottom-up, or top-down with a negative
+   biHeight) into a host buffer of biWidth x |biHeight| pixels, top row first; the
+   bytes between rows are left alone. QVIP_PIXELS_GREY writes the rounded BT.601
+   grey (19595 R + 38470 G + 7471 B + 32768) >> 16, so a grey pixel gives its own
+   value. An alpha layout takes each pixel's alpha from byte 0 of the same pixel of
+   `alpha`, a 24-bit DIB of the same size (as QVIP_DIBFROMPIXELS makes it), or 255
+   where `alpha` is NULL; other layouts ignore `alpha`. The image is not changed and
+   no block is allocated. Returns 1 when written; 0, with nothing written, for a NULL
+   image or pixels, a depth other than 24, a width below 1, a height of 0, an
+   unknown layout, a |stride| smaller than a row, or an alpha image of another size
+   or depth. */
+QVIP_EXPORT int16_t QVIP_API QVIP_DIBTOPIXELS(const void* image, const void* alpha, void* pixels,
+                                              intptr_t stride, uint16_t layout);                   /* 103 */
 
 #ifdef __cplusplus
 }

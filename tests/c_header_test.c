@@ -5,6 +5,13 @@
 #include "qvimage.h"
 #include "qvmemory.h"
 
+/* The header's version is the project's (passed in by the build). */
+#if QVIMAGE_VERSION_MAJOR != QV_PROJECT_VERSION_MAJOR || \
+    QVIMAGE_VERSION_MINOR != QV_PROJECT_VERSION_MINOR || \
+    QVIMAGE_VERSION_PATCH != QV_PROJECT_VERSION_PATCH
+#error "qvimage.h's version macros are not the project's version"
+#endif
+
 int main(void) {
   unsigned char* image = (unsigned char*)QVMM_ALLOCFLAGS(QVMM_GMEM_MOVEABLE | QVMM_GMEM_ZEROINIT, 40 + 4);
   uint32_t size = 40, width = 1, height = 1;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "frame/extended.h"
 #include "support/test_dib.h"
 
 namespace qvtest {
@@ -21,9 +22,9 @@ using Pixel = std::array<std::uint8_t, 3>;  // blue, green, red
 // The luminance as the extended-precision evaluation gives it, independent of the
 // library's integer rule.
 std::uint8_t Luminance(int b, int g, int r) {
-  return static_cast<std::uint8_t>(static_cast<long double>(0.587) * g +
-                                   static_cast<long double>(0.299) * r +
-                                   static_cast<long double>(0.114) * b);
+  using qv::Extended;
+  return static_cast<std::uint8_t>(Extended(0.587) * Extended(g) + Extended(0.299) * Extended(r) +
+                                   Extended(0.114) * Extended(b));
 }
 
 // ---------------------------------------------------------------------------

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -23,6 +25,93 @@ TEST(Memory, BlocksAreZeroFilledAndAnySize) {
     QVMM_FREE(block);
   }
 }
+
+// Large blocks come from mappings of their own. A host sees the same: the hook's
+// call, the exact size, the total and zero bytes, also for a block of the size of one
+// just written and released.
+TEST(Memory, LargeBlocksLookLikeEveryOtherBlock) {
+  MemoryBalance balance;
+  struct Seen {
+    std::vector<std::pair<std::uint16_t, std::uint32_t>> calls;
+  } seen;
+  QVMM_SETALLOCHOOK(
+      [](std::uint16_t flags, std::uint32_t size, void* user) -> std::int32_t {
+        static_cast<Seen*>(user)->calls.emplace_back(flags, size);
+        return 1;
+      },
+      &seen);
+  const std::vector<std::uint32_t> sizes{(1u << 20) - 1, 1u << 20, (4u << 20) - 1, 4u << 20, 16773120u + 7u,
+                                         6u << 20};
+  std::vector<std::pair<std::uint16_t, std::uint32_t>> expected;
+  for (const std::uint32_t size : sizes) {
+    for (int round = 0; round < 3; ++round) {
+      const std::uint32_t bytes = QVMM_GETALLOCATEDBYTES();
+      auto* block = static_cast<std::uint8_t*>(QVMM_ALLOCFLAGS(kBlockFlags, size));
+      expected.emplace_back(kBlockFlags, size);
+      ASSERT_NE(block, nullptr) << size;
+      EXPECT_EQ(QVMM_SIZE(block), size);
+      EXPECT_EQ(QVMM_GETALLOCATEDBYTES(), bytes + size);
+      EXPECT_TRUE(std::all_of(block, block + size, [](std::uint8_t b) { return b == 0; }))
+          << size << ", round " << round;
+      // All of it the first time, a scatter of pieces the second: a block made
+      // again from either use must be zero everywhere.
+      if (round == 0) {
+        std::fill(block, block + size, std::uint8_t{0xAB});
+      } else {
+        for (std::uint32_t at = 0; at < size; at += 70001) block[at] = 0xCD;
+        block[size - 1] = 0xEF;
+      }
+      QVMM_FREE(block);
+      EXPECT_EQ(QVMM_SIZE(block), 0u);
+      EXPECT_EQ(QVMM_GETALLOCATEDBYTES(), bytes);
+    }
+  }
+  // The same through the global pair, outside the total.
+  auto* g = static_cast<std::uint8_t*>(QVMM_GLOBALALLOC(kBlockFlags, 5u << 20));
+  expected.emplace_back(kBlockFlags, 5u << 20);
+  ASSERT_NE(g, nullptr);
+  EXPECT_TRUE(std::all_of(g, g + (5u << 20), [](std::uint8_t b) { return b == 0; }));
+  QVMM_GLOBALFREE(g);
+  QVMM_SETALLOCHOOK(nullptr, nullptr);
+  EXPECT_EQ(seen.calls, expected);
+}
+
+#if defined(__linux__)
+// Resident memory of the process, from /proc/self/statm.
+std::uint64_t ResidentBytes() {
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  if (f == nullptr) return 0;
+  unsigned long long size = 0, resident = 0;
+  const int read = std::fscanf(f, "%llu %llu", &size, &resident);
+  std::fclose(f);
+  return read == 2 ? resident * 4096ull : 0;
+}
+
+// Released large blocks may be kept for reuse, but never more than 256 MiB of them:
+// ten blocks of 40 MiB written and released leave at most that much behind.
+TEST(Memory, KeptBlocksStayWithinTheirBound) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread sanitizer's shadow of the written bytes counts as resident";
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "the thread sanitizer's shadow of the written bytes counts as resident";
+#endif
+#endif
+  MemoryBalance balance;
+  const std::uint64_t before = ResidentBytes();
+  ASSERT_NE(before, 0u);
+  for (std::uint32_t i = 0; i < 10; ++i) {
+    const std::uint32_t size = (40u << 20) + i * (2u << 20);  // no two of one mapped length
+    auto* block = static_cast<std::uint8_t*>(QVMM_ALLOCFLAGS(kBlockFlags, size));
+    ASSERT_NE(block, nullptr);
+    std::memset(block, 0x5A, size);
+    QVMM_FREE(block);
+  }
+  const std::uint64_t after = ResidentBytes();
+  EXPECT_LE(after, before + (256ull << 20) + (16ull << 20))
+      << "resident " << (before >> 20) << " MiB before, " << (after >> 20) << " MiB after";
+}
+#endif
 
 TEST(Memory, TotalAndCountFollowEveryCall) {
   MemoryBalance balance;

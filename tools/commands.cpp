@@ -63,7 +63,7 @@ qvimage::Counts ChannelHistogram(const qvimage::Image& image, char channel) {
   }
 }
 
-std::string InfoText(const std::string& path, const SourceInfo& info) {
+std::string InfoText(const std::string& path, const SourceInfo& info, const Metadata& metadata) {
   std::ostringstream out;
   out << "file:         " << path << "\n";
   out << "size:         " << info.width << " x " << info.height << " pixels\n";
@@ -71,7 +71,22 @@ std::string InfoText(const std::string& path, const SourceInfo& info) {
       << " per pixel\n";
   const ImageFormat& format = FormatOf(info.format);
   if (format.describe != nullptr) out << format.describe(info);
-  out << "alpha:        " << (info.hasAlpha ? "present (dropped when read)" : "none") << "\n";
+  out << "alpha:        "
+      << (info.hasAlpha ? "present (kept where the output holds it, else composited onto the "
+                          "background)"
+                        : "none")
+      << "\n";
+  auto bytes = [](std::size_t n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); };
+  if (!metadata.icc.empty()) {
+    std::string space = metadata.icc.size() >= 20
+                            ? std::string(reinterpret_cast<const char*>(metadata.icc.data()) + 16, 4)
+                            : std::string("?");
+    while (!space.empty() && space.back() == ' ') space.pop_back();
+    out << "ICC profile:  " << bytes(metadata.icc.size()) << " (" << space << ")\n";
+  }
+  if (!metadata.exif.empty()) out << "EXIF:         " << bytes(metadata.exif.size()) << "\n";
+  if (!metadata.xmp.empty()) out << "XMP:          " << bytes(metadata.xmp.size()) << "\n";
+  if (metadata.empty()) out << "metadata:     none\n";
   return out.str();
 }
 
@@ -156,38 +171,113 @@ std::string HistogramSvg(const qvimage::Image& image, const std::string& channel
   return svg.str();
 }
 
-qvimage::Image HistogramPlot(const qvimage::Image& image, const std::string& channels) {
-  constexpr std::int32_t kPanelW = 256, kPanelH = 100, kMargin = 4;
-  const auto panels = static_cast<std::int32_t>(channels.size());
-  const std::int32_t width = kPanelW + 2 * kMargin;
-  const std::int32_t height = panels * (kPanelH + kMargin) + kMargin;
-  qvimage::Image plot = qvimage::Image::Create(width, height);
-  for (std::int32_t y = 0; y < height; ++y)
-    for (std::int32_t x = 0; x < width; ++x) {
-      std::uint8_t* p = PicturePixel(plot, x, y);
-      p[0] = p[1] = p[2] = 255;
+namespace {
+
+// A 5 x 7 pixel font of the digits and the letters the plot's labels use; each row
+// is five bits, the leftmost the highest.
+struct Glyph {
+  char c;
+  std::uint8_t rows[7];
+};
+constexpr Glyph kGlyphs[] = {
+    {'0', {0x0E, 0x11, 0x13, 0x15, 0x19, 0x11, 0x0E}}, {'1', {0x04, 0x0C, 0x04, 0x04, 0x04, 0x04, 0x0E}},
+    {'2', {0x0E, 0x11, 0x01, 0x02, 0x04, 0x08, 0x1F}}, {'3', {0x1F, 0x02, 0x04, 0x02, 0x01, 0x11, 0x0E}},
+    {'4', {0x02, 0x06, 0x0A, 0x12, 0x1F, 0x02, 0x02}}, {'5', {0x1F, 0x10, 0x1E, 0x01, 0x01, 0x11, 0x0E}},
+    {'6', {0x06, 0x08, 0x10, 0x1E, 0x11, 0x11, 0x0E}}, {'7', {0x1F, 0x01, 0x02, 0x04, 0x08, 0x08, 0x08}},
+    {'8', {0x0E, 0x11, 0x11, 0x0E, 0x11, 0x11, 0x0E}}, {'9', {0x0E, 0x11, 0x11, 0x0F, 0x01, 0x02, 0x0C}},
+    {'a', {0x00, 0x00, 0x0E, 0x01, 0x0F, 0x11, 0x0F}}, {'b', {0x10, 0x10, 0x16, 0x19, 0x11, 0x11, 0x1E}},
+    {'c', {0x00, 0x00, 0x0E, 0x10, 0x10, 0x11, 0x0E}}, {'d', {0x01, 0x01, 0x0D, 0x13, 0x11, 0x11, 0x0F}},
+    {'e', {0x00, 0x00, 0x0E, 0x11, 0x1F, 0x10, 0x0E}}, {'g', {0x00, 0x00, 0x0F, 0x11, 0x0F, 0x01, 0x0E}},
+    {'i', {0x04, 0x00, 0x0C, 0x04, 0x04, 0x04, 0x0E}}, {'l', {0x0C, 0x04, 0x04, 0x04, 0x04, 0x04, 0x0E}},
+    {'m', {0x00, 0x00, 0x1A, 0x15, 0x15, 0x11, 0x11}}, {'n', {0x00, 0x00, 0x16, 0x19, 0x11, 0x11, 0x11}},
+    {'p', {0x00, 0x00, 0x1E, 0x11, 0x1E, 0x10, 0x10}}, {'r', {0x00, 0x00, 0x16, 0x19, 0x10, 0x10, 0x10}},
+    {'s', {0x00, 0x00, 0x0E, 0x10, 0x0E, 0x01, 0x1E}}, {'u', {0x00, 0x00, 0x11, 0x11, 0x11, 0x13, 0x0D}},
+    {'v', {0x00, 0x00, 0x11, 0x11, 0x11, 0x0A, 0x04}}, {'x', {0x00, 0x00, 0x11, 0x0A, 0x04, 0x0A, 0x11}},
+};
+constexpr std::int32_t kGlyphAdvance = 6;
+
+enum class Anchor { Start, Middle, End };
+
+// Writes `text` in the plot's ink. (x, y) is where the SVG would put the text: the
+// baseline's start, middle or end; `upward` turns it a quarter anticlockwise.
+void DrawText(qvimage::Image& plot, std::int32_t x, std::int32_t y, const std::string& text,
+              Anchor anchor, bool upward = false) {
+  const auto length = static_cast<std::int32_t>(text.size()) * kGlyphAdvance - 1;
+  const std::int32_t shift = anchor == Anchor::Start ? 0 : anchor == Anchor::Middle ? length / 2 : length;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const Glyph* glyph = nullptr;
+    for (const Glyph& g : kGlyphs)
+      if (g.c == text[i]) glyph = &g;
+    if (glyph == nullptr) continue;
+    for (std::int32_t gy = 0; gy < 7; ++gy)
+      for (std::int32_t gx = 0; gx < 5; ++gx) {
+        if (((glyph->rows[gy] >> (4 - gx)) & 1) == 0) continue;
+        const std::int32_t along = static_cast<std::int32_t>(i) * kGlyphAdvance + gx - shift;
+        const std::int32_t px = upward ? x + gy - 7 : x + along;
+        const std::int32_t py = upward ? y - along : y - 7 + gy;
+        if (px < 0 || py < 0 || px >= plot.width() || py >= static_cast<std::int32_t>(plot.rows())) continue;
+        std::uint8_t* p = PicturePixel(plot, px, py);
+        p[0] = p[1] = p[2] = 0;
+      }
+  }
+}
+
+void FillRect(qvimage::Image& plot, std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h,
+              const std::uint8_t bgr[3]) {
+  for (std::int32_t j = y; j < y + h; ++j)
+    for (std::int32_t i = x; i < x + w; ++i) {
+      if (i < 0 || j < 0 || i >= plot.width() || j >= static_cast<std::int32_t>(plot.rows())) continue;
+      std::uint8_t* p = PicturePixel(plot, i, j);
+      p[0] = bgr[0];
+      p[1] = bgr[1];
+      p[2] = bgr[2];
     }
+}
+
+}  // namespace
+
+// The same picture as HistogramSvg, drawn in pixels: a panel per channel with its
+// name, the bars, both axes with ticks, the value scale and the count scale.
+qvimage::Image HistogramPlot(const qvimage::Image& image, const std::string& channels) {
+  constexpr std::int32_t kLeft = 60, kTop = 20, kW = 512, kH = 120, kGap = 50;
+  const auto panels = static_cast<std::int32_t>(channels.size());
+  const std::int32_t width = kLeft + kW + 20;
+  const std::int32_t height = kTop + panels * (kH + kGap);
+  qvimage::Image plot = qvimage::Image::Create(width, height);
+  const std::uint8_t white[3] = {255, 255, 255}, black[3] = {0, 0, 0};
+  FillRect(plot, 0, 0, width, height, white);
   for (std::int32_t i = 0; i < panels; ++i) {
     const char c = channels[static_cast<std::size_t>(i)];
     const qvimage::Counts counts = ChannelHistogram(image, c);
     std::uint32_t peak = 1;
     for (std::uint32_t v : counts) peak = std::max(peak, v);
-    // Blue, green, red of the bars.
-    std::uint8_t bar[3] = {60, 60, 60};
-    if (c == 'r') bar[0] = 40, bar[1] = 40, bar[2] = 210;
-    if (c == 'g') bar[0] = 40, bar[1] = 170, bar[2] = 40;
-    if (c == 'b') bar[0] = 210, bar[1] = 60, bar[2] = 40;
-    const std::int32_t top = kMargin + i * (kPanelH + kMargin);
-    for (std::int32_t x = 0; x < kPanelW; ++x) {
-      const std::uint32_t count = counts[static_cast<std::size_t>(x)];
-      const auto length =
-          static_cast<std::int32_t>((std::uint64_t{count} * kPanelH + peak - 1) / peak);
-      for (std::int32_t y = 0; y < kPanelH; ++y) {
-        std::uint8_t* p = PicturePixel(plot, kMargin + x, top + y);
-        const bool filled = y >= kPanelH - length;
-        for (int k = 0; k < 3; ++k) p[k] = filled ? bar[k] : 235;
-      }
+    // Blue, green, red of the bars, the SVG's colours.
+    std::uint8_t bar[3] = {0x55, 0x55, 0x55};
+    if (c == 'r') bar[0] = 0x22, bar[1] = 0x22, bar[2] = 0xDD;
+    if (c == 'g') bar[0] = 0x22, bar[1] = 0xAA, bar[2] = 0x22;
+    if (c == 'b') bar[0] = 0xDD, bar[1] = 0x44, bar[2] = 0x22;
+    const char* name = c == 'r' ? "red" : c == 'g' ? "green" : c == 'b' ? "blue" : "luminance";
+    const std::int32_t top = kTop + i * (kH + kGap), bottom = top + kH;
+    DrawText(plot, kLeft, top - 6, name, Anchor::Start);
+    for (std::int32_t v = 0; v < 256; ++v) {
+      const std::uint32_t count = counts[static_cast<std::size_t>(v)];
+      const auto length = static_cast<std::int32_t>((std::uint64_t{count} * kH + peak - 1) / peak);
+      FillRect(plot, kLeft + 2 * v, bottom - length, 2, length, bar);
     }
+    FillRect(plot, kLeft, top, 1, kH + 1, black);     // count axis
+    FillRect(plot, kLeft, bottom, kW + 1, 1, black);  // value axis
+    for (std::int32_t v : {0, 64, 128, 192, 255}) {
+      FillRect(plot, kLeft + 2 * v, bottom, 1, 5, black);
+      DrawText(plot, kLeft + 2 * v, bottom + 15, std::to_string(v), Anchor::Middle);
+    }
+    DrawText(plot, kLeft + kW / 2, bottom + 29, "value", Anchor::Middle);
+    for (std::int32_t k = 0; k <= 2; ++k) {
+      const std::int32_t y = bottom - k * kH / 2;
+      FillRect(plot, kLeft - 4, y, 4, 1, black);
+      const std::uint32_t label = peak / 2 * static_cast<std::uint32_t>(k) + (k == 2 ? peak % 2 : 0);
+      DrawText(plot, kLeft - 6, y + 4, std::to_string(label), Anchor::End);
+    }
+    DrawText(plot, 12 + 4, top + kH / 2, "pixels", Anchor::Middle, true);
   }
   return plot;
 }

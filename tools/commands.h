@@ -14,7 +14,7 @@ namespace qvtool {
 // byte; 'l' counts the luminance of each pixel as desaturate computes it.
 qvimage::Counts ChannelHistogram(const qvimage::Image& image, char channel);
 
-std::string InfoText(const std::string& path, const SourceInfo& info);
+std::string InfoText(const std::string& path, const SourceInfo& info, const Metadata& metadata = {});
 
 struct StatsOptions {
   std::string channels = "rgbl";

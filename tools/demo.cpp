@@ -36,6 +36,11 @@ constexpr DemoEntry kEntries[] = {
     {"gamma-dark", "gamma:0.5", "gamma 0.5 (darker mid-tones)"},
     {"resize", "resize:160x120:bilinear", "half size, interpolated"},
     {"resize-nearest", "resize:480x360:nearest", "one and a half times, nearest pixel"},
+    {"resize-quarter", "resize:80x60", "a quarter of the size, bilinear: points are sampled, so "
+     "the rings and stripes alias into false patterns"},
+    {"resize-smooth", "resize:80x60:smooth", "a quarter of the size, smoothed first with the "
+     "integer triangle 1,3,5,7,7,5,3,1 along each axis (the library's convolution), then "
+     "bilinear: the rings fade to grey instead of aliasing"},
     {"crop", "crop:160x100+20+10", "160x100 rectangle 20 pixels from the left, 10 from the top"},
     {"rotate", "rotate", "quarter turn clockwise"},
     {"rotate-270", "rotate:270", "three quarter turns clockwise"},
@@ -46,8 +51,10 @@ constexpr DemoEntry kEntries[] = {
     {"sharpen-strong", "sharpen:strong", "strong sharpen"},
     {"despeckle", "despeckle:40",
      "replaces every value that differs by more than 40 from the neighbour nearest its "
-     "neighbours' mean: the isolated specks go, and so does every 1-pixel line, stripe and "
-     "checker square (each of their pixels is far from its neighbours' mean)"},
+     "neighbours' mean: the isolated specks go, and so do lone 1-pixel lines (the arrowhead, "
+     "the spaced-out vertical lines) and the corners of squares; regular 1-pixel stripes stay "
+     "(each pixel takes a neighbour's value, its own colour), the checker becomes diagonal "
+     "stripes and the finest rings turn grey"},
     {"chain", "levels sharpen:strong resize:240x180:bilinear", "a chain of three operations"},
 };
 
@@ -220,7 +227,10 @@ std::vector<std::string> RunDemo(const std::string& dir, bool quiet) {
     qvimage::Image img = original.Clone();
     for (const Operation& op : ParseChain(Words(e.words))) op.apply(img);
     const std::string file = std::string(e.file) + ext;
-    WriteImageFile(path(file), img, format, {});
+    // Written as the tool writes the same command's output (grey pictures as grey).
+    WriteExtras extras;
+    extras.grey = IsGrey(img);
+    WriteImageFile(path(file), img, format, {}, {}, extras);
     written.push_back(file);
     const std::string command = tool + " " + originalFile + " " + std::string(e.words) + " " + file;
     rows << "<tr><td><b>" << Html(e.file) << "</b><br>" << Html(e.what) << "<br><code>"

@@ -65,7 +65,8 @@ void WriteFileAtomically(const std::string& path,
 }
 
 void WriteImageFile(const std::string& path, const qvimage::Image& image, FileFormat format,
-                    const std::vector<std::string>& inputs, const WriteOptions& options) {
+                    const std::vector<std::string>& inputs, const WriteOptions& options,
+                    const WriteExtras& extras) {
   if (path != "-")
     for (const std::string& input : inputs)
       if (path == input || SameFile(path, input))
@@ -77,7 +78,7 @@ void WriteImageFile(const std::string& path, const qvimage::Image& image, FileFo
     WriteFileAtomically(path, pieces);
     return;
   }
-  const std::vector<std::uint8_t> bytes = EncodeImage(image, format, options);
+  const std::vector<std::uint8_t> bytes = EncodeImage(image, format, options, extras);
   if (path == "-") {
     platform::WriteStandardOutput(bytes);
     return;

@@ -28,7 +28,7 @@ struct ReadLimits {
   std::function<void(std::uint64_t width, std::uint64_t height)> reserve;
 };
 
-enum class FileFormat { Bmp, Png, Jpeg, Tiff, Webp };
+enum class FileFormat { Bmp, Png, Jpeg, Tiff, Webp, Ppm, Pgm, Gif };
 
 // What a file said about itself, for `qvimage info`.
 struct SourceInfo {
@@ -52,12 +52,27 @@ struct SourceInfo {
   std::string colourSpace;       // JPEG, TIFF: as stored
   std::string subsampling;       // JPEG: e.g. "4:2:0"
   int orientation = 1;           // EXIF orientation (1 = as stored)
+  bool hasExif = false;          // JPEG: an EXIF segment is present
   bool tiled = false;            // TIFF
   bool lossless = false;         // WebP
 };
 
+// What a file carries besides its pixels, carried over into outputs whose format
+// holds it.
+struct Metadata {
+  std::vector<std::uint8_t> icc;   // the ICC colour profile
+  std::vector<std::uint8_t> exif;  // EXIF as a TIFF structure ("II*\0..."), no "Exif" prefix
+  std::vector<std::uint8_t> xmp;   // the XMP packet
+  bool empty() const { return icc.empty() && exif.empty() && xmp.empty(); }
+};
+
 struct DecodedImage {
   qvimage::Image image;  // 24-bit, bottom-up
+  // Where the file has alpha (or a transparent colour): a 24-bit image of the same
+  // size and orientation whose three samples of each pixel are its alpha. Geometry
+  // moves it with the colour, by the same library call; empty otherwise.
+  qvimage::Image alpha;
+  Metadata metadata;
   SourceInfo info;
 };
 
@@ -66,6 +81,15 @@ struct WriteOptions {
   int quality = 90;         // JPEG and lossy WebP, 1..100
   int pngCompression = 1;   // zlib level 0..9; 1 is fast at a small cost in size
   bool lossless = false;    // WebP
+  bool strip = false;       // leave the input's profile, EXIF and XMP out
+  bool colour = false;      // write RGB even where every pixel is grey
+};
+
+// What one output holds besides its colour pixels, decided per image.
+struct WriteExtras {
+  const qvimage::Image* alpha = nullptr;    // written where the format holds alpha
+  const Metadata* metadata = nullptr;       // written where the format holds it
+  bool grey = false;                        // every pixel grey: one channel where possible
 };
 
 // Picks the reader from the file's first bytes; `name` is used in error messages.
@@ -100,14 +124,16 @@ using FileBytes = std::vector<std::uint8_t, UninitialisedAllocator<std::uint8_t>
 DecodedImage ReadImageFile(const std::string& path, const ReadLimits& limits);
 FileBytes ReadFileBytes(const std::string& path, const ReadLimits& limits);
 
-// Encoders of a 24-bit image block (either orientation) as a 24-bit file.
+// Encoders of a 24-bit image block (either orientation) as a 24-bit file, with the
+// alpha, metadata and one grey channel of `extras` where the format holds them.
 std::vector<std::uint8_t> EncodeImage(const qvimage::Image& image, FileFormat format,
-                                      const WriteOptions& options = {});
+                                      const WriteOptions& options = {},
+                                      const WriteExtras& extras = {});
 std::vector<std::uint8_t> EncodeBmp(const qvimage::Image& image);
 std::vector<std::uint8_t> EncodePng(const qvimage::Image& image);
 
-// The format a --format word names (bmp, png, jpeg/jpg, tiff/tif, webp); throws a
-// usage error for anything else or for a format this build cannot write.
+// The format a --format word names (bmp, png, jpeg/jpg, tiff/tif, webp, ppm, pgm);
+// throws a usage error for anything else or for a format this build cannot write.
 FileFormat FormatFromWord(const std::string& word);
 // The output format a file name asks for by its extension (any case); throws a
 // usage error for anything else.
@@ -123,7 +149,25 @@ FileFormat DefaultOutputFormat();
 // place, so a failure leaves no partial output; "-" writes standard output. Refuses
 // a `path` that names any of `inputs` (also through a link).
 void WriteImageFile(const std::string& path, const qvimage::Image& image, FileFormat format,
-                    const std::vector<std::string>& inputs, const WriteOptions& options = {});
+                    const std::vector<std::string>& inputs, const WriteOptions& options = {},
+                    const WriteExtras& extras = {});
+
+// Whether a format's files can hold alpha as this tool writes them.
+bool FormatHoldsAlpha(FileFormat format);
+// Composites the colour onto `background` (blue, green, red) by the alpha, rounding,
+// and drops the alpha.
+void Flatten(DecodedImage& decoded, const std::uint8_t background[3]);
+// True when every pixel's three samples are equal.
+bool IsGrey(const qvimage::Image& image);
+// The EXIF block with its orientation tag set to 1 (upright), once the orientation
+// has been applied to the pixels.
+std::vector<std::uint8_t> UprightExif(std::vector<std::uint8_t> exif);
+// What the output of `decoded` carries in `format` besides its colour: its alpha, its
+// metadata (none with --strip; the EXIF orientation reset where the reader applied
+// it; a profile only where it describes the samples written) and one grey channel
+// where every pixel is grey (not with --colour, nor under an RGB profile). Changes
+// decoded.metadata to what is written.
+WriteExtras ExtrasFor(DecodedImage& decoded, const WriteOptions& options, FileFormat format);
 void WriteFileAtomically(const std::string& path, std::span<const std::uint8_t> bytes);
 // The same for a file written in pieces, one after another.
 void WriteFileAtomically(const std::string& path,

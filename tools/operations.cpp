@@ -4,7 +4,9 @@
 #include "operations.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <limits>
@@ -15,6 +17,10 @@
 
 namespace qvtool {
 namespace {
+
+// Set while a geometry step is applied to an alpha plane: the notes a step makes
+// (a clipped crop) are made once, for the colour.
+thread_local bool tAlphaPlane = false;
 
 std::vector<std::string> Split(const std::string& text, char sep) {
   std::vector<std::string> parts;
@@ -121,6 +127,7 @@ constexpr Named kOperations[] = {
     {"crop", {nullptr, nullptr, nullptr}},           {"rotate", {nullptr, nullptr, nullptr}},
     {"convolve", {"convolution", nullptr, nullptr}}, {"blur", {nullptr, nullptr, nullptr}},
     {"sharpen", {nullptr, nullptr, nullptr}},        {"despeckle", {nullptr, nullptr, nullptr}},
+    {"flip", {nullptr, nullptr, nullptr}},           {"flop", {"mirror", nullptr, nullptr}},
 };
 
 const char* CanonicalName(const std::string& name) {
@@ -140,6 +147,143 @@ void ParseSize(const std::string& text, const std::string& word, std::int32_t& w
   if (ws.empty() && hs.empty()) Bad(word, "size needs a width, a height or both");
   w = ws.empty() ? 0 : static_cast<std::int32_t>(ParseInteger(ws, 1, 32767, "width", word));
   h = hs.empty() ? 0 : static_cast<std::int32_t>(ParseInteger(hs, 1, 32767, "height", word));
+}
+
+// What resize's size word asks for: a fixed size (a side of 0 follows the aspect
+// ratio), a scale in percent, or a box to shrink into.
+struct ResizeRequest {
+  std::int32_t width = 0, height = 0;
+  double percent = 0;      // "50%": both sides scaled, rounded to the nearest pixel
+  bool shrinkOnly = false;  // "WxH>": fit inside WxH keeping the aspect ratio, never enlarge
+};
+
+ResizeRequest ParseResize(const std::string& text, const std::string& word) {
+  ResizeRequest r;
+  if (!text.empty() && text.back() == '%') {
+    const std::string number = text.substr(0, text.size() - 1);
+    char* end = nullptr;
+    const double v = number.empty() || !std::isdigit(static_cast<unsigned char>(number[0]))
+                         ? -1
+                         : std::strtod(number.c_str(), &end);
+    if (v <= 0 || end == nullptr || *end != '\0' || !std::isfinite(v) || v > 100000)
+      Bad(word, "scale must be a positive percentage such as 50%, not '" + text + "'");
+    r.percent = v;
+    return r;
+  }
+  std::string size = text;
+  if (!size.empty() && size.back() == '>') {
+    r.shrinkOnly = true;
+    size.pop_back();
+  }
+  if (size.find('x') == std::string::npos) {
+    // A width alone keeps the aspect ratio, as "640x" does.
+    r.width = static_cast<std::int32_t>(ParseInteger(size, 1, 32767, "width", word));
+  } else {
+    ParseSize(size, word, r.width, r.height);
+  }
+  return r;
+}
+
+// The size a request gives an image of iw x ih (each side at least 1).
+void ResizedSize(const ResizeRequest& r, std::int64_t iw, std::int64_t ih, std::int64_t& nw,
+                 std::int64_t& nh) {
+  auto scaled = [](std::int64_t side, double factor) {
+    return std::max<std::int64_t>(1, std::llround(static_cast<double>(side) * factor));
+  };
+  if (r.percent > 0) {
+    nw = scaled(iw, r.percent / 100.0);
+    nh = scaled(ih, r.percent / 100.0);
+    return;
+  }
+  if (r.shrinkOnly) {
+    // The largest size inside the box with the picture's aspect ratio.
+    const double fx = r.width == 0 ? 1e300 : static_cast<double>(r.width) / static_cast<double>(iw);
+    const double fy = r.height == 0 ? 1e300 : static_cast<double>(r.height) / static_cast<double>(ih);
+    const double f = std::min(fx, fy);
+    if (f >= 1.0) {
+      nw = iw;
+      nh = ih;
+      return;
+    }
+    nw = std::min<std::int64_t>(scaled(iw, f), r.width == 0 ? iw : r.width);
+    nh = std::min<std::int64_t>(scaled(ih, f), r.height == 0 ? ih : r.height);
+    return;
+  }
+  nw = r.width;
+  nh = r.height;
+  if (nw == 0) nw = std::max<std::int64_t>(1, (ih == 0 ? 0 : (iw * nh + ih / 2) / ih));
+  if (nh == 0) nh = std::max<std::int64_t>(1, (iw == 0 ? 0 : (ih * nw + iw / 2) / iw));
+}
+
+// The prefilter of a smooth reduction from `from` to `to` pixels along one axis: a
+// triangle of half-width n = round(from / to) source pixels, centred where the block
+// of n source pixels that one result pixel stands for has its middle (the library
+// samples the block's first pixel, so the middle lies (n - 1) / 2 pixels after it).
+// Weights are integers, 2n - |2d - (n - 1)| at offset d, halved for an odd n; the
+// divisor is their sum. Empty when the axis is not reduced at least twofold.
+struct AxisKernel {
+  std::vector<std::int16_t> weights;  // in memory order along the axis
+  std::int16_t divisor = 1;
+};
+
+AxisKernel TriangleKernel(std::int64_t from, std::int64_t to) {
+  AxisKernel k;
+  const auto n = std::min<std::int64_t>(100, std::llround(static_cast<double>(from) / static_cast<double>(to)));
+  if (n < 2) return k;
+  const std::int64_t centre2 = n - 1;  // twice the centre's offset
+  std::int64_t first = 0, last = 0;
+  std::vector<std::pair<std::int64_t, std::int64_t>> taps;
+  for (std::int64_t d = -2 * n; d <= 2 * n; ++d) {
+    const std::int64_t w2 = 2 * n - std::abs(2 * d - centre2);
+    if (w2 <= 0) continue;
+    taps.emplace_back(d, n % 2 == 0 ? w2 : w2 / 2);
+  }
+  first = taps.front().first;
+  last = taps.back().first;
+  // The library lays element floor((k - 1) / 2) of a k-element kernel on the pixel:
+  // pad with zeros so that element sits at offset 0.
+  const std::int64_t before = std::max<std::int64_t>(-first, last - 1);
+  const std::int64_t size = last <= before ? 2 * before + 1 : 2 * before + 2;
+  k.weights.assign(static_cast<std::size_t>(size), 0);
+  std::int64_t sum = 0;
+  for (const auto& [d, w] : taps) {
+    k.weights[static_cast<std::size_t>(d + before)] = static_cast<std::int16_t>(w);
+    sum += w;
+  }
+  k.divisor = static_cast<std::int16_t>(sum);
+  return k;
+}
+
+// Filters the image with the separable triangles for a reduction to nw x nh.
+void SmoothForReduction(qvimage::Image& img, std::int64_t nw, std::int64_t nh) {
+  const AxisKernel across = TriangleKernel(img.width(), nw);
+  const AxisKernel down = TriangleKernel(img.rows(), nh);
+  const qvimage::Channels rgb = qvimage::Channels::RGB();
+  if (!across.weights.empty())
+    img.Convolve(rgb, across.weights, static_cast<std::int16_t>(across.weights.size()), 1,
+                 across.divisor, 0, 0);
+  if (!down.weights.empty())
+    img.Convolve(rgb, down.weights, 1, static_cast<std::int16_t>(down.weights.size()),
+                 down.divisor, 0, 0);
+}
+
+// Flip (top to bottom) and flop (left to right) move whole rows or pixels; the
+// library has no such operation, and none is needed: no value changes.
+void FlipRows(qvimage::Image& img) {
+  const std::uint32_t rows = img.rows();
+  const std::size_t bytes = 3 * static_cast<std::size_t>(img.width());
+  for (std::uint32_t a = 0, b = rows == 0 ? 0 : rows - 1; a < b; ++a, --b)
+    std::swap_ranges(img.Row(a).data(), img.Row(a).data() + bytes, img.Row(b).data());
+}
+
+void FlopRows(qvimage::Image& img) {
+  const std::uint32_t rows = img.rows();
+  const std::size_t width = static_cast<std::size_t>(img.width());
+  for (std::uint32_t r = 0; r < rows; ++r) {
+    std::uint8_t* row = img.Row(r).data();
+    for (std::size_t a = 0, b = width == 0 ? 0 : width - 1; a < b; ++a, --b)
+      std::swap_ranges(row + 3 * a, row + 3 * a + 3, row + 3 * b);
+  }
 }
 
 }  // namespace
@@ -280,42 +424,51 @@ Operation ParseOperation(const std::string& word, const ChainLimits& limits) {
       Bad(word, "gamma must be from 0.01 to 100 (1.0 leaves the image unchanged), not " + args[0]);
     op.apply = [hundredths](qvimage::Image& img) { img.Gamma(hundredths); };
   } else if (name == "resize") {
-    if (args.empty()) Bad(word, "needs a size, e.g. resize:640x480");
+    op.geometry = true;
+    if (args.empty()) Bad(word, "needs a size, e.g. resize:640x480, resize:640 or resize:50%");
     ExpectAtMost(args, 2, word);
-    std::int32_t w = 0, h = 0;
-    ParseSize(args[0], word, w, h);
+    const ResizeRequest request = ParseResize(args[0], word);
     qvimage::Interpolation mode = qvimage::Interpolation::Bilinear;
+    bool smooth = false;
     if (args.size() > 1) {
       if (args[1] == "nearest")
         mode = qvimage::Interpolation::Nearest;
       else if (args[1] == "bilinear")
         mode = qvimage::Interpolation::Bilinear;
+      else if (args[1] == "smooth")
+        smooth = true;
       else
-        Bad(word, "interpolation must be nearest or bilinear, not '" + args[1] + "'");
+        Bad(word, "interpolation must be nearest, bilinear or smooth, not '" + args[1] + "'");
     }
     const std::uint64_t maxPixels = limits.maxPixels;
-    op.resultSize = [w, h](std::uint64_t& iw, std::uint64_t& ih) {
-      std::uint64_t nw = static_cast<std::uint64_t>(w), nh = static_cast<std::uint64_t>(h);
-      if (nw == 0) nw = std::max<std::uint64_t>(1, (ih == 0 ? 0 : (iw * nh + ih / 2) / ih));
-      if (nh == 0) nh = std::max<std::uint64_t>(1, (iw == 0 ? 0 : (ih * nw + iw / 2) / iw));
-      iw = nw;
-      ih = nh;
+    op.resultSize = [request](std::uint64_t& iw, std::uint64_t& ih) {
+      std::int64_t nw = 0, nh = 0;
+      ResizedSize(request, static_cast<std::int64_t>(iw), static_cast<std::int64_t>(ih), nw, nh);
+      iw = static_cast<std::uint64_t>(nw);
+      ih = static_cast<std::uint64_t>(nh);
     };
-    op.apply = [w, h, mode, word, maxPixels](qvimage::Image& img) {
-      std::int64_t nw = w, nh = h;
-      const std::int64_t iw = img.width(), ih = img.rows();
-      if (nw == 0) nw = std::max<std::int64_t>(1, (ih == 0 ? 0 : (iw * nh + ih / 2) / ih));
-      if (nh == 0) nh = std::max<std::int64_t>(1, (iw == 0 ? 0 : (ih * nw + iw / 2) / iw));
+    op.apply = [request, mode, smooth, word, maxPixels](qvimage::Image& img) {
+      std::int64_t nw = 0, nh = 0;
+      ResizedSize(request, img.width(), img.rows(), nw, nh);
       if (nw > 32767 || nh > 32767) Bad(word, "the new size exceeds 32767 pixels per side");
       if (static_cast<std::uint64_t>(nw * nh) > maxPixels)
         Bad(word, "the result of " + std::to_string(nw) + "x" + std::to_string(nh) + " = " +
                       std::to_string(nw * nh) + " pixels exceeds the limit of " +
                       std::to_string(maxPixels) + " (--max-pixels raises it)");
+      if (request.shrinkOnly && nw == img.width() && nh == static_cast<std::int64_t>(img.rows()))
+        return;  // already fits the box
+      if (smooth) SmoothForReduction(img, nw, nh);
       img.Resample(static_cast<std::int16_t>(nw), static_cast<std::int16_t>(nh), mode);
     };
   } else if (name == "crop") {
+    op.geometry = true;
     if (args.empty()) Bad(word, "needs a rectangle, e.g. crop:200x100+10+20 (WIDTHxHEIGHT+X+Y)");
-    ExpectAtMost(args, 1, word);
+    ExpectAtMost(args, 2, word);
+    bool strict = false;
+    if (args.size() == 2) {
+      if (args[1] != "strict") Bad(word, "the only setting after the rectangle is strict, not '" + args[1] + "'");
+      strict = true;
+    }
     const std::string& geometry = args[0];
     const std::size_t plus = geometry.find_first_of("+");
     std::int32_t w = 0, h = 0;
@@ -332,20 +485,32 @@ Operation ParseOperation(const std::string& word, const ChainLimits& limits) {
       iw = std::min<std::uint64_t>(iw, static_cast<std::uint64_t>(w));
       ih = std::min<std::uint64_t>(ih, static_cast<std::uint64_t>(h));
     };
-    op.apply = [w, h, x, y, word](qvimage::Image& img) {
+    op.apply = [w, h, x, y, strict, word](qvimage::Image& img) {
       const std::int64_t iw = img.width(), ih = img.height();
-      if (ih <= 0 || x + w > iw || y + h > ih)
-        throw UsageError(word + ": rectangle reaches outside the " + std::to_string(iw) + "x" +
-                         std::to_string(ih < 0 ? -ih : ih) + " image");
+      const std::string size = std::to_string(iw) + "x" + std::to_string(ih < 0 ? -ih : ih);
+      if (ih <= 0 || x >= iw || y >= ih)
+        throw UsageError(word + ": rectangle lies outside the " + size + " image");
+      std::int64_t cw = w, ch = h;
+      if (x + w > iw || y + h > ih) {
+        if (strict) throw UsageError(word + ": rectangle reaches outside the " + size + " image");
+        // Clipped to the picture, as other image tools do, and said so.
+        cw = std::min<std::int64_t>(w, iw - x);
+        ch = std::min<std::int64_t>(h, ih - y);
+        if (!tAlphaPlane)
+          std::fprintf(stderr, "qvimage: %s: clipped to %lldx%lld+%d+%d inside the %s image\n",
+                     word.c_str(), static_cast<long long>(cw), static_cast<long long>(ch), x, y,
+                     size.c_str());
+      }
       // Picture rows run down from the top; memory rows run up from the bottom.
       QVIP_RECT rect{};
       rect.left = static_cast<std::int16_t>(x);
-      rect.right = static_cast<std::int16_t>(x + w - 1);
-      rect.top = static_cast<std::int16_t>(ih - (y + h));
+      rect.right = static_cast<std::int16_t>(x + cw - 1);
+      rect.top = static_cast<std::int16_t>(ih - (y + ch));
       rect.bottom = static_cast<std::int16_t>(ih - 1 - y);
       img.Crop(rect);
     };
   } else if (name == "rotate") {
+    op.geometry = true;
     ExpectAtMost(args, 1, word);
     int quarters = 1;
     if (!args.empty()) {
@@ -431,6 +596,14 @@ Operation ParseOperation(const std::string& word, const ChainLimits& limits) {
     ExpectAtMost(args, next + 1, word);
     const auto ch = channelsAt(next, false, rgb);
     op.apply = [ch, strength](qvimage::Image& img) { img.Sharpen(ch, strength); };
+  } else if (name == "flip") {
+    op.geometry = true;
+    ExpectAtMost(args, 0, word);
+    op.apply = [](qvimage::Image& img) { FlipRows(img); };
+  } else if (name == "flop") {
+    op.geometry = true;
+    ExpectAtMost(args, 0, word);
+    op.apply = [](qvimage::Image& img) { FlopRows(img); };
   } else if (name == "despeckle") {
     ExpectAtMost(args, 2, word);
     const std::int16_t t =
@@ -439,6 +612,19 @@ Operation ParseOperation(const std::string& word, const ChainLimits& limits) {
     op.apply = [ch, t](qvimage::Image& img) { img.Despeckle(ch, t); };
   }
   return op;
+}
+
+void ApplyStep(const Operation& op, qvimage::Image& image, qvimage::Image* alpha) {
+  op.apply(image);
+  if (!op.geometry || alpha == nullptr || !*alpha) return;
+  tAlphaPlane = true;
+  try {
+    op.apply(*alpha);
+  } catch (...) {
+    tAlphaPlane = false;
+    throw;
+  }
+  tAlphaPlane = false;
 }
 
 std::vector<Operation> ParseChain(const std::vector<std::string>& words,
@@ -473,10 +659,25 @@ such as 5 or 0x5; the default is rgb):
   levels | autolevels               stretch the tonal range automatically
   gamma:G                           gamma G, 0.01..100 (1.0 unchanged, 2.2 lightens
                                     mid-tones); passed to the library as exactly G x 100
-  resize:WxH[:nearest|bilinear]     new size (default bilinear); 640x or x480 keeps
-                                    the aspect ratio
-  crop:WxH[+X+Y]                    rectangle, X to the right and Y down from the
-                                    top-left corner
+  resize:SIZE[:nearest|bilinear|smooth]
+                                    new size (default bilinear): WxH exactly; W, Wx
+                                    or xH keep the aspect ratio; P% scales both sides
+                                    (50% halves them); WxH> shrinks to fit inside WxH
+                                    keeping the aspect ratio and never enlarges.
+                                    Bilinear and nearest sample points, so a large
+                                    reduction aliases; smooth first filters each axis
+                                    reduced n = round(old/new) >= 2 times with the
+                                    integer triangle 1,3,..,2n-1,..,3,1 (n even) or
+                                    1,2,..,n,..,2,1 (n odd) over the block each new
+                                    pixel stands for (the library's convolution,
+                                    divided by the weights' sum), then resamples
+                                    bilinearly
+  crop:WxH[+X+Y][:strict]           rectangle, X to the right and Y down from the
+                                    top-left corner; a rectangle reaching past the
+                                    edge is clipped to the picture with a note on
+                                    standard error (strict refuses it)
+  flip                              mirror top to bottom
+  flop | mirror                     mirror left to right
   rotate[:90|180|270|-90]           clockwise quarter turns (default 90)
   convolve:KERNEL[:div=D][:bias=B][:threshold=T][:CH]
                                     integer kernel written top row first: rows split by
@@ -491,8 +692,9 @@ such as 5 or 0x5; the default is rgb):
   sharpen[:strong|normal][:CH]      3x3 sharpen (default normal)
   despeckle[:T[:CH]]                replace every value that differs by more than T
                                     (0..255, default 32) from the neighbour nearest its
-                                    neighbours' mean: specks go, and so do 1-pixel lines
-                                    and stripes
+                                    neighbours' mean: specks go, and so do lone 1-pixel
+                                    lines and square corners; regular 1-pixel stripes
+                                    can stay, a checker becomes diagonal stripes
 
 Luminance (grey, threshold's l, stats l): the truncated BT.601 value
 0.299 R + 0.587 G + 0.114 B, computed so that it runs from 0 to 254: a grey (v, v, v)

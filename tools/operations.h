@@ -15,9 +15,15 @@ struct Operation {
   std::string name;  // canonical name, the progress label
   std::string word;  // as the user wrote it
   std::function<void(qvimage::Image&)> apply;
+  // Geometry moves pixels: it is applied to the alpha plane too, by the same call, so
+  // that colour and alpha stay registered. Maps, tone and filters change colour only.
+  bool geometry = false;
   // The size of the result for an input of the given size (geometry steps only).
   std::function<void(std::uint64_t& width, std::uint64_t& height)> resultSize;
 };
+
+// Applies one step to `image`, and a geometry step to `alpha` too where there is one.
+void ApplyStep(const Operation& op, qvimage::Image& image, qvimage::Image* alpha);
 
 // Bounds of what a chain may ask for, set by options: the weights of one kernel,
 // and the pixels of any image a step produces (as --max-pixels bounds the inputs).

@@ -1,6 +1,7 @@
 // The option table and its parser.
 #include "options.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 
@@ -40,6 +41,11 @@ constexpr OptionEntry kOptions[] = {
     {0, "quality", true, kRun},
     {0, "png-compression", true, kRun},
     {0, "lossless", false, kRun},
+    {0, "flatten", false, kRun},
+    {0, "background", true, kRun},
+    {0, "strip", false, kRun},
+    {0, "colour", false, kRun},
+    {0, "color", false, kRun},
     {'c', "channel", true, kStats},
     {0, "range", true, kStats},
     {0, "json", false, kStats},
@@ -94,6 +100,45 @@ void ParseRange(const std::string& r, StatsOptions& so) {
   so.last = static_cast<std::int16_t>(last);
 }
 
+// A colour as a name, #RRGGBB or R,G,B; stored blue, green, red.
+void ParseColour(const std::string& text, std::uint8_t bgr[3]) {
+  static const struct {
+    const char* name;
+    std::uint8_t r, g, b;
+  } kNames[] = {{"white", 255, 255, 255}, {"black", 0, 0, 0},     {"grey", 128, 128, 128},
+                {"gray", 128, 128, 128},  {"red", 255, 0, 0},     {"green", 0, 128, 0},
+                {"blue", 0, 0, 255},      {"yellow", 255, 255, 0}, {"cyan", 0, 255, 255},
+                {"magenta", 255, 0, 255}};
+  for (const auto& n : kNames)
+    if (text == n.name) {
+      bgr[0] = n.b, bgr[1] = n.g, bgr[2] = n.r;
+      return;
+    }
+  const std::string bad = "--background must be a colour name (white, black, grey, red, ...), "
+                          "#RRGGBB or R,G,B, not '" + text + "'";
+  unsigned rgb[3] = {0, 0, 0};
+  if (text.size() == 7 && text[0] == '#') {
+    for (int i = 0; i < 3; ++i) {
+      const std::string hex = text.substr(1 + 2 * static_cast<std::size_t>(i), 2);
+      char* end = nullptr;
+      if (!std::isxdigit(static_cast<unsigned char>(hex[0])) || !std::isxdigit(static_cast<unsigned char>(hex[1])))
+        throw UsageError(bad);
+      rgb[i] = static_cast<unsigned>(std::strtoul(hex.c_str(), &end, 16));
+    }
+  } else {
+    std::size_t at = 0;
+    for (int i = 0; i < 3; ++i) {
+      const std::size_t comma = text.find(',', at);
+      if ((i < 2) != (comma != std::string::npos)) throw UsageError(bad);
+      rgb[i] = static_cast<unsigned>(ParseWhole(text.substr(at, comma - at), "--background", 0, 255));
+      at = comma + 1;
+    }
+  }
+  bgr[0] = static_cast<std::uint8_t>(rgb[2]);
+  bgr[1] = static_cast<std::uint8_t>(rgb[1]);
+  bgr[2] = static_cast<std::uint8_t>(rgb[0]);
+}
+
 void Apply(Options& o, const OptionEntry& entry, const std::string& value) {
   const std::string name = std::string("--") + entry.longName;
   const std::string opt = entry.longName;
@@ -121,6 +166,10 @@ void Apply(Options& o, const OptionEntry& entry, const std::string& value) {
   else if (opt == "png-compression")
     o.write.pngCompression = static_cast<int>(ParseWhole(value, name, 0, 9));
   else if (opt == "lossless") o.write.lossless = true;
+  else if (opt == "flatten") o.flatten = true;
+  else if (opt == "background") ParseColour(value, o.background);
+  else if (opt == "strip") o.write.strip = true;
+  else if (opt == "colour" || opt == "color") o.write.colour = true;
   else if (opt == "channel") {
     const std::string c = value == "all" ? "rgbl" : value;
     if (c.empty() || c.find_first_not_of("rgbl") != std::string::npos)

@@ -32,6 +32,10 @@ struct Options {
   ReadLimits limits;
   ChainLimits chain;
   WriteOptions write;
+  // Alpha: composited onto `background` before the operations where the output
+  // cannot hold it, or always with --flatten.
+  bool flatten = false;
+  std::uint8_t background[3] = {255, 255, 255};  // blue, green, red
   StatsOptions stats;
   std::vector<std::string> positional;  // the command word removed
 };

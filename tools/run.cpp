@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -82,13 +83,20 @@ std::string Size(const qvimage::Image& img) {
   return std::to_string(img.width()) + "x" + std::to_string(img.rows());
 }
 
-void ApplyChain(qvimage::Image& image, const std::vector<Operation>& chain, const std::string& file,
+// Alpha goes with the picture into outputs that hold it; for the others, and with
+// --flatten, the colour is composited onto the background before any operation.
+void PrepareAlpha(DecodedImage& decoded, FileFormat output, const Options& o) {
+  if (decoded.alpha && (o.flatten || !FormatHoldsAlpha(output))) Flatten(decoded, o.background);
+}
+
+void ApplyChain(DecodedImage& decoded, const std::vector<Operation>& chain, const std::string& file,
                 ProgressBar* bar, StepLog& log) {
+  qvimage::Image& image = decoded.image;
   for (const Operation& op : chain) {
     if (bar != nullptr) bar->Start(op.word);
     log.Start();
     try {
-      op.apply(image);
+      ApplyStep(op, image, &decoded.alpha);
     } catch (const qvimage::Error& e) {
       throw ToolError(kExitFailed, file + ": " + op.word + ": " + e.what());
     } catch (const ToolError& e) {
@@ -249,10 +257,12 @@ int RunSingle(const Options& o) {
   {
     qvimage::ScopedProgress progress(
         [&bar](std::int32_t row, std::int32_t rows) { bar.Report(row, rows); });
-    ApplyChain(decoded.image, chain, input, &bar, log);
+    PrepareAlpha(decoded, format, o);
+    ApplyChain(decoded, chain, input, &bar, log);
   }
   log.Start();
-  WriteImageFile(output, decoded.image, format, {input}, o.write);
+  const WriteExtras extras = ExtrasFor(decoded, o.write, format);
+  WriteImageFile(output, decoded.image, format, {input}, o.write, extras);
   log.Done("wrote " + output + " (" + FormatName(format) + ")");
   return kExitOk;
 }
@@ -262,6 +272,36 @@ int RunBatch(const Options& o) {
   for (const std::string& p : o.positional)
     (words.empty() && !IsOperationWord(p) ? inputs : words).push_back(p);
   if (inputs.empty()) throw UsageError("batch mode needs at least one input file");
+  // One input and an -o that is neither an existing directory nor written as one
+  // (with a trailing separator): the user named the output file, as other image
+  // tools read -o, and no directory is made.
+  if (inputs.size() == 1) {
+    std::error_code dirError;
+    const bool asDirectory =
+        std::string_view(platform::kPathSeparators).find(o.outdir.back()) != std::string_view::npos;
+    if (!asDirectory && !std::filesystem::is_directory(platform::PathFromUtf8(o.outdir), dirError)) {
+      FileFormat format{};
+      std::string rest;
+      bool named = o.format.has_value() || SplitFormatPrefix(o.outdir, format, rest);
+      if (!named) {
+        try {
+          FormatFromName(o.outdir);
+          named = true;
+        } catch (const ToolError&) {
+        }
+      }
+      if (!named)
+        throw UsageError("-o " + o.outdir + ": no such directory, and not a file name with an " +
+                         "image extension (end it with / to create the directory, or name the " +
+                         "output file, e.g. " + o.outdir + ".png)");
+      Options single = o;
+      single.outdir.clear();
+      single.positional = inputs;
+      single.positional.insert(single.positional.end(), words.begin(), words.end());
+      single.positional.push_back(o.outdir);
+      return RunSingle(single);
+    }
+  }
   for (const std::string& in : inputs)
     if (in == "-") throw UsageError("batch mode reads files, not standard input");
   const std::vector<Operation> chain = ParseChain(words, o.chain);
@@ -328,9 +368,11 @@ int RunBatch(const Options& o) {
         DecodedImage decoded = DecodeImage(bytes, inputs[i], limits);
         log.Done("read " + inputs[i] + " (" + FormatName(decoded.info.format) + ", " +
                  Size(decoded.image) + ")");
-        ApplyChain(decoded.image, chain, inputs[i], nullptr, log);
+        PrepareAlpha(decoded, formats[i], o);
+        ApplyChain(decoded, chain, inputs[i], nullptr, log);
         log.Start();
-        WriteImageFile(outputs[i], decoded.image, formats[i], inputs, o.write);
+        const WriteExtras extras = ExtrasFor(decoded, o.write, formats[i]);
+        WriteImageFile(outputs[i], decoded.image, formats[i], inputs, o.write, extras);
         log.Done("wrote " + outputs[i]);
       } catch (const ToolError& e) {
         code = e.code();
@@ -374,7 +416,7 @@ int RunInfo(const Options& o) {
     try {
       const DecodedImage d = ReadImageFile(o.positional[i], o.limits);
       if (i > 0) std::fputs("\n", stdout);
-      std::fputs(InfoText(o.positional[i], d.info).c_str(), stdout);
+      std::fputs(InfoText(o.positional[i], d.info, d.metadata).c_str(), stdout);
     } catch (const ToolError& e) {
       std::fprintf(stderr, "qvimage: %s\n", e.what());
       worst = std::max(worst, static_cast<int>(e.code()));

@@ -15,8 +15,9 @@ from __future__ import annotations
 
 import ctypes
 import os
-from ctypes import (CFUNCTYPE, POINTER, Structure, c_double, c_int16, c_int32,
+from ctypes import (CFUNCTYPE, POINTER, Structure, c_double, c_int16, c_int32, c_ssize_t,
                     c_uint16, c_uint32, c_void_p)
+from typing import Any, Dict, List, Tuple
 from pathlib import Path
 
 LIBRARY_DIR_VARIABLE = "QVIMAGE_LIBRARY_DIR"
@@ -29,6 +30,13 @@ CHANNEL_RED = 1
 CHANNEL_GREEN = 2
 CHANNEL_BLUE = 4
 CHANNEL_LUMINANCE = 8
+
+# Layouts of a host pixel buffer (QVIP_PIXELS_*).
+PIXELS_RGB = 1
+PIXELS_BGR = 2
+PIXELS_GREY = 3
+PIXELS_RGBA = 4
+PIXELS_BGRA = 5
 
 # typedef int16_t (*QVIP_STATUSPROC)(uint32_t user, int32_t row, int32_t rows);
 STATUSPROC = CFUNCTYPE(c_int16, c_uint32, c_int32, c_int32)
@@ -58,7 +66,9 @@ class Rect(Structure):
 
 
 # name: (result type, argument types), as the headers declare them.
-MEMORY_FUNCTIONS = {
+FunctionTable = Dict[str, Tuple[Any, List[Any]]]
+
+MEMORY_FUNCTIONS: FunctionTable = {
     "QVMM_ALLOCFLAGS": (c_void_p, [c_uint16, c_uint32]),
     "QVMM_FREE": (None, [c_void_p]),
     "QVMM_ADJUSTALLOCATEDBYTES": (None, [c_uint32]),
@@ -70,7 +80,7 @@ MEMORY_FUNCTIONS = {
     "QVMM_GLOBALFREE": (None, [c_void_p]),
 }
 
-IMAGE_FUNCTIONS = {
+IMAGE_FUNCTIONS: FunctionTable = {
     # The callback is passed as a plain pointer so that a previously installed
     # pair (read back with GETSTATUSCALLBACK) can be put back as it was.
     "QVIP_SETSTATUSCALLBACK": (c_int16, [c_void_p, c_uint32]),
@@ -99,6 +109,9 @@ IMAGE_FUNCTIONS = {
     # Extensions beyond the legacy table.
     "QVIP_SETTHREADS": (c_int16, [c_int16]),
     "QVIP_GETTHREADS": (c_int16, []),
+    "QVIP_DIBFROMPIXELS": (c_void_p, [c_void_p, c_int32, c_int32, c_ssize_t, c_uint16,
+                                      POINTER(c_void_p)]),
+    "QVIP_DIBTOPIXELS": (c_int16, [c_void_p, c_void_p, c_void_p, c_ssize_t, c_uint16]),
 }
 
 
@@ -129,14 +142,14 @@ def library_directory() -> Path:
     return directory
 
 
-def _bind(library: ctypes.CDLL, table: dict) -> None:
+def _bind(library: ctypes.CDLL, table: FunctionTable) -> None:
     for name, (restype, argtypes) in table.items():
         function = getattr(library, name)
         function.restype = restype
         function.argtypes = argtypes
 
 
-def _load():
+def _load() -> Tuple[Path, ctypes.CDLL, ctypes.CDLL]:
     directory = library_directory()
     # The memory manager first: the image library needs it by its soname, and a
     # library already loaded under that soname satisfies the need, whatever

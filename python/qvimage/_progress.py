@@ -15,16 +15,21 @@ import ctypes
 import itertools
 import sys
 import threading
-from typing import Callable, Iterator, Optional, Union
+from typing import Any, Callable, Dict, Iterator, Optional, Union
 
 from . import _lib
 
 ProgressCallable = Callable[[int, int], object]
 
 _lock = threading.Lock()
-_callables: dict = {}
+_callables: Dict[int, ProgressCallable] = {}
 _tokens = itertools.count(1)
 _pending = threading.local()
+
+
+def active() -> bool:
+    """Whether any Python callable may receive reports (and so raise)."""
+    return bool(_callables)
 
 
 def _trampoline(user: int, row: int, rows: int) -> int:
@@ -79,10 +84,11 @@ class _Bar:
 
     def __init__(self, description: str) -> None:
         self.description = description
-        self.bar = None
+        self.bar: Any = None
         self.last = -1
+        self.tqdm: Any
         try:
-            import tqdm  # noqa: F401
+            import tqdm
             self.tqdm = tqdm.tqdm
         except ImportError:
             self.tqdm = None
@@ -138,6 +144,15 @@ def begin_call() -> None:
 
 def end_call() -> Optional[BaseException]:
     """The exception a callback raised during the call just made, if any."""
-    error = getattr(_pending, "error", None)
+    error: Optional[BaseException] = getattr(_pending, "error", None)
     _pending.error = None
     return error
+
+
+def report(row: int, rows: int) -> None:
+    """Makes one report through the library, as an operation's walk does."""
+    begin_call()
+    _lib.ip.QVIP_STATUSCALLBACK(row, rows)
+    error = end_call()
+    if error is not None:
+        raise error

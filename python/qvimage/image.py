@@ -6,20 +6,31 @@ import ctypes
 import dataclasses
 import decimal
 import io
-import math
+import numbers
 import operator
 import os
 import secrets
 import struct
-import weakref
 from pathlib import Path
-from typing import List, Optional, Sequence, Union
+from typing import (IO, TYPE_CHECKING, Any, Callable, Dict, List, Optional, Sequence, Tuple,
+                    Union)
 
 from . import _bmp, _lib, _progress
 from ._lib import mm, ip
 
-PathLike = Union[str, os.PathLike]
+if TYPE_CHECKING:
+    import numpy as np
+    import numpy.typing as npt
+
+    import PIL.Image
+
+PathLike = Union[str, "os.PathLike[str]"]
+# What open() reads: a path, the bytes of a file, or a binary file object.
+Source = Union[PathLike, bytes, bytearray, memoryview, IO[bytes]]
+# What save() writes to: a path or a binary file object.
+Target = Union[PathLike, IO[bytes]]
 Progress = _progress.ProgressArgument
+Channels = Union[str, int]
 
 
 class Error(ValueError):
@@ -53,16 +64,16 @@ def block_count() -> int:
 
 
 def set_threads(count: int) -> int:
-    """Sets the threads each operation may use (0: one per core, 1: the calling thread
-    alone, the default) and returns the previous setting. Results and progress
-    reports are the same at any count."""
-    if not 0 <= count <= 32767:
-        raise Error("set_threads", f"a thread count is 0 to 32767, not {count}")
+    """Sets the threads each operation may use (0: one per core, the package's
+    setting from its import on; 1: the calling thread alone, the library's own
+    default) and returns the previous setting. Results and progress reports are the
+    same at any count."""
+    count = _integer("set_threads", "count", count, 0, 32767)
     return int(ip.QVIP_SETTHREADS(count))
 
 
 def get_threads() -> int:
-    """The thread setting (see set_threads)."""
+    """The thread setting (see set_threads): 0 means one thread per core."""
     return int(ip.QVIP_GETTHREADS())
 
 
@@ -74,7 +85,7 @@ def allocated_bytes() -> int:
 # ---------------------------------------------------------------------------
 # Arguments
 
-def _integer(operation: str, name: str, value, lo: int, hi: int) -> int:
+def _integer(operation: str, name: str, value: Any, lo: int, hi: int) -> int:
     if isinstance(value, bool):
         raise Error(operation, f"{name} must be an integer, not {value!r}")
     try:
@@ -86,7 +97,7 @@ def _integer(operation: str, name: str, value, lo: int, hi: int) -> int:
     return number
 
 
-def _int16(operation: str, name: str, value) -> int:
+def _int16(operation: str, name: str, value: Any) -> int:
     return _integer(operation, name, value, -32768, 32767)
 
 
@@ -95,7 +106,7 @@ _LETTERS = {"r": _lib.CHANNEL_RED, "g": _lib.CHANNEL_GREEN, "b": _lib.CHANNEL_BL
 _NAMES = {"red": "r", "green": "g", "blue": "b", "luminance": "l"}
 
 
-def _channels(operation: str, channels, luminance: bool = False) -> int:
+def _channels(operation: str, channels: Channels, luminance: bool = False) -> int:
     """A channel mask from letters ("rgb", "g", "l" where luminance is known) or
     the library's numeric mask, passed through unchanged."""
     if isinstance(channels, int) and not isinstance(channels, bool):
@@ -113,7 +124,7 @@ def _channels(operation: str, channels, luminance: bool = False) -> int:
     return mask
 
 
-def _one_channel(operation: str, channel, allowed: str = "rgb") -> str:
+def _one_channel(operation: str, channel: Union[str, int], allowed: str = "rgb") -> str:
     """One channel letter, from a letter, a name or the library's value."""
     by_value = {1: "r", 2: "g", 4: "b", 8: "l"}
     if isinstance(channel, int) and not isinstance(channel, bool):
@@ -128,22 +139,27 @@ def _one_channel(operation: str, channel, allowed: str = "rgb") -> str:
     return letter
 
 
-def _gamma_hundredths(gamma) -> float:
+def _gamma_hundredths(gamma: object) -> float:
     """The gamma in hundredths as the library takes it, the decimal point moved in
     the number's decimal form: 2.2 gives exactly 220.0 (2.2 * 100 in binary
-    floating point is 220.00000000000003)."""
-    if isinstance(gamma, bool):
-        raise Error("gamma", f"gamma must be a number, not {gamma!r}")
+    floating point is 220.00000000000003). A real number from 0.01 to 100, as the
+    tool takes it: outside that range the curve is all black or all white."""
+    if isinstance(gamma, bool) or not isinstance(gamma, (numbers.Real, decimal.Decimal)):
+        raise Error("gamma", f"gamma must be a real number from 0.01 to 100, not {gamma!r}")
     try:
         value = gamma if isinstance(gamma, decimal.Decimal) else decimal.Decimal(str(float(gamma)))
-    except (TypeError, ValueError, decimal.InvalidOperation):
-        raise Error("gamma", f"gamma must be a number, not {gamma!r}") from None
+    except (TypeError, ValueError, OverflowError, decimal.InvalidOperation):
+        raise Error("gamma", f"gamma must be a real number from 0.01 to 100, not {gamma!r}") from None
     if value.is_nan():
         raise Error("gamma", "gamma is not a number")
-    return float(value.scaleb(2))
+    hundredths = value.scaleb(2)
+    if not value.is_finite() or not 1 <= hundredths <= 10000:
+        raise Error("gamma", f"gamma must be from 0.01 to 100 (1.0 leaves the image unchanged), "
+                             f"not {gamma!r}")
+    return float(hundredths)
 
 
-def _kernel_rows(kernel) -> List[List[int]]:
+def _kernel_rows(kernel: Any) -> List[List[int]]:
     if hasattr(kernel, "ndim") and hasattr(kernel, "tolist"):  # a numpy array
         if kernel.ndim != 2:
             raise Error("convolve", f"kernel must have two dimensions, not {kernel.ndim}")
@@ -167,9 +183,9 @@ def _kernel_rows(kernel) -> List[List[int]]:
 
 
 # ---------------------------------------------------------------------------
-# Blocks
+# Blocks, arrays and files
 
-def _free(holder: list) -> None:
+def _free(holder: List[Optional[int]]) -> None:
     block, holder[0] = holder[0], None
     if block:
         mm.QVMM_FREE(block)
@@ -177,21 +193,95 @@ def _free(holder: list) -> None:
 
 _HEADER = struct.Struct("<IiiHHIIiiII")
 
+# mode: (library layout, samples per pixel)
+_MODES: Dict[str, Tuple[int, int]] = {
+    "RGB": (_lib.PIXELS_RGB, 3), "BGR": (_lib.PIXELS_BGR, 3), "L": (_lib.PIXELS_GREY, 1),
+    "RGBA": (_lib.PIXELS_RGBA, 4), "BGRA": (_lib.PIXELS_BGRA, 4),
+}
+_MODE_NAMES = {"GREY": "L", "GRAY": "L"}
+# The same picture through a view with its channels reversed.
+_REVERSED = {_lib.PIXELS_RGB: _lib.PIXELS_BGR, _lib.PIXELS_BGR: _lib.PIXELS_RGB}
 
-def _new_block(operation: str, width: int, rows: int) -> int:
+
+def _mode(operation: str, mode: Optional[str], channels: Optional[int] = None) -> str:
+    """A mode name ("RGB", "BGR", "L" or "grey", "RGBA", "BGRA"), checked against the
+    samples per pixel of an array when given."""
+    if mode is None:
+        return {1: "L", 3: "RGB", 4: "RGBA"}[channels or 3]
+    if not isinstance(mode, str):
+        raise Error(operation, f"mode must be 'RGB', 'BGR', 'L', 'RGBA' or 'BGRA', not {mode!r}")
+    name = _MODE_NAMES.get(mode.upper(), mode.upper())
+    if name not in _MODES:
+        raise Error(operation, f"mode must be 'RGB', 'BGR', 'L', 'RGBA' or 'BGRA', not {mode!r}")
+    if channels is not None and _MODES[name][1] != channels:
+        raise Error(operation, f"mode {mode!r} takes {_MODES[name][1]} samples a pixel, "
+                               f"the array has {channels}")
+    return name
+
+
+def _check_size(operation: str, width: int, rows: int) -> None:
     if width < 1 or rows < 1:
         raise Error(operation, f"an image needs at least one pixel, not {width}x{rows}")
-    size = _bmp.INFO_HEADER + _bmp.stride(width) * rows
-    if size > _bmp.MAX_BLOCK:
+    if _bmp.INFO_HEADER + _bmp.stride(width) * rows > _bmp.MAX_BLOCK:
         raise Error(operation, f"an image of {width}x{rows} pixels does not fit a 32-bit block")
+
+
+def _size_of(block: int) -> Tuple[int, int]:
+    """(width, rows) from a block's header."""
+    width, height = struct.unpack("<ii", ctypes.string_at(block + 4, 8))
+    return int(width), abs(int(height))
+
+
+def _new_block(operation: str, width: int, rows: int) -> int:
+    _check_size(operation, width, rows)
+    size = _bmp.INFO_HEADER + _bmp.stride(width) * rows
     block = mm.QVMM_ALLOCFLAGS(_lib.BLOCK_FLAGS, size)
     if not block:
         raise Error(operation, f"the memory manager refused {size} bytes")
     ctypes.memmove(block, _bmp.info_header(width, rows), _bmp.INFO_HEADER)
-    return block
+    return int(block)
 
 
-def _pillow():
+def _blocks_from_pixels(operation: str, address: int, width: int, rows: int, stride: int,
+                        layout: int) -> Tuple[int, Optional[int]]:
+    """The library's copy of a top-down buffer: the image block and, for a layout with
+    alpha, the alpha block."""
+    if layout != _lib.PIXELS_RGBA and layout != _lib.PIXELS_BGRA:
+        block = ip.QVIP_DIBFROMPIXELS(address, width, rows, stride, layout, None)
+        if not block:
+            raise Error(operation, f"the memory manager refused the block of a {width}x{rows} image")
+        return block, None
+    alpha = ctypes.c_void_p()
+    block = ip.QVIP_DIBFROMPIXELS(address, width, rows, stride, layout, ctypes.byref(alpha))
+    if not block:
+        raise Error(operation, f"the memory manager refused the blocks of a {width}x{rows} image")
+    return block, alpha.value
+
+
+def _address(array: Any) -> int:
+    """The address of an array's first element: through the buffer protocol where
+    the array is contiguous and writable (a quarter of the cost), else numpy's."""
+    try:
+        return ctypes.addressof(ctypes.c_char.from_buffer(array))
+    except (TypeError, ValueError, BufferError):
+        return int(array.ctypes.data)
+
+
+def _numpy() -> Any:
+    try:
+        import numpy
+    except ImportError:
+        raise ImportError("qvimage: arrays need numpy (python3-numpy)") from None
+    return numpy
+
+
+def _scale_16_bit(np: Any, samples: Any) -> Any:
+    """16-bit samples to 8 bits as the tool scales them: v x 255 / 65535, rounded."""
+    wide = samples.astype(np.uint32)
+    return ((wide * 255 + 32767) // 65535).astype(np.uint8)
+
+
+def _pillow() -> Any:
     try:
         import PIL.Image
     except ImportError:
@@ -199,58 +289,189 @@ def _pillow():
     return PIL.Image
 
 
-def _write_atomically(path: Path, data: bytes = None, pillow_image=None, pillow_format=None) -> None:
+def _read_source(source: Source) -> Tuple[str, bytes]:
+    """(name for messages, bytes) of what open() was given."""
+    if isinstance(source, (bytes, bytearray, memoryview)):
+        return "<bytes>", bytes(source)
+    if isinstance(source, (str, os.PathLike)):
+        path = Path(source)
+        try:
+            return str(path), path.read_bytes()
+        except OSError as error:
+            raise Error("open", f"{path}: {error.strerror or error}") from None
+    read = getattr(source, "read", None)
+    if read is None:
+        raise Error("open", f"needs a path, bytes or a binary file object, not {type(source).__name__}")
+    name = str(getattr(source, "name", "<file object>"))
+    try:
+        data = read()
+    except OSError as error:
+        raise Error("open", f"{name}: {error.strerror or error}") from None
+    except UnicodeDecodeError:
+        data = ""
+    if not isinstance(data, (bytes, bytearray)):
+        raise Error("open", f"{name}: the file object gives text, not bytes "
+                            "(open it in binary mode)")
+    return name, bytes(data)
+
+
+# Pillow's modes of 16-bit (and wider integer) grey samples.
+_WIDE_GREY = ("I;16", "I;16L", "I;16B", "I;16N", "I")
+_ALPHA_MODES = ("RGBA", "LA", "PA", "RGBa", "La")
+
+
+def _decode_with_pillow(pil: Any, data: bytes, name: str) -> Tuple[int, int, str, bytes]:
+    """(width, rows, mode, top-down packed samples) of a file Pillow reads, the EXIF
+    orientation applied. 16-bit grey is scaled to 8 bits as the tool scales it
+    (Pillow's own conversion clips it); alpha and transparency are kept."""
+    from PIL import ImageOps
+
+    try:
+        with pil.open(io.BytesIO(data)) as opened:
+            opened.load()
+            picture = ImageOps.exif_transpose(opened)
+            mode = picture.mode
+            width, rows = picture.size
+            if mode in _WIDE_GREY:
+                np = _numpy()
+                samples = np.clip(np.asarray(picture), 0, 65535)
+                return width, rows, "L", _scale_16_bit(np, samples).tobytes()
+            transparent = "transparency" in picture.info
+            if mode in _ALPHA_MODES or transparent:
+                return width, rows, "RGBA", picture.convert("RGBA").tobytes()
+            if mode == "L":
+                return width, rows, "L", picture.tobytes()
+            rgb = picture if mode == "RGB" else picture.convert("RGB")
+            return width, rows, "RGB", rgb.tobytes()
+    except Error:
+        raise
+    except Exception as error:  # Pillow raises many kinds for a bad file
+        raise Error("open", f"{name}: {error}") from None
+
+
+def _write_atomically(path: Path, write: Callable[[IO[bytes]], None]) -> None:
     """Writes to a new file next to `path` and renames it into place, so a failed
-    save leaves no partial file and never a half-written old one."""
-    directory = path.parent
-    temporary = directory / f".{path.name}.{secrets.token_hex(6)}.tmp"
-    fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
+    save leaves no partial file and never a half-written old one. Errors name
+    `path`, never the temporary file."""
+    temporary = path.parent / f".{path.name}.{secrets.token_hex(6)}.tmp"
+    try:
+        fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
+    except OSError as error:
+        raise Error("save", f"{path}: {error.strerror or error}") from None
     try:
         with os.fdopen(fd, "wb") as out:
-            if data is not None:
-                out.write(data)
-            else:
-                pillow_image.save(out, format=pillow_format)
+            write(out)
         os.replace(temporary, path)
-    except BaseException:
+    except BaseException as error:
         try:
             os.unlink(temporary)
         except FileNotFoundError:
             pass
+        if isinstance(error, OSError):
+            raise Error("save", f"{path}: {error.strerror or error}") from None
         raise
+
+
+# The tool's output formats, by the words that name them.
+_FORMAT_WORDS = {"bmp": "BMP", "dib": "BMP", "png": "PNG", "jpeg": "JPEG", "jpg": "JPEG",
+                 "tiff": "TIFF", "tif": "TIFF", "webp": "WEBP"}
+
+
+def _format_of(operation: str, format: Optional[str], name: Optional[str]) -> str:
+    """The Pillow name of the format to write: `format` if given, else from the file
+    name's extension, else PNG (the tool's default)."""
+    word = format if format is not None else (Path(name).suffix if name else "")
+    if not isinstance(word, str):
+        raise Error(operation, f"format must be a name such as 'png', not {word!r}")
+    word = word.lower().lstrip(".")
+    if not word and format is None:
+        return "PNG"
+    if word in _FORMAT_WORDS:
+        return _FORMAT_WORDS[word]
+    pil = _pillow()
+    if pil is not None:
+        if format is None:
+            known = pil.registered_extensions().get("." + word)
+            if known is not None:
+                return str(known)
+        elif word.upper() in pil.SAVE:
+            return word.upper()
+    shown = f"'{format}'" if format is not None else f"'.{word}' (from {name})"
+    raise Error(operation, f"no image format is known for {shown}: bmp, png, jpeg, tiff, webp"
+                           + (" or another format Pillow writes" if pil is not None else ""))
+
+
+def _write_options(fmt: str, quality: Optional[int], compression: Optional[int],
+                   lossless: Optional[bool]) -> Dict[str, Any]:
+    """Pillow's options for the tool's: JPEG and lossy WebP at `quality` (1..100,
+    default 90; JPEG 4:4:4 from 90, 4:2:0 below), PNG at zlib level `compression`
+    (0..9, default 1, which looks for runs only, as the tool's), WebP lossless."""
+    q = 90 if quality is None else _integer("save", "quality", quality, 1, 100)
+    level = 1 if compression is None else _integer("save", "compression", compression, 0, 9)
+    if lossless is not None and not isinstance(lossless, bool):
+        raise Error("save", f"lossless must be True or False, not {lossless!r}")
+    if fmt == "JPEG":
+        return {"quality": q, "subsampling": 0 if q >= 90 else 2}
+    if fmt == "PNG":
+        return {"compress_level": level, "compress_type": 3 if level == 1 else -1}  # 3: Z_RLE
+    if fmt == "WEBP":
+        return {"quality": q, "lossless": bool(lossless)}
+    if fmt == "TIFF":
+        return {"compression": "tiff_lzw"}
+    return {}
 
 
 # ---------------------------------------------------------------------------
 # Image
 
 class Image:
-    """A 24-bit image held in one block of the memory manager.
+    """A 24-bit image held in one block of the memory manager, with an optional
+    alpha plane beside it.
 
     The block is a packed DIB: header, pixel rows bottom-up, blue-green-red
     pixels, rows padded to four bytes. The image owns it and releases it once: on
     close(), at the end of a `with` block or when the object is collected.
 
+    An image made from RGBA samples keeps their alpha as a second block, a grey
+    24-bit image of the same size: geometry operations (resize, crop, rotate)
+    apply the same library call to it, maps, tone and filters leave it as it is,
+    and to_array returns it.
+
     Every operation changes the image in place and returns it, so calls chain:
 
         Image.open("scan.bmp").auto_levels().sharpen().save("out.png")
 
-    Geometry operations (resize, crop, rotate) replace the block by the new one
-    the library returns. A refused call raises qvimage.Error and leaves the image
-    as it was. Each operation takes `progress=`: True for a bar (tqdm when it is
-    installed), or a callable taking (row, rows).
+    Geometry operations replace the block by the new one the library returns. A
+    refused call raises qvimage.Error and leaves the image as it was. Each
+    operation takes `progress=`: True for a bar (tqdm when it is installed), or a
+    callable taking (row, rows).
     """
 
-    __slots__ = ("_holder", "_finalizer", "__weakref__")
+    __slots__ = ("_holder", "_size", "_alpha", "__weakref__")
 
-    def __init__(self, *args, **kwargs) -> None:
+    _holder: List[Optional[int]]
+    _size: Tuple[int, int]
+    _alpha: Optional["Image"]
+
+    def __init__(self, *args: Any, **kwargs: Any) -> None:
         raise TypeError("use Image.new, Image.open, Image.from_array or Image.from_dib")
 
     @classmethod
-    def _adopt(cls, block: int) -> "Image":
+    def _adopt(cls, block: int, alpha: Optional[int] = None,
+               size: Optional[Tuple[int, int]] = None) -> "Image":
         image = object.__new__(cls)
         image._holder = [block]
-        image._finalizer = weakref.finalize(image, _free, image._holder)
+        image._size = size if size is not None else _size_of(block)
+        image._alpha = cls._adopt(alpha, None, image._size) if alpha else None
         return image
+
+    def __del__(self) -> None:
+        # The block goes back to the manager when the image is collected (a second
+        # release would do nothing, but there is none: the holder is emptied).
+        try:
+            _free(self._holder)
+        except (AttributeError, TypeError):  # half-made, or the interpreter is shutting down
+            pass
 
     # -- making images ------------------------------------------------------
 
@@ -268,7 +489,7 @@ class Image:
         return cls._adopt(block)
 
     @classmethod
-    def from_dib(cls, data: bytes) -> "Image":
+    def from_dib(cls, data: Union[bytes, bytearray, memoryview]) -> "Image":
         """An image from the bytes of a packed DIB (a BMP file without its 14-byte
         file header): 24 bits, uncompressed, bottom-up. The bytes are copied."""
         data = bytes(data)
@@ -290,52 +511,69 @@ class Image:
         return cls._adopt(block)
 
     @classmethod
-    def from_array(cls, array) -> "Image":
-        """An image from a uint8 array of shape (height, width, 3): rows top-down,
-        red-green-blue, as Pillow and numpy users hold pictures. Any strides are
-        accepted; the pixels are copied (turned bottom-up and blue-green-red)."""
-        import numpy as np
-
+    def from_array(cls, array: "npt.ArrayLike", mode: Optional[str] = None) -> "Image":
+        """An image from an array of shape (height, width) or (height, width, 1)
+        (grey), (height, width, 3) (RGB, or BGR with mode="BGR") or (height, width,
+        4) (RGBA, or BGRA with mode="BGRA"; the alpha is kept beside the image), rows
+        top-down. Samples are uint8, or uint16 scaled to 8 bits as the tool scales
+        16-bit files (v x 255 / 65535, rounded). Any strides are accepted; the
+        pixels are copied."""
+        np = _numpy()
         a = np.asarray(array)
-        if a.dtype != np.uint8:
-            raise Error("from_array", f"needs uint8 samples, not {a.dtype}")
-        if a.ndim != 3 or a.shape[2] != 3:
-            raise Error("from_array", f"needs shape (height, width, 3), not {a.shape}")
-        rows, width = int(a.shape[0]), int(a.shape[1])
-        block = _new_block("from_array", width, rows)
-        image = cls._adopt(block)
-        image._pixels(np)[...] = a[::-1, :, ::-1]
-        return image
+        kind = a.dtype.char
+        if kind == "H":  # uint16
+            a = _scale_16_bit(np, a)
+        elif kind != "B":  # uint8
+            raise Error("from_array", f"needs uint8 or uint16 samples, not {a.dtype}")
+        if a.ndim == 3 and a.shape[2] == 1:
+            a = a[:, :, 0]
+        if a.ndim == 2:
+            channels = 1
+        elif a.ndim == 3 and a.shape[2] in (3, 4):
+            channels = int(a.shape[2])
+        else:
+            raise Error("from_array", "needs shape (height, width), (height, width, 1), "
+                                      f"(height, width, 3) or (height, width, 4), not {a.shape}")
+        layout = _MODES[_mode("from_array", mode, channels)][0]
+        rows, width = a.shape[0], a.shape[1]
+        _check_size("from_array", width, rows)
+        strides = a.strides
+        address = _address(a)
+        # The library takes rows of packed pixels at any distance apart.
+        packed = strides[1] == channels and (channels == 1 or strides[2] == 1)
+        if not packed and channels == 3 and strides[1] == 3 and strides[2] == -1:
+            # a view with the channels reversed (bgr[..., ::-1]): the other order
+            layout, address, packed = _REVERSED[layout], address - 2, True
+        if not packed or abs(strides[0]) < width * channels:
+            a = np.ascontiguousarray(a)
+            address, strides = _address(a), a.strides
+        block, alpha = _blocks_from_pixels("from_array", address, width, rows, strides[0], layout)
+        return cls._adopt(block, alpha, (width, rows))
 
     @classmethod
-    def open(cls, path: PathLike) -> "Image":
-        """Reads a picture file. A 24-bit uncompressed BMP is read directly; every
-        other format (and BMP kind) through Pillow, when it is installed. Alpha is
-        dropped."""
-        path = Path(path)
-        try:
-            data = path.read_bytes()
-        except OSError as error:
-            raise Error("open", f"{path}: {error.strerror or error}") from None
+    def open(cls, source: Source) -> "Image":
+        """Reads a picture from a path, the bytes of a file or a binary file object.
+        A 24-bit uncompressed BMP is read directly; every other format through
+        Pillow, when it is installed: 16-bit samples scaled to 8 bits as the tool
+        scales them, the EXIF orientation applied, alpha kept beside the image."""
+        name, data = _read_source(source)
         try:
             parsed = _bmp.parse(data)
         except ValueError as error:
-            raise Error("open", f"{path}: {error}") from None
+            raise Error("open", f"{name}: {error}") from None
         if parsed is not None:
             return cls._from_rows("open", *parsed)
         pil = _pillow()
         if pil is None:
-            raise Error("open", f"{path}: not a 24-bit uncompressed BMP file, and Pillow "
+            raise Error("open", f"{name}: not a 24-bit uncompressed BMP file, and Pillow "
                                 "(python3-pil) is not installed to read other formats")
-        try:
-            with pil.open(io.BytesIO(data)) as picture:
-                picture.load()
-                rgb = picture if picture.mode == "RGB" else picture.convert("RGB")
-                width, rows = rgb.size
-                pixels = rgb.tobytes("raw", "BGR", _bmp.stride(width), -1)
-        except Exception as error:  # Pillow raises many kinds for a bad file
-            raise Error("open", f"{path}: {error}") from None
-        return cls._from_rows("open", width, rows, pixels)
+        width, rows, mode, samples = _decode_with_pillow(pil, data, name)
+        layout, channels = _MODES[mode]
+        _check_size("open", width, rows)
+        # The bytes object's own storage, read by the library while `samples` lives.
+        address = ctypes.cast(ctypes.c_char_p(samples), ctypes.c_void_p).value or 0
+        return cls._adopt(*_blocks_from_pixels("open", address, width, rows,
+                                               width * channels, layout))
 
     # -- reading it out ------------------------------------------------------
 
@@ -345,47 +583,66 @@ class Image:
             raise Error(operation, "the image is closed")
         return block
 
-    def _header(self):
+    def _header(self) -> Tuple[int, ...]:
         return _HEADER.unpack(ctypes.string_at(self._block("header"), _HEADER.size))
 
     @property
     def width(self) -> int:
-        return self._header()[1]
+        return self.size[0]
 
     @property
     def height(self) -> int:
-        return abs(self._header()[2])
+        return self.size[1]
 
     @property
-    def size(self) -> tuple:
+    def size(self) -> Tuple[int, int]:
         """(width, height) in pixels."""
-        header = self._header()
-        return header[1], abs(header[2])
+        self._block("size")
+        return self._size
 
     @property
     def closed(self) -> bool:
         return not self._holder[0]
 
-    def _pixel_bytes(self) -> tuple:
+    @property
+    def has_alpha(self) -> bool:
+        """Whether an alpha plane is kept beside the image."""
+        return self._alpha is not None
+
+    def _pixel_bytes(self) -> Tuple[int, int, int]:
         """(offset of the rows in the block, stride, rows)."""
         size, width, height, _, _, _, _, _, _, used, _ = self._header()
         return size + 4 * used, _bmp.stride(width), abs(height)
 
-    def _pixels(self, np):
-        """A writable numpy view of the pixels as (rows, width, 3) in memory order:
-        bottom row first, blue-green-red. Valid while the block lives."""
-        block = self._block("pixels")
-        offset, stride, rows = self._pixel_bytes()
-        buffer = (ctypes.c_uint8 * (stride * rows)).from_address(block + offset)
-        rows_view = np.frombuffer(buffer, dtype=np.uint8).reshape(rows, stride)
-        return rows_view[:, :self.width * 3].reshape(rows, self.width, 3)
+    def to_array(self, mode: Optional[str] = None) -> "npt.NDArray[np.uint8]":
+        """A copy of the pixels as a uint8 array, rows top-down: mode "RGB" (the
+        default without alpha) or "BGR" give (height, width, 3), "RGBA" (the default
+        with alpha) or "BGRA" (height, width, 4), "L" (or "grey") (height, width),
+        the rounded BT.601 grey. Without an alpha plane the alpha is 255. Changing
+        the array does not change the image."""
+        np = _numpy()
+        block = self._block("to_array")
+        name = _mode("to_array", mode) if mode is not None else (
+            "RGBA" if self._alpha is not None else "RGB")
+        layout, channels = _MODES[name]
+        width, height = self._size
+        out = np.empty((height, width, channels) if channels > 1 else (height, width), np.uint8)
+        alpha = self._alpha._holder[0] if self._alpha is not None else None
+        if ip.QVIP_DIBTOPIXELS(block, alpha, _address(out), width * channels, layout) != 1:
+            raise Error("to_array", "the library refused the image")
+        return out  # type: ignore[no-any-return]
 
-    def to_array(self):
-        """A copy of the pixels as a uint8 array of shape (height, width, 3), rows
-        top-down, red-green-blue. Changing it does not change the image."""
-        import numpy as np
+    def __array__(self, dtype: Any = None, copy: Optional[bool] = None) -> "npt.NDArray[Any]":
+        """numpy.asarray(image): to_array() (RGB, or RGBA with alpha)."""
+        array = self.to_array()
+        return array if dtype is None else array.astype(dtype, copy=False)
 
-        return self._pixels(np)[::-1, :, ::-1].copy()
+    def to_pil(self) -> "PIL.Image.Image":
+        """A Pillow image of the pixels (RGB, or RGBA with alpha), copied."""
+        pil = _pillow()
+        if pil is None:
+            raise ImportError("qvimage: to_pil needs Pillow (python3-pil)")
+        return pil.fromarray(self.to_array(), "RGBA" if self._alpha is not None else "RGB")  # type: ignore[no-any-return]
 
     def to_dib(self) -> bytes:
         """A copy of the whole block: the packed DIB as the library sees it."""
@@ -396,92 +653,145 @@ class Image:
         offset, stride, rows = self._pixel_bytes()
         return ctypes.string_at(self._block("save") + offset, stride * rows)
 
-    def save(self, path: PathLike, format: Optional[str] = None) -> "Image":
-        """Writes the picture: 24-bit BMP directly, every other format Pillow knows
-        through Pillow. The format comes from `format` or else the file name. The
-        file is written under a temporary name and renamed into place."""
-        path = Path(path)
-        fmt = (format or path.suffix.lstrip(".")).upper()
-        if fmt in ("BMP", "DIB"):
+    def _samples(self, mode: str) -> bytes:
+        """Top-down packed samples of a mode, without numpy."""
+        layout, channels = _MODES[mode]
+        width, height = self.size
+        out = ctypes.create_string_buffer(width * height * channels)
+        alpha = self._alpha._holder[0] if self._alpha is not None else None
+        if ip.QVIP_DIBTOPIXELS(self._block("save"), alpha, out, width * channels, layout) != 1:
+            raise Error("save", "the library refused the image")
+        return out.raw
+
+    def encode(self, format: str = "png", *, quality: Optional[int] = None,
+               compression: Optional[int] = None, lossless: Optional[bool] = None) -> bytes:
+        """The picture as the bytes of a file of `format` (see save)."""
+        fmt = _format_of("save", format, None)
+        buffer = io.BytesIO()
+        self._encode_into(buffer, fmt, quality, compression, lossless)
+        return buffer.getvalue()
+
+    def _encode_into(self, out: IO[bytes], fmt: str, quality: Optional[int],
+                     compression: Optional[int], lossless: Optional[bool]) -> None:
+        options = _write_options(fmt, quality, compression, lossless)
+        if fmt == "BMP":
             width, height = self.size
-            data = _bmp.file_bytes(width, height, self._rows_bytes())
-            try:
-                _write_atomically(path, data=data)
-            except OSError as error:
-                raise Error("save", f"{path}: {error.strerror or error}") from None
-            return self
+            out.write(_bmp.file_bytes(width, height, self._rows_bytes()))
+            return
         pil = _pillow()
         if pil is None:
-            raise Error("save", f"{path}: only BMP can be written without Pillow (python3-pil)")
-        if format is None:
-            fmt = pil.registered_extensions().get(path.suffix.lower())
-            if fmt is None:
-                raise Error("save", f"{path}: no image format is known for '{path.suffix}'")
+            raise Error("save", "only BMP can be written without Pillow (python3-pil)")
+        # Formats that carry alpha get it; the others get the colours.
+        keeps_alpha = self._alpha is not None and fmt in ("PNG", "TIFF", "WEBP")
+        mode = "RGBA" if keeps_alpha else "RGB"
         width, height = self.size
-        offset, stride, rows = self._pixel_bytes()
-        picture = pil.frombuffer("RGB", (width, height), self._rows_bytes(), "raw", "BGR", stride, -1)
+        picture = pil.frombytes(mode, (width, height), self._samples(mode))
         try:
-            _write_atomically(path, pillow_image=picture, pillow_format=fmt)
-        except (OSError, KeyError, ValueError) as error:
-            raise Error("save", f"{path}: {error}") from None
+            picture.save(out, format=fmt, **options)
+        except (KeyError, ValueError) as error:
+            raise Error("save", f"{fmt} encoding failed: {error}") from None
+
+    def save(self, target: Target, format: Optional[str] = None, *,
+             quality: Optional[int] = None, compression: Optional[int] = None,
+             lossless: Optional[bool] = None) -> "Image":
+        """Writes the picture to a path or a binary file object, with the tool's
+        formats and options: BMP directly, PNG, JPEG, TIFF and WebP (and any other
+        format Pillow writes) through Pillow. The format comes from `format`, else
+        the file name, else PNG. `quality` 1..100 (JPEG and lossy WebP, default
+        90), `compression` the PNG zlib level 0..9 (default 1), `lossless` for
+        WebP. Alpha is written where the format carries it (PNG, TIFF, WebP). A
+        path is written under a temporary name and renamed into place: a failed
+        save leaves no partial file."""
+        is_path = isinstance(target, (str, os.PathLike))
+        name = str(target) if is_path else getattr(target, "name", None)
+        fmt = _format_of("save", format, name if isinstance(name, str) else None)
+        if not is_path:
+            if not hasattr(target, "write"):
+                raise Error("save", f"needs a path or a binary file object, not {type(target).__name__}")
+            self._encode_into(target, fmt, quality, compression, lossless)  # type: ignore[arg-type]
+            return self
+        _write_options(fmt, quality, compression, lossless)  # refused before a file is made
+        path = Path(target)  # type: ignore[arg-type]
+        _write_atomically(path, lambda out: self._encode_into(out, fmt, quality, compression,
+                                                              lossless))
         return self
 
     def copy(self) -> "Image":
-        """An independent image with a copy of the block."""
+        """An independent image with a copy of the block (and of the alpha)."""
         block = self._block("copy")
         size = mm.QVMM_SIZE(block)
         new = mm.QVMM_ALLOCFLAGS(_lib.BLOCK_FLAGS, size)
         if not new:
             raise Error("copy", f"the memory manager refused {size} bytes")
         ctypes.memmove(new, block, size)
-        return Image._adopt(new)
+        image = Image._adopt(new, None, self._size)
+        if self._alpha is not None:
+            image._alpha = self._alpha.copy()
+        return image
 
     # A copy or a pickle carries the pixels, never the block's address: an address
     # means nothing in another process, and two owners would release it twice.
     def __copy__(self) -> "Image":
         return self.copy()
 
-    def __deepcopy__(self, memo) -> "Image":
+    def __deepcopy__(self, memo: Dict[int, Any]) -> "Image":
         return self.copy()
 
-    def __reduce__(self):
-        return Image.from_dib, (self.to_dib(),)
+    def __reduce__(self) -> Tuple[Any, ...]:
+        if self._alpha is None:
+            return Image.from_dib, (self.to_dib(),)
+        return _with_alpha, (self.to_dib(), self._alpha.to_dib())
 
     def close(self) -> None:
-        """Releases the block now (a second close does nothing)."""
-        self._finalizer()
+        """Releases the block (and the alpha's) now; a second close does nothing."""
+        _free(self._holder)
+        if self._alpha is not None:
+            self._alpha.close()
 
     def __enter__(self) -> "Image":
         return self
 
-    def __exit__(self, *exc) -> None:
+    def __exit__(self, *exc: object) -> None:
         self.close()
 
     def __repr__(self) -> str:
         if self.closed:
             return "<qvimage.Image closed>"
-        return f"<qvimage.Image {self.width}x{self.height}>"
+        alpha = " with alpha" if self._alpha is not None else ""
+        return f"<qvimage.Image {self.width}x{self.height}{alpha}>"
 
     # -- calling the library ---------------------------------------------------
 
-    def _call(self, operation: str, progress: Progress, function, *args) -> int:
+    def _call(self, operation: str, progress: Progress, function: Any, *args: Any) -> int:
         block = self._block(operation)
+        if progress is None and not _progress.active():
+            return int(function(block, *args))  # no callable can report: nothing to catch
         with _progress.scope(progress, operation):
             _progress.begin_call()
             result = function(block, *args)
             error = _progress.end_call()
         if error is not None:
             raise error
-        return result
+        return int(result)
 
-    def _status(self, operation: str, progress: Progress, success: int, function, *args,
-                refused: str = "refused") -> "Image":
+    def _status(self, operation: str, progress: Progress, success: int, function: Any,
+                *args: Any, refused: str = "refused") -> "Image":
         if self._call(operation, progress, function, *args) != success:
             raise Error(operation, refused)
         return self
 
-    def _geometry(self, operation: str, progress: Progress, function, *args) -> "Image":
+    def _geometry(self, operation: str, progress: Progress, function: Any, *args: Any) -> "Image":
         block = self._block(operation)
+        # The alpha plane gets the same call first, on a copy, so that a refusal of
+        # either leaves both as they were.
+        alpha = self._alpha.copy() if self._alpha is not None else None
+        if alpha is not None:
+            alpha_block = alpha._block(operation)
+            turned = function(alpha_block, *args)
+            if not turned or turned == alpha_block:
+                alpha.close()
+                raise Error(operation, "did not finish (the memory manager refused a block)")
+            alpha._holder[0] = turned
         with _progress.scope(progress, operation):
             _progress.begin_call()
             result = function(block, *args)
@@ -491,33 +801,42 @@ class Image:
         finished = bool(result) and result != block
         if finished:
             self._holder[0] = result
+            self._size = _size_of(result)
+            if alpha is not None:
+                alpha._size = self._size
+                assert self._alpha is not None
+                self._alpha.close()
+                self._alpha = alpha
+        elif alpha is not None:
+            alpha.close()
         if error is not None:
             raise error
         if not finished:
             raise Error(operation, "did not finish (the memory manager refused a block)")
         return self
 
+
     # -- colour maps -----------------------------------------------------------
 
-    def invert(self, channels="rgb", *, progress: Progress = None) -> "Image":
+    def invert(self, channels: Channels = "rgb", *, progress: Progress = None) -> "Image":
         """Negative of the selected channels."""
         mask = _channels("invert", channels)
         return self._status("invert", progress, 1, ip.QVIP_MAPINVERT, 0, mask)
 
-    def posterize(self, levels: int = 4, channels="rgb", *, progress: Progress = None) -> "Image":
+    def posterize(self, levels: int = 4, channels: Channels = "rgb", *, progress: Progress = None) -> "Image":
         """`levels` evenly spread output values (2..255) in the selected channels."""
         levels = _integer("posterize", "levels", levels, 2, 255)
         mask = _channels("posterize", channels)
         return self._status("posterize", progress, 1, ip.QVIP_MAPPOSTERIZE, 0, mask, levels)
 
-    def threshold(self, threshold: int = 128, channels="l", *, progress: Progress = None) -> "Image":
+    def threshold(self, threshold: int = 128, channels: Channels = "l", *, progress: Progress = None) -> "Image":
         """Black below `threshold`, white at or above it: per channel, or with "l"
         by the luminance of each pixel (all three channels)."""
         value = _int16("threshold", "threshold", threshold)
         mask = _channels("threshold", channels, luminance=True)
         return self._status("threshold", progress, 1, ip.QVIP_MAPTHRESHOLD, 0, mask, value)
 
-    def swap(self, first, second, *, progress: Progress = None) -> "Image":
+    def swap(self, first: Union[str, int], second: Union[str, int], *, progress: Progress = None) -> "Image":
         """Exchanges two channels ("r", "g", "b")."""
         a = _LETTERS[_one_channel("swap", first)]
         b = _LETTERS[_one_channel("swap", second)]
@@ -529,7 +848,8 @@ class Image:
 
     # -- tone ------------------------------------------------------------------
 
-    def histogram(self, channel="l", *, as_array: bool = False, progress: Progress = None):
+    def histogram(self, channel: Union[str, int] = "l", *, as_array: bool = False,
+                  progress: Progress = None) -> Union[List[int], "npt.NDArray[np.uint32]"]:
         """The counts of the 256 values of one channel: "r", "g", "b", or "l" for the
         luminance of each pixel (as desaturate computes it). A list of 256 ints, or
         a numpy uint32 array with as_array=True."""
@@ -547,12 +867,14 @@ class Image:
             return np.array(counts, dtype=np.uint32)
         return list(counts)
 
-    def stats(self, channel="l", first: int = 0, last: int = 255, *,
+    def stats(self, channel: Union[str, int] = "l", first: int = 0, last: int = 255, *,
               progress: Progress = None) -> Stats:
         """The library's statistics of histogram(channel) over first..last."""
         first = _integer("stats", "first", first, 0, 255)
         last = _integer("stats", "last", last, 0, 255)
-        return analyze(self.histogram(channel, progress=progress), first, last)
+        counts = self.histogram(channel, progress=progress)
+        assert isinstance(counts, list)
+        return analyze(counts, first, last)
 
     def auto_levels(self, *, progress: Progress = None) -> "Image":
         """Stretches the tonal range (one map for all three channels)."""
@@ -604,20 +926,25 @@ class Image:
         rect = _lib.Rect(x, h - (y + height), x + width - 1, h - 1 - y)
         return self._geometry("crop", progress, ip.QVIP_CROP, ctypes.byref(rect))
 
-    def rotate(self, degrees: int = 90) -> "Image":
+    def rotate(self, degrees: int = 90, *, progress: Progress = None) -> "Image":
         """Turns the picture clockwise by a multiple of 90 degrees (-90 turns it
-        anticlockwise)."""
+        anticlockwise). The library's quarter turn makes no row reports; `progress`
+        receives one report per quarter turn done, (turn, turns)."""
         degrees = _integer("rotate", "degrees", degrees, -36000, 36000)
         if degrees % 90:
             raise Error("rotate", f"degrees must be a multiple of 90, not {degrees}")
-        for _ in range((degrees // 90) % 4):
-            self._geometry("rotate", None, ip.QVIP_ROTATE90, 0)
+        turns = (degrees // 90) % 4
+        with _progress.scope(progress, "rotate"):
+            for turn in range(turns):
+                self._geometry("rotate", None, ip.QVIP_ROTATE90, 0)
+                if progress is not None and progress is not False:
+                    _progress.report(turn, turns)
         return self
 
     # -- filters ---------------------------------------------------------------
 
-    def convolve(self, kernel, divisor: Optional[int] = None, bias: int = 0, threshold: int = 0,
-                 channels="rgb", *, progress: Progress = None) -> "Image":
+    def convolve(self, kernel: Any, divisor: Optional[int] = None, bias: int = 0, threshold: int = 0,
+                 channels: Channels = "rgb", *, progress: Progress = None) -> "Image":
         """Filters with an integer kernel given as it is shown, top row first (a
         nested list or a 2-D numpy array). Each value becomes
         clamp(sum // divisor + bias) (the division truncating toward zero), written
@@ -642,13 +969,13 @@ class Image:
                             len(rows[0]), len(rows), divisor, bias, threshold, 0, 0,
                             refused="did not finish (the memory manager refused a block)")
 
-    def blur(self, channels="rgb", *, progress: Progress = None) -> "Image":
+    def blur(self, channels: Channels = "rgb", *, progress: Progress = None) -> "Image":
         """3 x 3 box blur."""
         mask = _channels("blur", channels)
         return self._status("blur", progress, 1, ip.QVIP_FILTERBLUR, 0, mask, 0,
                             refused="did not finish (the memory manager refused a block)")
 
-    def sharpen(self, strength: str = "normal", channels="rgb", *,
+    def sharpen(self, strength: str = "normal", channels: Channels = "rgb", *,
                 progress: Progress = None) -> "Image":
         """3 x 3 sharpen, "normal" or "strong"."""
         strengths = {"normal": 0, "strong": 1}
@@ -659,7 +986,7 @@ class Image:
                             strengths[strength],
                             refused="did not finish (the memory manager refused a block)")
 
-    def despeckle(self, threshold: int = 32, channels="rgb", *,
+    def despeckle(self, threshold: int = 32, channels: Channels = "rgb", *,
                   progress: Progress = None) -> "Image":
         """Replaces a value by its most typical neighbour's where the two differ by
         more than `threshold`."""
@@ -668,6 +995,13 @@ class Image:
         # The library's despeckle reports no result (always 0).
         self._call("despeckle", progress, ip.QVIP_FILTERDESPECKLE, 0, mask, value)
         return self
+
+
+def _with_alpha(dib: bytes, alpha: bytes) -> Image:
+    """An image and its alpha plane from the bytes of their blocks (for pickles)."""
+    image = Image.from_dib(dib)
+    image._alpha = Image.from_dib(alpha)
+    return image
 
 
 def analyze(counts: Sequence[int], first: int = 0, last: int = 255) -> Stats:

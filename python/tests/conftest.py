@@ -27,15 +27,33 @@ def find_tool():
     return None
 
 
+TOOL_MISSING = ("the qvimage tool is not built: these tests compare with it; from the source "
+                "tree's root run `cmake --workflow --preset release` (or set QVIMAGE_TOOL to a "
+                "built tool) and run the tests again")
+
+
 @pytest.fixture(scope="session")
 def tool():
     found = find_tool()
     if found is None:
-        message = "the qvimage tool is not built (cmake --workflow --preset release, or set QVIMAGE_TOOL)"
-        if os.environ.get("QVIMAGE_REQUIRE_TOOL"):
-            pytest.fail(message)
-        pytest.skip(message)
+        if os.environ.get("QVIMAGE_REQUIRE_TOOL") or os.environ.get("CI") == "true":
+            pytest.fail(TOOL_MISSING)
+        pytest.skip(TOOL_MISSING)
     return found
+
+
+def pytest_terminal_summary(terminalreporter):
+    """Says, at the end, why tests were skipped and how to run them."""
+    skipped = terminalreporter.stats.get("skipped", [])
+    if not skipped:
+        return
+    reasons = {}
+    for report in skipped:
+        reason = report.longrepr[2] if isinstance(report.longrepr, tuple) else str(report.longrepr)
+        reasons[reason.removeprefix("Skipped: ")] = reasons.get(reason.removeprefix("Skipped: "), 0) + 1
+    terminalreporter.write_sep("=", f"{len(skipped)} tests were skipped", yellow=True)
+    for reason, count in sorted(reasons.items(), key=lambda item: -item[1]):
+        terminalreporter.write_line(f"{count:4d}  {reason}")
 
 
 def run_tool(tool, *args, expect=0):

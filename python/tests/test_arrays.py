@@ -125,9 +125,16 @@ def test_files_written_read_back_in_pillow(tmp_path, picture, name):
     assert [p.name for p in tmp_path.iterdir()] == [name]  # no temporary left behind
 
 
-def test_alpha_is_dropped_not_blended(tmp_path, picture):
+def test_alpha_of_a_file_is_kept_beside_not_blended(tmp_path, picture):
     PIL = pytest.importorskip("PIL.Image")
     rgba = np.dstack([picture, np.full(picture.shape[:2], 30, np.uint8)])
     PIL.fromarray(rgba, "RGBA").save(tmp_path / "a.png")
     with qvimage.Image.open(tmp_path / "a.png") as image:
-        np.testing.assert_array_equal(image.to_array(), picture)
+        assert image.has_alpha
+        np.testing.assert_array_equal(image.to_array("RGB"), picture)
+        np.testing.assert_array_equal(image.to_array(), rgba)
+        image.save(tmp_path / "b.png")
+        image.save(tmp_path / "b.jpg")  # no alpha in JPEG: the colours alone
+    with PIL.open(tmp_path / "b.png") as again:
+        assert again.mode == "RGBA"
+        np.testing.assert_array_equal(np.asarray(again), rgba)

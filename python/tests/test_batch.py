@@ -63,7 +63,7 @@ def test_batch_reports_a_chain_that_returns_no_image(tmp_path):
     results = qvimage.batch(paths, not_an_image, tmp_path / "out", workers=1)
     assert [r.ok for r in results] == [False, False]
     assert "not an Image" in results[0].error
-    assert list((tmp_path / "out").iterdir()) == []
+    assert not (tmp_path / "out").exists()  # made by a worker that writes, and none did
 
 
 def test_batch_refuses_two_inputs_for_one_output(tmp_path):

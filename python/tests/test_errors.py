@@ -23,7 +23,14 @@ REFUSED = [
     (lambda i: i.histogram("x"), "histogram", "'x' is not one channel"),
     (lambda i: i.stats("r", first=-1), "stats", "first must be 0..255"),
     (lambda i: i.gamma(math.nan), "gamma", "not a number"),
-    (lambda i: i.gamma("bright"), "gamma", "must be a number"),
+    (lambda i: i.gamma("bright"), "gamma", "must be a real number"),
+    (lambda i: i.gamma("2.2"), "gamma", "must be a real number from 0.01 to 100, not '2.2'"),
+    (lambda i: i.gamma(True), "gamma", "must be a real number"),
+    (lambda i: i.gamma(0), "gamma", "from 0.01 to 100 (1.0 leaves the image unchanged), not 0"),
+    (lambda i: i.gamma(-1), "gamma", "not -1"),
+    (lambda i: i.gamma(0.009), "gamma", "not 0.009"),
+    (lambda i: i.gamma(100.01), "gamma", "not 100.01"),
+    (lambda i: i.gamma(math.inf), "gamma", "not inf"),
     (lambda i: i.resize(0, 5), "resize", "width must be 1..32767, not 0"),
     (lambda i: i.resize(5, 40000), "resize", "height must be 1..32767"),
     (lambda i: i.resize(5, 5, method="cubic"), "resize", "'cubic'"),
@@ -60,16 +67,22 @@ def test_refused_call_names_the_refusal_and_keeps_the_image(picture, call, opera
         assert image.to_dib() == before
 
 
-@pytest.mark.parametrize("array, words", [
-    (np.zeros((4, 4, 3), np.uint16), "uint8"),
-    (np.zeros((4, 4), np.uint8), "shape"),
-    (np.zeros((4, 4, 4), np.uint8), "shape"),
-    (np.zeros((0, 4, 3), np.uint8), "at least one pixel"),
-    ([[[1, 2, 3]]], "uint8"),
+@pytest.mark.parametrize("array, mode, words", [
+    (np.zeros((4, 4, 3), np.float32), None, "uint8 or uint16 samples, not float32"),
+    (np.zeros((4, 4, 3), np.int16), None, "not int16"),
+    (np.zeros((4, 4, 2), np.uint8), None, r"not \(4, 4, 2\)"),
+    (np.zeros((4, 4, 3, 1), np.uint8), None, "shape"),
+    (np.zeros(4, np.uint8), None, "shape"),
+    (np.zeros((0, 4, 3), np.uint8), None, "at least one pixel"),
+    (np.zeros((4, 0), np.uint8), None, "at least one pixel"),
+    ([[[1, 2, 3]]], None, "uint8"),
+    (np.zeros((4, 4, 3), np.uint8), "RGBA", "takes 4 samples a pixel, the array has 3"),
+    (np.zeros((4, 4), np.uint8), "RGB", "takes 3 samples"),
+    (np.zeros((4, 4, 3), np.uint8), "HSV", "mode must be"),
 ])
-def test_from_array_refuses_other_arrays(array, words):
+def test_from_array_refuses_other_arrays(array, mode, words):
     with pytest.raises(qvimage.Error, match=words):
-        qvimage.Image.from_array(array)
+        qvimage.Image.from_array(array, mode=mode)
 
 
 BMP_HEADER = bytes.fromhex("424d") + bytes(12)

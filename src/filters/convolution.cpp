@@ -60,10 +60,11 @@ std::int16_t FilterConvolution(void* image, std::uint16_t channels, const std::i
   if (!taps.Obtained()) return 0;
   if (!BuildTaps(taps, weights, width, copy.RowLength())) return 0;
 
-  copy.Fill(dib);
   if (UseReferenceLoops()) {
+    copy.Fill(dib);
     ConvolveReference(dib, copy, taps, settings);
   } else {
+    copy.FillUnlessBanded(dib);
     ConvolveFast(dib, copy, taps, settings);
   }
   return 1;

@@ -46,19 +46,27 @@ struct FilterRun {
 };
 
 // Walks the rows, each reported after its last run; runFn(run) is called for each
-// run of the row, left to right. Every read goes to the padded copy and every write
-// to the run's own row, so the rows may go to several threads: runFn keeps its
+// run of the row, left to right. Every read goes to the padded copy (or to its rows
+// built band by band, when the copy was left unfilled: see PaddedCopy) and every
+// write to the run's own row, so the rows may go to several threads: runFn keeps its
 // scratch on its own stack.
 template <class RunFn>
 void WalkRuns(PackedDib dib, const PaddedCopy& copy, RunFn&& runFn) {
-  WalkRowsOnThreads(dib, kAnySlots, [&](std::uint32_t y, unsigned) {
-    const std::span<const std::uint8_t> windows = copy.From(y);
-    const std::span<std::uint8_t> pixels = dib.RowPixels(y);
+  const auto runsOf = [&](std::span<const std::uint8_t> windows, std::span<std::uint8_t> pixels) {
     for (std::size_t start = 0; start < pixels.size(); start += kRunBytes) {
       const std::size_t n = std::min(kRunBytes, pixels.size() - start);
       runFn(FilterRun{windows.subspan(start), pixels.subspan(start, n)});
     }
-  });
+  };
+  if (!copy.Filled()) {
+    if (WalkCopyBands(dib, copy, [&](std::uint32_t y, std::span<const std::uint8_t> windows) {
+          runsOf(windows, dib.RowPixels(y));
+        })) {
+      return;
+    }
+    copy.Fill(dib);
+  }
+  WalkRowsOnThreads(dib, kAnySlots, [&](std::uint32_t y, unsigned) { runsOf(copy.From(y), dib.RowPixels(y)); });
 }
 
 }  // namespace qv

@@ -25,10 +25,11 @@ std::int16_t FilterDespeckle(void* image, std::uint16_t channels, std::int16_t t
 
   const PaddedCopy copy(dib, CopyBorders{1, 1, 1, 1});
   if (!copy.Obtained()) return 0;
-  copy.Fill(dib);
   if (UseReferenceLoops()) {
+    copy.Fill(dib);
     DespeckleReference(dib, copy, channels, threshold);
   } else {
+    copy.FillUnlessBanded(dib);
     DespeckleFast(dib, copy, channels, threshold);
   }
   return 0;

@@ -1,12 +1,34 @@
 #include "filters/padded_copy.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <memory>
+#include <new>
 
+#include "frame/progress.h"
 #include "qvmemory.h"
 
 namespace qv {
+namespace {
+
+std::atomic<bool> copyInBands{true};
+
+// Rows a thread filters between two refills of its ring, and the most border rows
+// (top + bottom) a banded walk carries: larger kernels take the whole copy, as their
+// saved rows would grow with the kernel.
+constexpr std::uint32_t kChunkRows = 16;
+constexpr std::uint32_t kMostBandBorderRows = 16;
+// Fewer bands per thread than the parallel row walk cuts: every band edge costs the
+// border rows saved once and built twice.
+constexpr unsigned kBandsPerThread = 4;
+
+}  // namespace
+
+bool CopyInBands() { return copyInBands.load(std::memory_order_relaxed); }
+void SetCopyInBands(bool inBands) { copyInBands.store(inBands, std::memory_order_relaxed); }
 
 PaddedCopy::PaddedCopy(PackedDib dib, CopyBorders borders) : borders_(borders) {
   const std::uint64_t pixelsPerCopyRow =
@@ -25,29 +47,115 @@ PaddedCopy::PaddedCopy(PackedDib dib, CopyBorders borders) : borders_(borders) {
 
 PaddedCopy::~PaddedCopy() { QVMM_FREE(block_); }
 
-void PaddedCopy::Fill(PackedDib dib) const {
-  if (dib.PixelsPerRow() == 0) return;
+void PaddedCopy::MakeRow(PackedDib dib, std::uint32_t r, std::span<std::uint8_t> row) const {
+  // Border rows repeat the first and the last image row.
   const std::uint32_t imageRows = dib.Rows();
+  const std::uint32_t imageRow = r < borders_.top ? 0u : std::min(r - borders_.top, imageRows - 1u);
+  const std::span<const std::uint8_t> pixels = dib.RowPixels(imageRow);
   const std::size_t leftBytes = std::size_t{kPixelBytes} * borders_.left;
 
-  const auto rows = static_cast<std::int32_t>(std::min<std::uint32_t>(rowCount_, INT32_MAX));
-  ForEachRowUnreported(rowCount_, WalkThreadsFor(rows, rowLength_), [&](std::uint32_t r) {
-    // Border rows repeat the first and the last image row.
-    const std::uint32_t imageRow =
-        r < borders_.top ? 0u : std::min(r - borders_.top, imageRows - 1u);
-    const std::span<const std::uint8_t> pixels = dib.RowPixels(imageRow);
-    const std::span<std::uint8_t> row = WritableRow(r);
+  std::copy(pixels.begin(), pixels.end(), row.begin() + static_cast<std::ptrdiff_t>(leftBytes));
+  const std::span<const std::uint8_t> first = pixels.first(kPixelBytes);
+  const std::span<const std::uint8_t> last = pixels.last(kPixelBytes);
+  for (std::size_t p = 0; p < leftBytes; p += kPixelBytes) {
+    std::copy(first.begin(), first.end(), row.begin() + static_cast<std::ptrdiff_t>(p));
+  }
+  for (std::size_t p = leftBytes + pixels.size(); p < row.size(); p += kPixelBytes) {
+    std::copy(last.begin(), last.end(), row.begin() + static_cast<std::ptrdiff_t>(p));
+  }
+}
 
-    std::copy(pixels.begin(), pixels.end(), row.begin() + static_cast<std::ptrdiff_t>(leftBytes));
-    const std::span<const std::uint8_t> first = pixels.first(kPixelBytes);
-    const std::span<const std::uint8_t> last = pixels.last(kPixelBytes);
-    for (std::size_t p = 0; p < leftBytes; p += kPixelBytes) {
-      std::copy(first.begin(), first.end(), row.begin() + static_cast<std::ptrdiff_t>(p));
+void PaddedCopy::Fill(PackedDib dib) const {
+  filled_ = true;
+  if (dib.PixelsPerRow() == 0) return;
+  const auto rows = static_cast<std::int32_t>(std::min<std::uint32_t>(rowCount_, INT32_MAX));
+  ForEachRowUnreported(rowCount_, WalkThreadsFor(rows, rowLength_),
+                       [&](std::uint32_t r) { MakeRow(dib, r, WritableRow(r)); });
+}
+
+void PaddedCopy::FillUnlessBanded(PackedDib dib) const {
+  const bool banded = CopyInBands() && !StatusCallbackInstalled() && dib.PixelsPerRow() != 0 &&
+                      dib.Height() > 0 && borders_.top + borders_.bottom <= kMostBandBorderRows;
+  if (!banded) Fill(dib);
+}
+
+bool WalkCopyBands(PackedDib dib, const PaddedCopy& copy,
+                   FunctionRef<void(std::uint32_t, std::span<const std::uint8_t>)> rowFn) {
+  const std::uint32_t rows = dib.Rows();
+  const std::uint32_t top = copy.Borders().top;
+  const std::uint32_t border = top + copy.Borders().bottom;
+  const std::size_t length = copy.RowLength();
+  const unsigned threads = WalkThreadsFor(dib.Height(), dib.Stride());
+  const std::uint32_t bands = threads <= 1 ? 1u : std::min<std::uint32_t>(rows, threads * kBandsPerThread);
+  const auto first = [&](std::uint32_t band) {
+    return static_cast<std::uint32_t>(std::uint64_t{band} * rows / bands);
+  };
+
+  const std::size_t ringBytes = std::size_t{kChunkRows + border} * length;
+  const std::unique_ptr<std::uint8_t[]> rings(new (std::nothrow) std::uint8_t[ringBytes * threads]);
+  // The copy rows first(k) … first(k) + border − 1 of every band edge k ≥ 1: those of
+  // the rows on both sides of the edge that the windows across it reach.
+  const std::size_t savedBytes = std::size_t{bands - 1} * border * length;
+  const std::unique_ptr<std::uint8_t[]> saved(savedBytes == 0 ? nullptr
+                                                              : new (std::nothrow) std::uint8_t[savedBytes]);
+  if (rings == nullptr || (savedBytes != 0 && saved == nullptr)) return false;
+  for (std::uint32_t k = 1; k < bands; ++k) {
+    for (std::uint32_t i = 0; i < border; ++i) {
+      copy.MakeRow(dib, first(k) + i, {saved.get() + (std::size_t{k - 1} * border + i) * length, length});
     }
-    for (std::size_t p = leftBytes + pixels.size(); p < row.size(); p += kPixelBytes) {
-      std::copy(last.begin(), last.end(), row.begin() + static_cast<std::ptrdiff_t>(p));
+  }
+
+  // Band k filters image rows a … b − 1 with copy rows a … b − 1 + border. Copy row r
+  // shows image row q = r − top (held to the image): a q inside the band is not
+  // written before its copy row is built, as the ring runs ahead of the filtering;
+  // a q outside it belongs to a neighbouring band and comes from the saved rows.
+  const auto walkBand = [&](std::uint32_t k, std::uint8_t* ring, auto&& rowDone) {
+    const std::uint32_t a = first(k);
+    const std::uint32_t b = first(k + 1);
+    for (std::uint32_t y0 = a; y0 < b;) {
+      const std::uint32_t y1 = std::min(b, y0 + kChunkRows);
+      std::uint32_t j = 0;
+      if (y0 != a) {
+        // The last `border` rows of the full chunk before, built before any of
+        // their image rows was filtered.
+        std::memmove(ring, ring + std::size_t{kChunkRows} * length, std::size_t{border} * length);
+        j = border;
+      }
+      const std::uint32_t ringRows = y1 - y0 + border;
+      for (; j < ringRows; ++j) {
+        const std::uint32_t r = y0 + j;
+        std::uint8_t* const row = ring + std::size_t{j} * length;
+        const std::int64_t shown = std::int64_t{r} - top;
+        if (shown < a && a != 0) {
+          std::memcpy(row, saved.get() + (std::size_t{k - 1} * border + (r - a)) * length, length);
+        } else if (shown >= b && b != rows) {
+          std::memcpy(row, saved.get() + (std::size_t{k} * border + (r - b)) * length, length);
+        } else {
+          copy.MakeRow(dib, r, {row, length});
+        }
+      }
+      for (std::uint32_t y = y0; y < y1; ++y) {
+        const std::size_t at = std::size_t{y - y0} * length;
+        rowFn(y, {ring + at, std::size_t{ringRows} * length - at});
+        rowDone(y);
+      }
+      y0 = y1;
     }
-  });
+  };
+
+  if (bands == 1) {
+    walkBand(0, rings.get(), [&](std::uint32_t y) { StatusCallback(static_cast<std::int32_t>(y), dib.Height()); });
+    return true;
+  }
+  RunBands(
+      bands, threads,
+      [&](std::uint32_t band, unsigned slot) { walkBand(band, rings.get() + ringBytes * slot, [](std::uint32_t) {}); },
+      [&](std::uint32_t band) {
+        for (std::uint32_t y = first(band), end = first(band + 1); y < end; ++y) {
+          StatusCallback(static_cast<std::int32_t>(y), dib.Height());
+        }
+      });
+  return true;
 }
 
 }  // namespace qv

@@ -7,11 +7,20 @@
 // and `right` repetitions of its last pixel, with no gaps or fill bytes between rows.
 // Image pixel (x, y) sits at copy pixel (x + left, y + top). The block comes from the
 // memory manager and is released when the copy goes out of scope.
+//
+// The fast filter walk need not fill the block: with no progress callback installed
+// when the call starts, it builds the copy rows band by band just ahead of the rows
+// it filters, in a small ring of rows private to each thread (WalkCopyBands), and
+// the block is obtained and released untouched. A callback may write into rows not
+// yet filtered, so with one installed the whole copy is made first, as the reference
+// walk always does.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <type_traits>
+#include <utility>
 
 #include "frame/channel_mask.h"
 #include "frame/packed_dib.h"
@@ -41,6 +50,12 @@ class PaddedCopy {
   // Copies the image rows and repeats their edges into the border. An image of width
   // 0 has no pixel to repeat: nothing is read from its rows and the copy stays zero.
   void Fill(PackedDib dib) const;
+  // Fill, unless the fast walk may build the copy in bands (see above).
+  void FillUnlessBanded(PackedDib dib) const;
+  bool Filled() const { return filled_; }
+
+  // Copy row r (0 … RowCount() − 1) as Fill writes it, into `row` (RowLength() bytes).
+  void MakeRow(PackedDib dib, std::uint32_t r, std::span<std::uint8_t> row) const;
 
   const CopyBorders& Borders() const { return borders_; }
   // Bytes from one copy row to the next.
@@ -64,7 +79,47 @@ class PaddedCopy {
   std::uint32_t rowLength_ = 0;
   std::uint32_t rowCount_ = 0;
   std::uint8_t* block_ = nullptr;
+  mutable bool filled_ = false;
 };
+
+// Whether the fast walk may build the copy in bands (true unless a test turns it off
+// to compare with the whole copy).
+bool CopyInBands();
+void SetCopyInBands(bool inBands);
+
+// A non-owning reference to a callable, so the banded walk can live in one
+// translation unit.
+template <class Signature>
+class FunctionRef;
+template <class R, class... Args>
+class FunctionRef<R(Args...)> {
+ public:
+  template <class F>
+    requires(!std::is_same_v<std::remove_cvref_t<F>, FunctionRef>)
+  FunctionRef(F&& f)  // NOLINT(google-explicit-constructor)
+      : object_(const_cast<void*>(static_cast<const void*>(&f))),
+        call_([](void* o, Args... args) -> R {
+          return (*static_cast<std::remove_reference_t<F>*>(o))(std::forward<Args>(args)...);
+        }) {}
+  R operator()(Args... args) const { return call_(object_, std::forward<Args>(args)...); }
+
+ private:
+  void* object_;
+  R (*call_)(void*, Args...);
+};
+
+// The rows of an image walked against copy rows built band by band: rowFn(y,
+// windows) for every image row y, where windows begins with copy rows y … y + top +
+// bottom laid out as in the whole copy (RowLength() apart); it ends at the last copy
+// row built, at the earliest right after them. The rows go
+// to the thread pool as the parallel row walk spreads them, and are reported in the
+// same order; rowFn may write only row y of the image. Every copy row equals the one
+// Fill would have made: the rows next to a band's edges, which another thread may
+// filter at any moment, are saved before any thread writes, and the rows a band has
+// already filtered are carried over in the ring from before they were written.
+// Returns false, having done nothing, when the ring and the saved rows cannot be had.
+bool WalkCopyBands(PackedDib dib, const PaddedCopy& copy,
+                   FunctionRef<void(std::uint32_t, std::span<const std::uint8_t>)> rowFn);
 
 // The walk of the reference filter loops: rows in memory order, each reported after
 // it is done; within a row every pixel, and within a pixel each channel the mask
@@ -76,6 +131,7 @@ class PaddedCopy {
 // then stays in registers across the byte stores, which may alias anything else.
 template <class CellFn>
 void WalkWindows(PackedDib dib, const PaddedCopy& copy, std::uint16_t channels, CellFn&& cellFn) {
+  if (!copy.Filled()) copy.Fill(dib);
   const ChannelBytes selected = SelectedChannels(channels);
   const std::uint32_t width = dib.PixelsPerRow();
   WalkRows(dib, [&, cell = cellFn](std::uint32_t y) mutable {

@@ -1,8 +1,9 @@
 // The precision that floating-point results are defined in.
 //
 // Every expression of the tone operations and of resample's interpolation is
-// evaluated in long double with a 64-bit significand, the x87 extended type; a
-// compiler whose long double is another type cannot give the same bytes.
+// evaluated in the extended format (src/frame/extended.h): long double on the x87
+// unit, or the software type where long double is another type or the build asks
+// for it (QV_SOFT_EXTENDED), which needs no precision setting.
 //
 // The x87 unit rounds each step to the precision its control word selects. Linux
 // starts every process at 64 bits. Windows starts a process at 53 bits (the
@@ -15,17 +16,19 @@
 
 #include <limits>
 
+#if !defined(QV_SOFT_EXTENDED)
 static_assert(std::numeric_limits<long double>::digits == 64,
-              "qvimage needs a long double with a 64-bit significand (the x87 80-bit type): its "
-              "results are defined in that precision. This compiler's long double is another "
-              "type (MSVC's is double), so it cannot build the library exactly; use GCC or Clang "
-              "on x86 (mingw-w64 for Windows).");
+              "qvimage computes in long double only where it is the x87 80-bit type (a 64-bit "
+              "significand): its results are defined in that precision. This compiler's long "
+              "double is another type (MSVC's is double); build with QVIMAGE_SOFT_EXTENDED=ON.");
+#endif
 
 namespace qv {
 
 class ExtendedPrecisionScope {
  public:
-#if defined(_WIN32) && (defined(__i386__) || defined(__x86_64__)) && defined(__GNUC__)
+#if !defined(QV_SOFT_EXTENDED) && defined(_WIN32) && (defined(__i386__) || defined(__x86_64__)) && \
+    defined(__GNUC__)
   ExtendedPrecisionScope() {
     asm volatile("fnstcw %0" : "=m"(saved_));
     const unsigned short extended = static_cast<unsigned short>(saved_ | kPrecisionBits);
@@ -39,8 +42,8 @@ class ExtendedPrecisionScope {
   static constexpr unsigned short kPrecisionBits = 0x0300;  // PC field: 11 = 64 bits
   unsigned short saved_ = 0;
 #else
-  // Elsewhere the unit is at 64 bits already. Not defaulted, so that a scope
-  // variable does not count as unused.
+  // Elsewhere the unit is at 64 bits already, or the library does not use it. Not defaulted, so
+  // that a scope variable does not count as unused.
   ExtendedPrecisionScope() {}  // NOLINT(modernize-use-equals-default)
 #endif
   ExtendedPrecisionScope(const ExtendedPrecisionScope&) = delete;

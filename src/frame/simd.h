@@ -40,7 +40,7 @@
 //   Where kByteShuffle: Shuffle8 (a byte shuffle within each 16-byte lane, indices
 //   0 … 15 or 0x80 for 0), PackU32ToU16, Transpose32 (kLanes32 vectors as a square of
 //   32-bit lanes), WidenPixels3/NarrowPixels3 (3-byte pixels to and from 32-bit
-//   lanes), LoadPixelQuads/PixelOrderFromQuads (four 3-byte pixels in each 16-byte
+//   lanes), LoadPixelQuads/StorePixelQuads/PixelOrderFromQuads (four 3-byte pixels in each 16-byte
 //   lane, and bytes packed from such groups put back in pixel order), SpreadTriples
 //   (byte j into bytes 3j … 3j + 2 of three vectors).
 //   Where kByteLookup: ByteTable, LoadByteTable, Lookup (a 256-entry byte map, each
@@ -361,6 +361,16 @@ struct Avx2 {
   static QV_ALWAYS_INLINE Vec LoadPixelQuads(const std::uint8_t* p) {
     return _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(p + 12), reinterpret_cast<const __m128i*>(p));
   }
+  // The first 12 bytes of each lane to p[12k, 12k + 12): the inverse of LoadPixelQuads
+  // for four pixels a lane (nothing else is written).
+  static QV_ALWAYS_INLINE void StorePixelQuads(std::uint8_t* p, Vec v) {
+    const __m128i halves[2] = {_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1)};
+    for (int h = 0; h < 2; ++h) {
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(p + 12 * h), halves[h]);
+      const auto last = static_cast<std::uint32_t>(_mm_extract_epi32(halves[h], 2));
+      std::memcpy(p + 12 * h + 8, &last, 4);
+    }
+  }
   static QV_ALWAYS_INLINE Vec PixelOrderFromQuads(Vec v) {
     return _mm256_permutevar8x32_epi32(v, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
   }
@@ -536,6 +546,11 @@ struct Avx512 {
   static constexpr std::size_t kPixelQuadReach = 64;
   static QV_ALWAYS_INLINE Vec LoadPixelQuads(const std::uint8_t* p) {
     return _mm512_permutexvar_epi32(_mm512_setr_epi32(0, 1, 2, 3, 3, 4, 5, 6, 6, 7, 8, 9, 9, 10, 11, 12), Load(p));
+  }
+  // The first 12 bytes of each lane to p[12k, 12k + 12), under a mask.
+  static QV_ALWAYS_INLINE void StorePixelQuads(std::uint8_t* p, Vec v) {
+    const Vec join = _mm512_setr_epi32(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, 12, 13, 14, 15);
+    _mm512_mask_storeu_epi32(p, 0x0FFF, _mm512_permutexvar_epi32(join, v));
   }
   static QV_ALWAYS_INLINE Vec PixelOrderFromQuads(Vec v) {
     return _mm512_permutexvar_epi32(_mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15), v);
@@ -778,6 +793,7 @@ struct Neon {
   // One lane: the groups are already in pixel order.
   static constexpr std::size_t kPixelQuadReach = 16;
   static QV_ALWAYS_INLINE Vec LoadPixelQuads(const std::uint8_t* p) { return Load(p); }
+  static QV_ALWAYS_INLINE void StorePixelQuads(std::uint8_t* p, Vec v) { StoreFirst<12>(p, v); }
   static QV_ALWAYS_INLINE Vec PixelOrderFromQuads(Vec v) { return v; }
   static QV_ALWAYS_INLINE void SpreadTriples(Vec y, Vec (&out)[3]) {
     for (std::size_t s = 0; s < 3; ++s) out[s] = Shuffle8(y, Load(kTripleBytes<kBytes>[s].data()));

@@ -17,11 +17,8 @@ Pixel PixelAt(std::span<const std::uint8_t> row, std::uint32_t x) {
   return {row[at], row[at + 1], row[at + 2]};
 }
 
-// T(d × weight): the product of an integer difference and a weight is exact in
-// extended precision (8 + 53 significant bits), then truncated toward zero. A double
-// product would round first, and 3 × (1/3 as a double) would become 1 instead of 0.
 int TruncatedProduct(int difference, double weight) {
-  return static_cast<int>(static_cast<long double>(difference) * static_cast<long double>(weight));
+  return TruncatedProductIn<Extended>(difference, weight);
 }
 
 // One destination row from source row y (and y + 1 when interpolating), weight fy.
@@ -60,6 +57,12 @@ void WriteRowReference(PackedDib source, std::uint32_t y, std::span<std::uint8_t
 }
 
 }  // namespace
+
+unsigned ResampleThreads(PackedDib source, PackedDib target) {
+  const std::uint64_t bytes =
+      std::uint64_t{source.Stride()} * source.Rows() + std::uint64_t{target.Stride()} * target.Rows();
+  return WalkThreadsFor(source.Height(), bytes / source.Rows());
+}
 
 void ResampleReference(PackedDib source, PackedDib target, bool interpolate) {
   const std::uint32_t sourceHeight = source.Rows();

@@ -34,9 +34,6 @@
 
 namespace qv {
 
-static_assert(std::numeric_limits<long double>::digits >= 64,
-              "resample's weights are tested against extended-precision quotients");
-
 // The weight is W = ceil(acc × 2^23 / n), one less when the double weight lies below
 // acc / n and that matters. With |d| ≤ 255 and n ≤ 32767, |d| × W / 2^23 lies within
 // 255 / 2^23 < 1 / n of d × acc / n, and the exact product d × weight within far less;
@@ -53,8 +50,7 @@ TruncationWeight MakeTruncationWeight(std::uint32_t acc, std::uint32_t n) {
   const std::uint32_t denominator = n / common;
   std::uint64_t weight = ((std::uint64_t{acc} << 23) + n - 1u) / n;
   if (denominator <= 255u) {
-    const long double fx = ResampleWeight(acc, n);
-    if (fx * static_cast<long double>(denominator) < static_cast<long double>(numerator)) --weight;
+    if (WeightFallsShort<Extended>(ResampleWeight(acc, n), numerator, denominator)) --weight;
   }
   return {static_cast<std::uint16_t>(weight >> 16), static_cast<std::uint16_t>(weight & 0xffffu)};
 }
@@ -420,8 +416,7 @@ void ResampleFast(PackedDib source, PackedDib target, bool interpolate) {
   // Each thread blends into two scratch rows of its own; with no memory for more
   // than one thread's rows the walk keeps to one thread.
   const std::size_t rowBytes = std::size_t{width} * kPixelBytes;
-  unsigned threads = WalkThreadsFor(source.Height(), std::uint64_t{target.Stride()} * target.Rows() /
-                                                         source.Rows());
+  unsigned threads = ResampleThreads(source, target);
   std::unique_ptr<std::uint8_t[]> scratch;
   if (interpolate) {
     scratch.reset(new (std::nothrow) std::uint8_t[2 * rowBytes * threads]);

@@ -7,14 +7,35 @@
 
 #include <cstdint>
 
+#include "frame/extended.h"
 #include "frame/packed_dib.h"
 
 namespace qv {
 
 // The interpolation weight acc / n as the walk holds it: the quotient formed in
 // extended precision and stored as a double.
+template <class X>
+double ResampleWeightIn(std::uint32_t acc, std::uint32_t n) {
+  return static_cast<double>(X(acc) / X(n));
+}
 inline double ResampleWeight(std::uint32_t acc, std::uint32_t n) {
-  return static_cast<double>(static_cast<long double>(acc) / static_cast<long double>(n));
+  return ResampleWeightIn<Extended>(acc, n);
+}
+
+// T(d × weight): the product of an integer difference and a weight is exact in
+// extended precision (8 + 53 significant bits), then truncated toward zero. A double
+// product would round first, and 3 × (1/3 as a double) would become 1 instead of 0.
+template <class X>
+int TruncatedProductIn(int difference, double weight) {
+  return static_cast<int>(X(difference) * X(weight));
+}
+
+// Whether the double weight of acc / n lies below the quotient i / g it stands for
+// (acc / n = i / g in lowest terms, g ≤ 255): weight × g < i, exact in extended
+// precision (53 + 8 significant bits).
+template <class X>
+bool WeightFallsShort(double weight, std::uint32_t numerator, std::uint32_t denominator) {
+  return X(weight) * X(denominator) < X(numerator);
 }
 
 // The truncated product T(d × ResampleWeight(acc, n)) of every difference
@@ -35,6 +56,12 @@ inline int TruncateWeighted(int d, TruncationWeight weight) {
   const std::uint32_t q = (a * weight.high + ((a * weight.low) >> 16)) >> 7;
   return d < 0 ? -static_cast<int>(q) : static_cast<int>(q);
 }
+
+// The threads the fast walk uses: the parallel row walk's count for the source rows,
+// each weighed by the bytes the walk reads and writes per source row (its share of
+// the source and of the target). Sizing by the target alone gave a twofold reduction
+// of a 16 MB image four threads, though it reads four times what it writes.
+unsigned ResampleThreads(PackedDib source, PackedDib target);
 
 // Fill the target's rows from the source; the target is w × h, both at least 1,
 // the source 24-bit with at least one row.

@@ -13,13 +13,18 @@
 // that cannot grow refuses the allocation like the hook would.
 #include "qvmemory.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <limits>
 #include <mutex>
 #include <unordered_map>
 
 #if defined(__linux__)
 #include <sys/mman.h>
+#include <sys/sysinfo.h>
 #endif
 
 namespace {
@@ -40,22 +45,203 @@ Manager& TheManager() {
 
 enum class Account { kInTotal, kOutsideTotal };
 
-// A large block is fresh zero pages that fault in on first touch: with 4 KiB pages a
-// 67 MB image costs about 16,000 faults (some 30 ms) before a byte is written. Huge
-// pages, where the system gives them on request, cut that about fivefold; the block's
-// bytes, size and registry entry are the same either way, and a refused request
-// changes nothing.
-void PreferHugePages([[maybe_unused]] void* block, [[maybe_unused]] uint32_t size) noexcept {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  constexpr std::uintptr_t kHugePage = 2u << 20;
-  if (size < 2 * kHugePage) return;
-  const auto start = reinterpret_cast<std::uintptr_t>(block);
-  const std::uintptr_t first = (start + kHugePage - 1) & ~(kHugePage - 1);
-  const std::uintptr_t end = (start + size) & ~(kHugePage - 1);
-  if (first < end) {
-    madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
-  }
+// Where a block's bytes come from. Blocks under 4 MiB come from the C heap. A larger
+// block is a mapping of its own, on Linux, placed on a 2 MiB boundary and rounded up
+// to whole 2 MiB pages, so huge pages can back all of it, not only its interior (a
+// 16 MB block faults in as 8 pages, not 4,100).
+//
+// Released mappings are kept for reuse in a small cache (MappingCache): a fresh
+// mapping costs a fault and the system's clearing of every page the caller touches
+// (on this kind of machine 0.25–1 ms per 2 MiB page, more than a memset of the same
+// bytes), and the heap would give either that or a recycled region cleared with a
+// memset, depending on what was released before. A block from the cache is cleared
+// where it was written: the pages still resident from its last use are set to zero,
+// the others were never touched and read as zero. So a block the caller fills
+// completely costs one memset, and one the library leaves untouched (the padded copy
+// of a banded filter walk, the imaging kernel's load block) costs nothing, whichever
+// block it was before.
+//
+// Which source a block came from follows from its size alone, so the registry keeps
+// the size and nothing else. Under the address sanitizer every block stays on the
+// heap, where the sanitizer guards its ends.
+#if defined(__SANITIZE_ADDRESS__)
+#define QVMM_HEAP_ONLY 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QVMM_HEAP_ONLY 1
 #endif
+#endif
+
+#if defined(__linux__) && !defined(QVMM_HEAP_ONLY)
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+constexpr std::size_t kMappedFrom = 2 * kHugePage;
+constexpr std::size_t kSmallPage = 4096;
+
+// A block whose mapping (with the huge page mapped beyond it for alignment) would
+// not fit the address width stays on the heap, which refuses it.
+bool IsMapped(uint32_t size) noexcept {
+  return size >= kMappedFrom && std::uint64_t{size} + 2 * kHugePage <= std::numeric_limits<std::size_t>::max();
+}
+
+std::size_t MappedLength(uint32_t size) noexcept { return (std::size_t{size} + kHugePage - 1) / kHugePage * kHugePage; }
+
+void* MapFresh(std::size_t length) noexcept {
+  // Map one huge page more than needed and give back the ends that lie off the
+  // 2 MiB grid.
+  void* raw = mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) return nullptr;
+  const auto start = reinterpret_cast<std::uintptr_t>(raw);
+  const std::uintptr_t aligned = (start + kHugePage - 1) & ~(std::uintptr_t{kHugePage} - 1);
+  if (aligned > start) munmap(raw, aligned - start);
+  const std::uintptr_t tail = start + length + kHugePage - (aligned + length);
+  if (tail > 0) munmap(reinterpret_cast<void*>(aligned + length), tail);
+  void* block = reinterpret_cast<void*>(aligned);
+#if defined(MADV_HUGEPAGE)
+  // A refused request changes nothing but the page size.
+  madvise(block, length, MADV_HUGEPAGE);
+#endif
+  return block;
+}
+
+// Sets to zero every byte of a used mapping that may be other than zero: the
+// resident pages. A page that is not resident was never written, or was dropped, and
+// reads as zero, unless it went to swap: with swap configured the whole mapping is
+// cleared.
+void ClearUsed(void* block, std::size_t length) noexcept {
+  auto* bytes = static_cast<unsigned char*>(block);
+  struct sysinfo info {};
+  if (sysinfo(&info) != 0 || info.totalswap != 0) {
+    std::memset(bytes, 0, length);
+    return;
+  }
+  constexpr std::size_t kPagesPerStep = 4096;
+  unsigned char resident[kPagesPerStep];
+  for (std::size_t at = 0; at < length; at += kPagesPerStep * kSmallPage) {
+    const std::size_t step = std::min(length - at, kPagesPerStep * kSmallPage);
+    const std::size_t pages = step / kSmallPage;
+    if (mincore(bytes + at, step, resident) != 0) {
+      std::memset(bytes + at, 0, step);
+      continue;
+    }
+    // Runs of resident pages, each cleared with one memset.
+    for (std::size_t p = 0; p < pages;) {
+      if ((resident[p] & 1) == 0) {
+        ++p;
+        continue;
+      }
+      std::size_t q = p + 1;
+      while (q < pages && (resident[q] & 1) != 0) ++q;
+      std::memset(bytes + at + p * kSmallPage, 0, (q - p) * kSmallPage);
+      p = q;
+    }
+  }
+}
+
+// Released mappings kept for reuse: at most kCacheEntries of them and kCacheBytes in
+// all (a mapping larger than that is given back at once). A block is served from a
+// kept mapping of exactly its mapped length, the most recently kept first; a mapping
+// that would pass either bound is made room for by giving back the longest-kept
+// ones. Memory goes back to the system only then: the cache holds at most 256 MiB of
+// the process's memory (its mappings are outside the running total, as they are no
+// blocks) for as long as the process runs.
+class MappingCache {
+ public:
+  static constexpr std::size_t kCacheEntries = 8;
+  static constexpr std::size_t kCacheBytes = std::size_t{256} << 20;
+
+  // A kept mapping of `length` bytes, or null.
+  void* Take(std::size_t length) noexcept {
+    std::lock_guard guard(lock_);
+    Entry* best = nullptr;
+    for (Entry& e : entries_) {
+      if (e.block != nullptr && e.length == length && (best == nullptr || e.stamp > best->stamp)) best = &e;
+    }
+    if (best == nullptr) return nullptr;
+    void* block = best->block;
+    bytes_ -= best->length;
+    *best = Entry{};
+    return block;
+  }
+
+  // Keeps the mapping, or gives it back when it is larger than the whole cache.
+  void Keep(void* block, std::size_t length) noexcept {
+    if (length > kCacheBytes) {
+      munmap(block, length);
+      return;
+    }
+    Entry evicted[kCacheEntries];
+    std::size_t evictedCount = 0;
+    {
+      std::lock_guard guard(lock_);
+      for (;;) {
+        Entry* free = nullptr;
+        Entry* oldest = nullptr;
+        for (Entry& e : entries_) {
+          if (e.block == nullptr) {
+            free = &e;
+          } else if (oldest == nullptr || e.stamp < oldest->stamp) {
+            oldest = &e;
+          }
+        }
+        if (free != nullptr && bytes_ + length <= kCacheBytes) {
+          *free = Entry{block, length, ++clock_};
+          bytes_ += length;
+          break;
+        }
+        evicted[evictedCount++] = *oldest;
+        bytes_ -= oldest->length;
+        *oldest = Entry{};
+      }
+    }
+    for (std::size_t i = 0; i < evictedCount; ++i) munmap(evicted[i].block, evicted[i].length);
+  }
+
+ private:
+  struct Entry {
+    void* block = nullptr;
+    std::size_t length = 0;
+    std::uint64_t stamp = 0;
+  };
+  std::mutex lock_;
+  Entry entries_[kCacheEntries];
+  std::size_t bytes_ = 0;
+  std::uint64_t clock_ = 0;
+};
+
+MappingCache& TheCache() {
+  // Leaked like the manager, for the same reason.
+  static MappingCache& cache = *new MappingCache;
+  return cache;
+}
+
+void* MapBlock(uint32_t size) noexcept {
+  const std::size_t length = MappedLength(size);
+  if (void* kept = TheCache().Take(length)) {
+    ClearUsed(kept, length);
+    return kept;
+  }
+  return MapFresh(length);
+}
+
+void UnmapBlock(void* block, uint32_t size) noexcept { TheCache().Keep(block, MappedLength(size)); }
+#else
+bool IsMapped(uint32_t) noexcept { return false; }
+void* MapBlock(uint32_t) noexcept { return nullptr; }
+void UnmapBlock(void*, uint32_t) noexcept {}
+#endif
+
+// A zero-filled block; a block of size 0 is still a distinct live block.
+void* ObtainBytes(uint32_t size) noexcept {
+  if (IsMapped(size)) return MapBlock(size);
+  return std::calloc(size == 0 ? 1 : size, 1);
+}
+
+void ReturnBytes(void* block, uint32_t size) noexcept {
+  if (IsMapped(size)) {
+    UnmapBlock(block, size);
+  } else {
+    std::free(block);
+  }
 }
 
 void* Allocate(uint16_t flags, uint32_t size, Account account) noexcept {
@@ -69,16 +255,14 @@ void* Allocate(uint16_t flags, uint32_t size, Account account) noexcept {
   }
   if (hook != nullptr && hook(flags, size, hookUser) == 0) return nullptr;
 
-  // A block of size 0 is still a distinct live block.
-  void* block = std::calloc(size == 0 ? 1 : size, 1);
+  void* block = ObtainBytes(size);
   if (block == nullptr) return nullptr;
-  PreferHugePages(block, size);
 
   std::lock_guard guard(m.lock);
   try {
     m.live.emplace(block, size);
   } catch (...) {  // the registry could not grow: the block is not handed out
-    std::free(block);
+    ReturnBytes(block, size);
     return nullptr;
   }
   if (account == Account::kInTotal) m.total += size;
@@ -88,14 +272,16 @@ void* Allocate(uint16_t flags, uint32_t size, Account account) noexcept {
 void Release(void* block, Account account) noexcept {
   if (block == nullptr) return;
   Manager& m = TheManager();
+  uint32_t size;
   {
     std::lock_guard guard(m.lock);
     auto it = m.live.find(block);
     if (it == m.live.end()) return;
-    if (account == Account::kInTotal) m.total -= it->second;
+    size = it->second;
+    if (account == Account::kInTotal) m.total -= size;
     m.live.erase(it);
   }
-  std::free(block);
+  ReturnBytes(block, size);
 }
 
 }  // namespace

@@ -1,17 +1,15 @@
 #include <algorithm>
 
+#include "frame/dispatch.h"
 #include "frame/packed_dib.h"
 #include "frame/progress.h"
-#include "frame/dispatch.h"
 #include "frame/row_walk.h"
 #include "tone/tone.h"
+#include "tone/tone_arithmetic.h"
 
 namespace qv {
 namespace {
 
-constexpr double kDarkClip = 0.005;    // fraction of the pixels clipped to black
-constexpr double kBrightClip = 0.01;   // fraction of the pixels at 250 or below clipped to white
-constexpr double kScale = 255.0;
 constexpr std::int16_t kBlackLimit = 32;   // the most bins the black search takes; the white point's floor
 constexpr std::int16_t kWhiteStart = 250;  // bins 251 … 255 never take part in the white search
 
@@ -22,8 +20,8 @@ LevelPoints FindLevelPoints(const CountsTable& counts, std::int32_t pixelCount) 
 
   // The thresholds are compared as unsigned; a pixel count that wrapped negative
   // gives a huge dark threshold, as the 32-bit arithmetic does.
-  const auto dark = static_cast<std::uint32_t>(static_cast<std::int32_t>(
-      static_cast<long double>(pixelCount) * static_cast<long double>(kDarkClip)));
+  const auto dark =
+      static_cast<std::uint32_t>(tone_arithmetic::DarkClipCount<Extended>(pixelCount));
   std::uint32_t running = 0;
   points.black = 0;
   while (running < dark && points.black < kBlackLimit) {
@@ -33,8 +31,7 @@ LevelPoints FindLevelPoints(const CountsTable& counts, std::int32_t pixelCount) 
 
   std::uint32_t belowTop = static_cast<std::uint32_t>(pixelCount);
   for (std::size_t v = kWhiteStart + 1; v < counts.size(); ++v) belowTop -= counts[v];
-  const auto bright = static_cast<std::uint32_t>(static_cast<long double>(belowTop) *
-                                                 static_cast<long double>(kBrightClip));
+  const std::uint32_t bright = tone_arithmetic::BrightClipCount<Extended>(belowTop);
   running = 0;
   points.white = kWhiteStart;
   while (running < bright && points.white > kBlackLimit) {
@@ -50,9 +47,7 @@ std::uint8_t LevelValue(LevelPoints points, int v) {
   // A zero range (both points 32): what lies at or below the points goes to 0,
   // everything above to 255.
   if (range == 0) return lifted == 0 ? 0 : 255;
-  const long double scaled =
-      (static_cast<long double>(lifted) / static_cast<long double>(range)) * static_cast<long double>(kScale);
-  return scaled >= 255.0L ? std::uint8_t{255} : static_cast<std::uint8_t>(scaled);
+  return tone_arithmetic::LevelScaled<Extended>(lifted, range);
 }
 
 ByteMap LevelMap(LevelPoints points) {

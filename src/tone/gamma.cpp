@@ -1,43 +1,27 @@
 #include <cmath>
-#include <limits>
 
-#include "frame/packed_dib.h"
 #include "frame/dispatch.h"
+#include "frame/packed_dib.h"
 #include "frame/row_walk.h"
 #include "tone/tone.h"
+#include "tone/tone_arithmetic.h"
 
 namespace qv {
-namespace {
 
-constexpr double kHundredth = 0.01;
-constexpr double kUnit = 1.0 / 255.0;  // the double nearest 1/255, just below it
-constexpr double kScale = 255.0;
-
-}  // namespace
-
-double GammaExponent(double gamma) {
-  if (gamma == 0.0) return std::numeric_limits<double>::max();
-  return static_cast<double>(1.0L / (static_cast<long double>(gamma) * static_cast<long double>(kHundredth)));
-}
+double GammaExponent(double gamma) { return tone_arithmetic::GammaExponent<Extended>(gamma); }
 
 GammaTable MakeGammaTable(double gamma) {
-  const long double exponent = GammaExponent(gamma);
+  const double exponent = GammaExponent(gamma);
   GammaTable table{};
   for (std::size_t i = 0; i < table.size(); ++i) {
-    // i × k is exact in long double, so 255 × k stays just below 1.
-    const long double base = static_cast<long double>(i) * static_cast<long double>(kUnit);
-    table[i] = static_cast<double>(std::pow(base, exponent) * static_cast<long double>(kScale));
+    table[i] = tone_arithmetic::GammaEntry<Extended>(static_cast<int>(i), exponent);
   }
   return table;
 }
 
 std::uint8_t GammaValue(const GammaTable& table, int v) {
   if (v == 0) return 0;
-  const long double value = v;
-  // The ratio first, then the product: the two roundings decide the byte.
-  const long double ratio = static_cast<long double>(table[static_cast<std::size_t>(v)]) / value;
-  const long double product = value * ratio;
-  return product >= 255.0L ? std::uint8_t{255} : static_cast<std::uint8_t>(product);
+  return tone_arithmetic::GammaValue<Extended>(table[static_cast<std::size_t>(v)], v);
 }
 
 ByteMap GammaMap(const GammaTable& table) {

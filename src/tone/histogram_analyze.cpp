@@ -1,8 +1,8 @@
-#include <cmath>
 #include <cstddef>
 #include <span>
 
 #include "tone/tone.h"
+#include "tone/tone_arithmetic.h"
 
 namespace qv {
 
@@ -55,8 +55,7 @@ std::int16_t HistogramAnalyze(const std::uint32_t* counts, std::int16_t first, s
   }
   result.hsMode = mode;
 
-  const double mean =
-      static_cast<double>(static_cast<long double>(weighted) / static_cast<long double>(total));
+  const double mean = tone_arithmetic::HistogramMean<Extended>(weighted, total);
   result.hsMean = mean;
 
   if (total == 1) {
@@ -77,13 +76,7 @@ std::int16_t HistogramAnalyze(const std::uint32_t* counts, std::int16_t first, s
   result.hsMedian = static_cast<std::int16_t>(index - 1);
 
   // The sample standard deviation about the stored mean.
-  long double squares = 0.0L;
-  for (std::int16_t i = first; i <= last; ++i) {
-    const long double deviation = static_cast<long double>(i) - static_cast<long double>(mean);
-    squares += static_cast<long double>(table[static_cast<std::size_t>(i)]) * (deviation * deviation);
-  }
-  result.hsStdDev =
-      static_cast<double>(std::sqrt(squares / static_cast<long double>(total - 1)));
+  result.hsStdDev = tone_arithmetic::HistogramStdDev<Extended>(table, first, last, mean, total);
 
   *stats = result;
   return 1;

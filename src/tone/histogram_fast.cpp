@@ -3,7 +3,15 @@
 // costs one increment of its counter and an eighth of a read. The counting itself
 // cannot be vectorised (counters collide), so one body serves every level, compiled
 // at each.
+//
+// On a flat picture (a scanned page: most pixels the same few values) neighbouring
+// pixels hit the same counter, and each increment waits for the store of the one
+// before. So a long row is counted into kSubTables tables in turn, pixel k into table
+// k mod kSubTables (the caller's table is one of them), and the others are added
+// into the caller's table before the row ends: it then holds every count so far at
+// each report, as before.
 #include <cstring>
+
 
 #include "frame/packed_dib.h"
 #include "tone/histogram.h"
@@ -19,11 +27,47 @@ QV_ALWAYS_INLINE std::size_t CountedValue(std::uint64_t w0, std::uint64_t w1, st
   return static_cast<std::size_t>((word >> (8 * (byte % 8))) & 0xFF);
 }
 
+// Tables a long row is counted into, and the shortest row worth the extra tables
+// (below it, clearing and adding them costs more than the waits they save). Four
+// tables took a scanned page from 1.5 to 1.05 times the time of random pixels, and
+// random pixels no longer; eight were slower on both.
+constexpr std::size_t kSubTables = 4;
+constexpr std::size_t kSplitFrom = 256;
+
+// The long-row loop reads each counted byte on its own: with four tables to address,
+// byte loads beat the shifts out of 64-bit words.
+template <std::size_t Offset>
+QV_ALWAYS_INLINE void CountRowSplit(const std::uint8_t* p, std::size_t n, std::uint32_t* const c) {
+  alignas(64) std::uint32_t sub[kSubTables - 1][256] = {};
+  std::uint32_t* const t1 = sub[0];
+  std::uint32_t* const t2 = sub[1];
+  std::uint32_t* const t3 = sub[2];
+  const std::uint8_t* v = p + Offset;
+  std::size_t x = 0;
+  for (; x + 8 <= n; x += 8, v += 8 * kPixelBytes) {
+    ++c[v[0]];
+    ++t1[v[3]];
+    ++t2[v[6]];
+    ++t3[v[9]];
+    ++c[v[12]];
+    ++t1[v[15]];
+    ++t2[v[18]];
+    ++t3[v[21]];
+  }
+  for (; x < n; ++x, v += kPixelBytes) ++c[*v];
+  // Counts wrap modulo 2^32 like the caller's; the order of the adds changes nothing.
+  for (std::size_t i = 0; i < 256; ++i) c[i] += t1[i] + t2[i] + t3[i];
+}
+
 template <std::size_t Offset>
 QV_ALWAYS_INLINE void CountRowAt(std::span<const std::uint8_t> pixels, std::span<std::uint32_t, 256> counts) {
   std::uint32_t* const c = counts.data();
   const std::uint8_t* p = pixels.data();
   const std::size_t n = pixels.size() / kPixelBytes;
+  if (n >= kSplitFrom) {
+    CountRowSplit<Offset>(p, n, c);
+    return;
+  }
   std::size_t x = 0;
   for (; x + 8 <= n; x += 8, p += 8 * kPixelBytes) {
     // Three separate loads: one array in the frame would go through memory.

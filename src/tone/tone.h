@@ -1,8 +1,9 @@
 // Tone analysis and correction: the histogram of one byte position, statistics of a
 // counts table, automatic levels and gamma correction.
 //
-// Floating point: every expression is evaluated in long double (a 64-bit
-// significand on x86-64) from double constants and integer operands; a value is
+// Floating point: every expression is evaluated in the extended format (a 64-bit
+// significand, src/frame/extended.h; the expressions are in tone_arithmetic.h) from
+// double constants and integer operands; a value is
 // rounded to double only where it is stored (the gamma table, the mean and the
 // standard deviation, the gamma exponent). Every conversion to an integer truncates.
 #pragma once

@@ -17,6 +17,7 @@
 #include "filters/padded_copy.h"
 #include "filters/truncating_division.h"
 #include "frame/dispatch.h"
+#include "frame/threads.h"
 #include "support/simd_levels.h"
 #include "support/test_dib.h"
 
@@ -290,6 +291,75 @@ TEST_P(FastFilters, DespeckleMatchesReferenceOnRandomInput) {
   }
 }
 
+// With no callback installed the fast walk builds the padded copy band by band. Run
+// with no callback at `level` on `threads` threads (every image on threads), the
+// result, bytes and blocks must be those of the reference walk over the whole copy.
+struct BandedRun {
+  std::int16_t result = 0;
+  std::vector<std::uint8_t> bytes;
+  std::vector<std::uint32_t> blocks;
+  bool operator==(const BandedRun&) const = default;
+};
+
+template <class Filter>
+BandedRun RunWithoutCallback(SimdLevel level, std::int16_t threads, const RandomImage& image, Filter&& filter) {
+  const qvtest::ScopedSimdLevel forced(level);
+  const std::int16_t previous = SetThreadCount(threads);
+  const std::uint64_t least = BytesPerWalkThread();
+  SetBytesPerWalkThread(0);
+  TestDib img(image.shape);
+  image.fill(img);
+  BandedRun out;
+  {
+    AllocationLog allocations;
+    out.result = filter(img.get());
+    out.blocks = allocations.sizes();
+  }
+  out.bytes = img.bytes();
+  SetBytesPerWalkThread(least);
+  SetThreadCount(previous);
+  return out;
+}
+
+TEST_P(FastFilters, BandedCopyMatchesTheWholeCopyAtEveryThreadCount) {
+  struct Case {
+    const char* name;
+    std::function<std::int16_t(void*)> filter;
+  };
+  static const std::int16_t k3[] = {-1, -2, -1, -2, 13, -2, -1, -2, -1};
+  static const std::int16_t k5x5[25] = {1, 4, 6, 4, 1, 4, 16, 24, 16, 4, 6, 24, 36, 24, 6, 4, 16, 24, 16, 4, 1, 4, 6, 4, 1};
+  static const std::int16_t k1x6[] = {2, 0, -1, 0, 3, 1};
+  static const std::vector<std::int16_t> k17 = [] {
+    std::vector<std::int16_t> k(17 * 17, 1);
+    k[17 * 8 + 8] = -30;
+    return k;
+  }();
+  const std::vector<Case> cases = {
+      {"3x3", [](void* i) { return FilterConvolution(i, 7, k3, 3, 3, 3, 5, 0); }},
+      {"5x5, one channel", [](void* i) { return FilterConvolution(i, 2, k5x5, 5, 5, 256, 0, 0); }},
+      {"1x6: an even height", [](void* i) { return FilterConvolution(i, 5, k1x6, 1, 6, -3, 50, 0); }},
+      {"17x17: beyond the banded border", [](void* i) { return FilterConvolution(i, 7, k17.data(), 17, 17, 7, 0, 0); }},
+      {"blur", [](void* i) { return FilterBlur(i, 7); }},
+      {"sharpen", [](void* i) { return FilterSharpen(i, 7, 1); }},
+      {"despeckle", [](void* i) { return FilterDespeckle(i, 7, 10); }},
+  };
+  // Heights below, at and past a chunk of the ring and a band's share; widths of one
+  // pixel, a few and of several runs.
+  std::uint32_t seed = 99;
+  for (const Case& c : cases) {
+    for (const std::int32_t width : {1, 6, 37, 600}) {
+      for (const std::int32_t height : {1, 2, 3, 16, 17, 40, 131}) {
+        const RandomImage image{DibShape{width, height, 24, width % 2 == 0 ? 2u : 0u}, seed++, 255};
+        const BandedRun reference = RunWithoutCallback(SimdLevel::kReference, 1, image, c.filter);
+        for (const std::int16_t threads : std::initializer_list<std::int16_t>{1, 2, 3, 5, 15}) {
+          ASSERT_TRUE(RunWithoutCallback(GetParam(), threads, image, c.filter) == reference)
+              << c.name << ", " << width << " x " << height << ", " << threads << " threads";
+        }
+      }
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Levels, FastFilters, testing::ValuesIn(qvtest::FastSimdLevels()),
                          qvtest::SimdLevelTestName);
 
@@ -322,6 +392,75 @@ TEST(PaddedCopy, RepeatsTheEdgesOnEverySide) {
         }
       }
     }
+  }
+}
+
+// The banded walk hands every row the copy rows the whole copy holds for it, while
+// each row's image bytes are overwritten as soon as it is done (on any thread), and
+// makes the reports of the whole walk in order.
+TEST(PaddedCopy, BandsShowTheImageAsItWasBeforeAnyRowWasWritten) {
+  const std::vector<CopyBorders> borderSets{{1, 1, 1, 1}, {2, 2, 2, 2}, {0, 3, 0, 5}, {1, 0, 3, 0}, {8, 8, 8, 8}};
+  const std::uint64_t least = BytesPerWalkThread();
+  SetBytesPerWalkThread(0);
+  for (const std::int16_t threads : std::initializer_list<std::int16_t>{1, 2, 4, 15}) {
+    const std::int16_t previous = SetThreadCount(threads);
+    for (const std::int32_t height : {1, 2, 5, 16, 33, 100}) {
+      for (const CopyBorders& b : borderSets) {
+        TestDib img(DibShape{7, height});
+        img.fillBytes([](std::uint32_t y, std::uint32_t i) { return static_cast<std::uint8_t>(y * 29 + i * 3 + 1); });
+        const PackedDib dib(img.get());
+        const PaddedCopy whole(dib, b);
+        ASSERT_TRUE(whole.Obtained());
+        whole.Fill(dib);
+        const PaddedCopy banded(dib, b);
+        ASSERT_TRUE(banded.Obtained());
+        const std::size_t windowBytes = std::size_t{whole.RowLength()} * (b.top + b.bottom + 1);
+        std::vector<int> seen(static_cast<std::size_t>(height), 0);
+        ProgressRecorder progress;
+        ASSERT_TRUE(WalkCopyBands(dib, banded, [&](std::uint32_t y, std::span<const std::uint8_t> windows) {
+          ++seen[y];
+          ASSERT_GE(windows.size(), windowBytes) << "row " << y;
+          EXPECT_TRUE(std::equal(windows.begin(), windows.begin() + static_cast<std::ptrdiff_t>(windowBytes),
+                                 whole.From(y).begin()))
+              << threads << " threads, height " << height << ", borders " << b.left << b.right << b.top << b.bottom
+              << ", row " << y;
+          for (std::uint8_t& byte : dib.RowPixels(y)) byte = 0xEE;
+        }));
+        EXPECT_EQ(seen, std::vector<int>(static_cast<std::size_t>(height), 1));
+        std::vector<std::pair<std::int32_t, std::int32_t>> expected;
+        for (std::int32_t r = 0; r < height; ++r) expected.emplace_back(r, height);
+        EXPECT_EQ(progress.rows(), expected);
+        EXPECT_FALSE(banded.Filled());
+      }
+    }
+    SetThreadCount(previous);
+  }
+  SetBytesPerWalkThread(least);
+}
+
+// A callback installed when the call starts gets today's whole copy; without one the
+// copy's block is obtained and released (the same blocks) but left as it came.
+TEST(PaddedCopy, OnlyACallbackFreeFastCallLeavesTheBlockUnfilled) {
+  TestDib img(DibShape{5, 4});
+  img.fillBytes([](std::uint32_t y, std::uint32_t i) { return static_cast<std::uint8_t>(y + i + 1); });
+  const PackedDib dib(img.get());
+  {
+    const PaddedCopy copy(dib, CopyBorders{1, 1, 1, 1});
+    copy.FillUnlessBanded(dib);
+    EXPECT_FALSE(copy.Filled());
+  }
+  {
+    ProgressRecorder progress;
+    const PaddedCopy copy(dib, CopyBorders{1, 1, 1, 1});
+    copy.FillUnlessBanded(dib);
+    EXPECT_TRUE(copy.Filled());
+  }
+  {
+    SetCopyInBands(false);
+    const PaddedCopy copy(dib, CopyBorders{1, 1, 1, 1});
+    copy.FillUnlessBanded(dib);
+    EXPECT_TRUE(copy.Filled());
+    SetCopyInBands(true);
   }
 }
 

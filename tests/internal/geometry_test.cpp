@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "frame/extended.h"
 #include "geometry/resample_loops.h"
 #include "kernel/kernel.h"
 #include "support/simd_levels.h"
@@ -22,8 +23,7 @@ namespace {
 
 // T(d × fx) as the reference forms it: the exact product, truncated toward zero.
 int ExtendedTruncation(int d, std::uint32_t acc, std::uint32_t n) {
-  return static_cast<int>(static_cast<long double>(d) *
-                          static_cast<long double>(ResampleWeight(acc, n)));
+  return static_cast<int>(Extended(d) * Extended(ResampleWeight(acc, n)));
 }
 
 // Every difference and every accumulator of each divisor gives the reference's

@@ -1,8 +1,10 @@
+#include "maps/luminance.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 
-#include "maps/luminance.h"
+#include "frame/extended.h"
 
 namespace qv {
 namespace {
@@ -10,8 +12,8 @@ namespace {
 // The luminance as extended precision evaluates it: products first, then the sum
 // green, red, blue, truncated.
 int ExtendedLuminance(int b, int g, int r) {
-  const long double sum = static_cast<long double>(0.587) * g + static_cast<long double>(0.299) * r +
-                          static_cast<long double>(0.114) * b;
+  const Extended sum =
+      Extended(0.587) * Extended(g) + Extended(0.299) * Extended(r) + Extended(0.114) * Extended(b);
   return static_cast<int>(sum);
 }
 

@@ -257,11 +257,19 @@ TEST_P(ToneFastLoops, HistogramCountsMatchAtEveryRowReport) {
   for (const std::int16_t type : {std::int16_t{1}, std::int16_t{2}, std::int16_t{4}, std::int16_t{7}, std::int16_t{8}, std::int16_t{3}}) {
     SCOPED_TRACE(testing::Message() << "type " << type);
     std::vector<qvtest::DibShape> shapes = qvtest::TailShapes();
-    shapes.push_back({2729, 3});
-    for (const qvtest::DibShape& shape : shapes) {
+    // Rows on both sides of the width from which long rows are counted into several
+    // tables, and flat rows, where every table holds counts of the same values.
+    for (const std::int32_t width : {255, 256, 257, 263, 2729}) shapes.push_back({width, 3});
+    const std::size_t firstFlat = shapes.size();
+    for (const std::int32_t width : {256, 1001}) shapes.push_back({width, 4});
+    for (std::size_t s = 0; s < shapes.size(); ++s) {
+      const qvtest::DibShape& shape = shapes[s];
       SCOPED_TRACE(testing::Message() << shape.width << " x " << shape.height);
       qvtest::TestDib image(shape);
       qvtest::FillRandom(image, seed++);
+      if (s >= firstFlat) {
+        image.fillBytes([](std::uint32_t y, std::uint32_t i) { return static_cast<std::uint8_t>(i % 97 == 0 ? y : 244); });
+      }
       const std::vector<std::uint8_t> before = image.bytes();
       const HistogramRun expected = RunHistogram(SimdLevel::kReference, image.get(), type);
       const HistogramRun actual = RunHistogram(GetParam(), image.get(), type);

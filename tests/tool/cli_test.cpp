@@ -126,7 +126,7 @@ TEST(BadArguments, EachGivesOneLineNamingTheArgumentAndStatusTwo) {
       {{"--quality=0"}, "out.jpg", "--quality must be a whole number from 1 to 100, not '0'"},
       {{"--png-compression", "10"}, "out.png", "--png-compression must be a whole number from 0 to 9"},
       {{"--progress=fancy"}, "out.png", "--progress must be auto, plain or none"},
-      {{"--format=gif"}, "out.png", "unknown format 'gif'"},
+      {{"--format=gif"}, "out.png", "qvimage reads gif files but does not write them"},
       {{"--json"}, "out.png", "--json applies to stats only"},
       {{"-x"}, "out.png", "unknown option '-x'"},
       {{"-j0"}, "out.png", "--jobs must be a whole number from 1 to 1024, not '0'"},
@@ -136,14 +136,19 @@ TEST(BadArguments, EachGivesOneLineNamingTheArgumentAndStatusTwo) {
       {{"swap:r"}, "out.png", "needs two channels"},
       {{"gamma:fast"}, "out.png", "gamma must be a decimal number"},
       {{"resize:0x10"}, "out.png", "width must be from 1 to 32767"},
-      {{"resize:10x10:cubic"}, "out.png", "interpolation must be nearest or bilinear"},
+      {{"resize:half"}, "out.png", "width must be a whole number"},
+      {{"resize:0%"}, "out.png", "scale must be a positive percentage"},
+      {{"resize:-5%"}, "out.png", "scale must be a positive percentage"},
+      {{"flip:r"}, "out.png", "too many arguments"},
+      {{"resize:10x10:cubic"}, "out.png", "interpolation must be nearest, bilinear or smooth"},
       {{"crop:3x3+2"}, "out.png", "offset must be +X+Y"},
       {{"rotate:45"}, "out.png", "angle must be 90, 180 or 270"},
       {{"convolve:1,2/3"}, "out.png", "kernel row 2 has 1 weights, row 1 has 2"},
       {{"convolve:1,1:div=0"}, "out.png", "divisor must not be 0"},
       {{"convolve:1:speed=2"}, "out.png", "unknown setting 'speed'"},
       {{"blur:rg:extra"}, "out.png", "too many arguments"},
-      {{"invert"}, "out.gif", "cannot tell the output format"},
+      {{"invert"}, "out.gif", "qvimage reads gif files but does not write them"},
+      {{"invert"}, "out.xyz", "cannot tell the output format"},
       {{"invert"}, "invert", "is an operation; it must be the output file"},
       {{"--bogus"}, "out.png", "unknown option '--bogus'"},
   };
@@ -165,15 +170,37 @@ TEST(BadArguments, EachGivesOneLineNamingTheArgumentAndStatusTwo) {
       << "no output and no temporary file left";
 }
 
-TEST(BadArguments, CropOutsideThePictureIsAUsageError) {
+// A rectangle reaching past the edge is clipped to the picture (as other image tools
+// do) with a note; `strict` refuses it, and a rectangle wholly outside is refused.
+TEST(Crop, PastTheEdgeIsClippedUnlessStrict) {
   tooltest::ScratchDir dir;
   tooltest::WriteBytes(dir / "in.bmp", GoodBmp());
-  const tooltest::Run run = tooltest::RunTool({dir / "in.bmp", "crop:3x3+2+0", dir / "out.bmp"});
-  EXPECT_EQ(run.status, 2);
-  EXPECT_NE(run.err.find("crop:3x3+2+0: rectangle reaches outside the 4x3 image"),
+  const tooltest::Run inside = tooltest::RunTool({dir / "in.bmp", "crop:2x3+2+0", dir / "inside.bmp"});
+  ASSERT_EQ(inside.status, 0) << inside.err;
+
+  const tooltest::Run clipped = tooltest::RunTool({dir / "in.bmp", "crop:3x9+2+0", dir / "out.bmp"});
+  EXPECT_EQ(clipped.status, 0) << clipped.err;
+  EXPECT_NE(clipped.err.find("crop:3x9+2+0: clipped to 2x3+2+0 inside the 4x3 image"),
             std::string::npos)
-      << run.err;
-  EXPECT_FALSE(std::filesystem::exists(dir / "out.bmp"));
+      << clipped.err;
+  EXPECT_EQ(tooltest::ReadBytes(dir / "out.bmp"), tooltest::ReadBytes(dir / "inside.bmp"));
+
+  const struct {
+    const char* word;
+    const char* message;
+  } refused[] = {
+      {"crop:3x3+2+0:strict", "crop:3x3+2+0:strict: rectangle reaches outside the 4x3 image"},
+      {"crop:2x2+4+0", "crop:2x2+4+0: rectangle lies outside the 4x3 image"},
+      {"crop:2x2+0+3", "crop:2x2+0+3: rectangle lies outside the 4x3 image"},
+      {"crop:2x2+0+0:loose", "the only setting after the rectangle is strict"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.word);
+    const tooltest::Run run = tooltest::RunTool({dir / "in.bmp", c.word, dir / "refused.bmp"});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    EXPECT_FALSE(std::filesystem::exists(dir / "refused.bmp"));
+  }
 }
 
 TEST(Output, NamingTheInputDirectlyOrThroughALinkIsRefused) {
@@ -202,6 +229,40 @@ TEST(Output, ReplacesAnExistingFileWholeAndLeavesNoTemporaryFile) {
   expected.Invert(qvimage::Channels::RGB());
   tooltest::ExpectSamePixels(tooltest::ReadPicture(dir / "out.bmp"), expected);
   EXPECT_EQ(dir.Files(), (std::vector<std::string>{"in.bmp", "out.bmp"}));
+}
+
+// -o with one input: a name that is not an existing directory is the output file
+// (never a new directory); an existing directory, or a name ending in a separator,
+// keeps batch mode; a name that is neither is refused with a hint.
+TEST(Output, DashOWithOneInputNamesTheFileUnlessADirectoryIsMeant) {
+  tooltest::ScratchDir dir;
+  tooltest::WriteBytes(dir / "in.bmp", GoodBmp());
+  std::filesystem::create_directory(dir / "existing");
+  qvimage::Image inverted = tooltest::AsymmetricPicture(4, 3);
+  inverted.Invert(qvimage::Channels::RGB());
+  const struct {
+    std::string target;
+    int status;
+    std::string written;  // the file that must hold the result, or "" for none
+    const char* message;
+  } cases[] = {
+      {dir / "out.bmp", 0, dir / "out.bmp", ""},
+      {"bmp:" + (dir / "named.dat"), 0, dir / "named.dat", ""},
+      {dir / "existing", 0, dir / "existing/in.bmp", ""},
+      {dir / "made/", 0, dir / "made/in.bmp", ""},
+      {dir / "plain", 2, "", "no such directory, and not a file name with an image extension"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const tooltest::Run run =
+        tooltest::RunTool({"-q", "-o", c.target, dir / "in.bmp", "invert"});
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    if (!c.written.empty())
+      tooltest::ExpectSamePixels(tooltest::ReadPicture(c.written), inverted);
+  }
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir / "out.bmp"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "plain"));
 }
 
 TEST(Output, UnwritableDirectoryFailsWithStatusOne) {
@@ -317,7 +378,27 @@ TEST(Stats, TextAndJsonAgreeWithTheLibrary) {
   ASSERT_EQ(plot.status, 0) << plot.err;
   EXPECT_NE(plot.out.find("red"), std::string::npos);
   EXPECT_NE(plot.out.find("luminance"), std::string::npos);
-  EXPECT_EQ(tooltest::ReadPicture(dir / "h.png").width(), 264);
+  // As PNG the plot is the SVG's picture in pixels: one 170-pixel panel per channel,
+  // the value axis and its ticks, and ink where each label stands.
+  ASSERT_EQ(tooltest::RunTool({"stats", "-cr", "--plot=" + (dir / "r.png"), dir / "in.png"}).status, 0);
+  const qvimage::Image png = tooltest::ReadPicture(dir / "r.png");
+  ASSERT_EQ(png.width(), 592);
+  ASSERT_EQ(png.rows(), 190u);
+  const tooltest::Rgb black{0, 0, 0};
+  for (std::int32_t x = 60; x <= 572; x += 8) EXPECT_EQ(tooltest::PixelAt(png, x, 140), black) << x;
+  auto inked = [&](std::int32_t x0, std::int32_t y0, std::int32_t x1, std::int32_t y1) {
+    for (std::int32_t y = y0; y <= y1; ++y)
+      for (std::int32_t x = x0; x <= x1; ++x)
+        if (tooltest::PixelAt(png, x, y) == black) return true;
+    return false;
+  };
+  EXPECT_TRUE(inked(60, 7, 78, 14)) << "the channel's name above the panel";
+  EXPECT_TRUE(inked(57, 148, 63, 155)) << "the value 0 under the axis";
+  EXPECT_TRUE(inked(560, 148, 580, 155)) << "the value 255 under the axis";
+  EXPECT_TRUE(inked(300, 162, 340, 169)) << "the word value";
+  EXPECT_TRUE(inked(40, 17, 54, 24)) << "the peak count left of the axis";
+  EXPECT_TRUE(inked(9, 60, 16, 100)) << "the word pixels, turned";
+  EXPECT_FALSE(inked(100, 0, 590, 5)) << "nothing above the name";
   // As SVG the plot carries its axes, scale and labels: the peak count of red is 1.
   ASSERT_EQ(tooltest::RunTool({"stats", "-cr", "--plot=" + (dir / "h.svg"), dir / "in.png"}).status, 0);
   const std::string svg = tooltest::Slurp(dir / "h.svg");

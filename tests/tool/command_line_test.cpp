@@ -49,7 +49,7 @@ TEST(Mistakes, EachGivesOneLineNamingWhatIsWrong) {
       {"pixel limit", {"--max-pixels=10", "@/in.png", "@/out.png"}, 3,
        "6x5 = 30 pixels exceeds the limit of 10 (--max-pixels raises it)"},
       {"stats pixel limit", {"stats", "--max-pixels", "10", "@/in.png"}, 3, "--max-pixels raises it"},
-      {"tiny memory budget", {"--memory=100", "-o", "@/out", "@/in.png"}, 3,
+      {"tiny memory budget", {"--memory=100", "-o", "@/out/", "@/in.png"}, 3,
        "more than the memory budget of 100 bytes (--memory raises it)"},
       {"memory budget of one file", {"--memory=100", "@/in.png", "@/out.png"}, 3,
        "more than the memory budget of 100 bytes (--memory raises it)"},
@@ -136,7 +136,7 @@ TEST(Info, SaysBitInTheSingularAndDescribesEveryFormat) {
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_NE(run.out.find("depth:        1 bit per pixel\n"), std::string::npos) << run.out;
   for (const qvtool::ImageFormat& f : qvtool::Formats()) {
-    if (f.write == nullptr) continue;
+    if (f.write == nullptr || f.id == qvtool::FileFormat::Pgm) continue;  // PGM: grey pictures only
     SCOPED_TRACE(f.name);
     const std::string path = dir / (std::string("x.") + f.extensions.front());
     tooltest::WriteBytes(path, qvtool::EncodeImage(tooltest::AsymmetricPicture(5, 4), f.id));
@@ -327,7 +327,7 @@ TEST(Options, ThreadsChangeNoByte) {
   EXPECT_EQ(single({"--threads=8"}, "eight.bmp"), one);
   EXPECT_EQ(single({}, "default.bmp"), one);
 
-  std::vector<std::string> batch = {"-q", "-j", "2", "-o", dir / "batch", dir / "in.bmp"};
+  std::vector<std::string> batch = {"-q", "-j", "2", "-o", dir / "batch/", dir / "in.bmp"};
   batch.insert(batch.end(), chain.begin(), chain.end());
   const tooltest::Run run = tooltest::RunTool(batch);
   EXPECT_EQ(run.status, 0) << run.err;

@@ -1,7 +1,8 @@
 // The demo page in a real browser: headless Chromium loads demo/index.html, takes a
 // screenshot, and a script run in the page checks through its DOM that every image
-// loaded and that no cell's content reaches outside its cell. Skipped where no
-// Chromium is installed.
+// loaded and that no cell's content reaches outside its cell. Where no Chromium is
+// installed it is reported as skipped with the reason, and in CI it fails.
+#include <cstdlib>
 #include <fstream>
 
 #include "tool_support.h"
@@ -40,7 +41,12 @@ window.addEventListener('load', () => {
 
 TEST(DemoPage, EveryImageLoadsAndNoCellOverflowsInABrowser) {
   const std::string chromium = Chromium();
-  if (chromium.empty()) GTEST_SKIP() << "Chromium is not installed";
+  if (chromium.empty()) {
+    // CI installs a browser, so there its absence is a failure, not a silent pass.
+    const char* ci = std::getenv("CI");
+    if (ci != nullptr && std::string(ci) == "true") FAIL() << "Chromium is not installed (CI installs it)";
+    GTEST_SKIP() << "Chromium is not installed (apt-get install chromium to run the page check)";
+  }
   tooltest::ScratchDir dir;
   ASSERT_EQ(tooltest::RunTool({"demo", "-q", dir / "demo"}).status, 0);
   std::string page = tooltest::Slurp(dir / "demo/index.html");

@@ -32,7 +32,8 @@ void Put32(std::vector<std::uint8_t>& v, std::size_t at, std::uint32_t x) {
 
 struct Fixture {
   std::vector<std::uint8_t> file;
-  std::vector<std::vector<Rgb>> picture;  // [y][x], y from the top
+  std::vector<std::vector<Rgb>> picture;       // [y][x], y from the top
+  std::vector<std::vector<std::uint8_t>> alpha;  // the same; empty without alpha
 };
 
 // A 5 x 3 picture (odd width, so rows carry fill bytes) in the variant's format.
@@ -203,6 +204,7 @@ Fixture MakePng(const PngVariant& v, const std::string& path) {
   constexpr std::int32_t W = 7, H = 5;
   Fixture f;
   f.picture.assign(H, std::vector<Rgb>(W));
+  f.alpha.assign(H, std::vector<std::uint8_t>(W, 255));
   FILE* file = std::fopen(path.c_str(), "wb");
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png_create_info_struct(png);
@@ -249,6 +251,10 @@ Fixture MakePng(const PngVariant& v, const std::string& path) {
         }
       }
       Rgb& px = f.picture[static_cast<std::size_t>(y)][static_cast<std::size_t>(x)];
+      std::uint8_t& a = f.alpha[static_cast<std::size_t>(y)][static_cast<std::size_t>(x)];
+      if ((v.colourType & PNG_COLOR_MASK_ALPHA) != 0) a = Expected8(v, s[channels - 1]);
+      if (v.transparency && v.colourType == PNG_COLOR_TYPE_PALETTE) a = s[0] == 0 ? 0 : s[0] == 1 ? 128 : 255;
+      if (v.transparency && v.colourType == PNG_COLOR_TYPE_GRAY && s[0] == 1) a = 0;
       if (v.colourType == PNG_COLOR_TYPE_PALETTE) {
         const png_color c = palette[s[0]];
         px = Rgb{c.red, c.green, c.blue};
@@ -270,16 +276,34 @@ Fixture MakePng(const PngVariant& v, const std::string& path) {
 
 class PngVariants : public testing::TestWithParam<PngVariant> {};
 
+// Every variant comes out as the same picture: in PNG with its alpha (or
+// transparency) as alpha beside the colour as stored, in BMP composited onto white.
 TEST_P(PngVariants, ComeOutAsTheSamePicture) {
   const PngVariant v = GetParam();
   tooltest::ScratchDir dir;
   const Fixture f = MakePng(v, dir / "in.png");
   const std::vector<std::uint8_t> before = tooltest::ReadBytes(dir / "in.png");
-  for (const char* out : {"out.png", "out.bmp"}) {
-    const tooltest::Run run = tooltest::RunTool({dir / "in.png", dir / out});
-    ASSERT_EQ(run.status, 0) << run.err;
-    ExpectPicture(tooltest::ReadPicture(dir / out), f.picture);
+  const bool hasAlpha = (v.colourType & PNG_COLOR_MASK_ALPHA) != 0 || v.transparency;
+
+  ASSERT_EQ(tooltest::RunTool({dir / "in.png", dir / "out.png"}).status, 0);
+  const qvtool::DecodedImage png =
+      qvtool::DecodeImage(tooltest::ReadBytes(dir / "out.png"), "out.png", qvtool::ReadLimits{});
+  ExpectPicture(png.image, f.picture);
+  ASSERT_EQ(static_cast<bool>(png.alpha), hasAlpha);
+  std::vector<std::vector<Rgb>> alpha, flat = f.picture;
+  for (std::size_t y = 0; y < f.picture.size(); ++y) {
+    alpha.emplace_back();
+    for (std::size_t x = 0; x < f.picture[y].size(); ++x) {
+      const unsigned a = f.alpha[y][x];
+      alpha.back().push_back(Rgb{static_cast<std::uint8_t>(a), static_cast<std::uint8_t>(a), static_cast<std::uint8_t>(a)});
+      auto over = [a](std::uint8_t c) { return static_cast<std::uint8_t>((c * a + 255 * (255 - a) + 127) / 255); };
+      flat[y][x] = Rgb{over(flat[y][x].r), over(flat[y][x].g), over(flat[y][x].b)};
+    }
   }
+  if (hasAlpha) ExpectPicture(png.alpha, alpha);
+
+  ASSERT_EQ(tooltest::RunTool({dir / "in.png", dir / "out.bmp"}).status, 0);
+  ExpectPicture(tooltest::ReadPicture(dir / "out.bmp"), flat);
   EXPECT_EQ(tooltest::ReadBytes(dir / "in.png"), before);
 }
 

@@ -1,6 +1,7 @@
 // Each operation word changes a file exactly as the library call it stands for
 // changes the same picture, and the tool's picture coordinates (crop rectangles,
 // kernels written top row first, clockwise turns) land where they are shown.
+#include <cmath>
 #include <functional>
 
 #include "tool_support.h"
@@ -40,6 +41,13 @@ std::vector<OperationCase> Cases() {
       {"gamma:0.35", [](qvimage::Image& i) { QVIP_GAMMACORRECT(Block(i), 35.0); }},
       {"resize:9x4:nearest", [](qvimage::Image& i) { Adopt(i, QVIP_RESAMPLE(Block(i), 9, 4, 0)); }},
       {"resize:13x11", [](qvimage::Image& i) { Adopt(i, QVIP_RESAMPLE(Block(i), 13, 11, 1)); }},
+      // 7 x 5: a width alone keeps the aspect ratio; percentages round to the nearest
+      // pixel; "WxH>" fits inside the box and leaves a picture that fits alone.
+      {"resize:14", [](qvimage::Image& i) { Adopt(i, QVIP_RESAMPLE(Block(i), 14, 10, 1)); }},
+      {"resize:200%:nearest", [](qvimage::Image& i) { Adopt(i, QVIP_RESAMPLE(Block(i), 14, 10, 0)); }},
+      {"resize:50%", [](qvimage::Image& i) { Adopt(i, QVIP_RESAMPLE(Block(i), 4, 3, 1)); }},
+      {"resize:4x4>", [](qvimage::Image& i) { Adopt(i, QVIP_RESAMPLE(Block(i), 4, 3, 1)); }},
+      {"resize:100x100>", [](qvimage::Image&) {}},
       {"rotate", [](qvimage::Image& i) { Adopt(i, QVIP_ROTATE90(Block(i), 0)); }},
       {"convolve:1,2,1/0,0,0/-1,-2,-1:bias=128",
        [](qvimage::Image& i) {
@@ -84,6 +92,65 @@ TEST(Operations, ChainAppliesInTheOrderGiven) {
   Adopt(expected, QVIP_RESAMPLE(expected.get(), 9, 7, 1));
   QVIP_MAPINVERT(expected.get(), 0, 2);
   tooltest::ExpectSamePixels(tooltest::ReadPicture(dir / "out.png"), expected);
+}
+
+// ---------------------------------------------------------------------------
+// resize:...:smooth is the library's convolution with the stated integer triangles,
+// then its bilinear resample, and it stops a zone plate from aliasing.
+
+TEST(SmoothResize, IsTheStatedTrianglesThenBilinear) {
+  tooltest::ScratchDir dir;
+  const qvimage::Image picture = tooltest::AsymmetricPicture(32, 15);
+  tooltest::WriteBytes(dir / "in.bmp", qvtool::EncodeBmp(picture));
+  const tooltest::Run run = tooltest::RunTool({dir / "in.bmp", "resize:8x5:smooth", dir / "out.bmp"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  // Across, 32 -> 8: n = 4, the even triangle 1,3,5,7,7,5,3,1 centred 1.5 pixels
+  // after the sampled pixel (two leading zeros put element 4 on it). Down, 15 -> 5:
+  // n = 3, 1,2,3,2,1 centred one row after it.
+  qvimage::Image expected = picture.Clone();
+  const std::vector<std::int16_t> across = {0, 0, 1, 3, 5, 7, 7, 5, 3, 1};
+  const std::vector<std::int16_t> down = {0, 1, 2, 3, 2, 1};
+  expected.Convolve(qvimage::Channels::RGB(), across, 10, 1, 32, 0, 0);
+  expected.Convolve(qvimage::Channels::RGB(), down, 1, 6, 9, 0, 0);
+  expected.Resample(8, 5, qvimage::Interpolation::Bilinear);
+  tooltest::ExpectSamePixels(tooltest::ReadPicture(dir / "out.bmp"), expected);
+}
+
+TEST(SmoothResize, AZonePlateReducedFourTimesIsCloseToTheBlockAverage) {
+  constexpr int kSide = 512, kFactor = 4, kSmall = kSide / kFactor;
+  qvimage::Image plate = qvimage::Image::Create(kSide, kSide);
+  for (int y = 0; y < kSide; ++y)
+    for (int x = 0; x < kSide; ++x) {
+      const double r2 = (x - kSide / 2.0) * (x - kSide / 2.0) + (y - kSide / 2.0) * (y - kSide / 2.0);
+      const auto v = static_cast<std::uint8_t>(std::lround(127.5 + 127.5 * std::cos(M_PI * r2 / kSide)));
+      tooltest::SetPixel(plate, x, y, {v, v, v});
+    }
+  tooltest::ScratchDir dir;
+  tooltest::WriteBytes(dir / "plate.bmp", qvtool::EncodeBmp(plate));
+  // The reference: each result pixel the mean of its 4 x 4 block.
+  auto psnr = [&](const qvimage::Image& out) {
+    double squares = 0;
+    for (int y = 0; y < kSmall; ++y)
+      for (int x = 0; x < kSmall; ++x) {
+        double mean = 0;
+        for (int dy = 0; dy < kFactor; ++dy)
+          for (int dx = 0; dx < kFactor; ++dx) mean += tooltest::PixelAt(plate, kFactor * x + dx, kFactor * y + dy).g;
+        mean /= kFactor * kFactor;
+        const double d = tooltest::PixelAt(out, x, y).g - mean;
+        squares += d * d;
+      }
+    return 10 * std::log10(255.0 * 255.0 / (squares / (kSmall * kSmall)));
+  };
+  double db[2] = {0, 0};
+  const char* modes[2] = {"bilinear", "smooth"};
+  for (int i = 0; i < 2; ++i) {
+    const std::string word = "resize:128x128:" + std::string(modes[i]);
+    const tooltest::Run run = tooltest::RunTool({dir / "plate.bmp", word, dir / "small.bmp"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    db[i] = psnr(tooltest::ReadPicture(dir / "small.bmp"));
+  }
+  EXPECT_GE(db[1], 20.0) << "smooth: " << db[1] << " dB";
+  EXPECT_GE(db[1] - db[0], 8.0) << "bilinear " << db[0] << " dB, smooth " << db[1] << " dB";
 }
 
 // ---------------------------------------------------------------------------
@@ -139,7 +206,7 @@ TEST_F(Coordinates, KernelFromAFileReadsTopRowFirst) {
       EXPECT_EQ(PixelAt(down, x, y), PixelAt(picture, x, std::min(H - 1, y + 1))) << x << "," << y;
 }
 
-TEST_F(Coordinates, RotateTurnsClockwiseAsShown) {
+TEST_F(Coordinates, TurnsAndMirrorsMoveEachPixelAsShown) {
   const struct {
     const char* word;
     std::function<Rgb(std::int32_t, std::int32_t)> source;  // output (x, y) → picture pixel
@@ -150,6 +217,8 @@ TEST_F(Coordinates, RotateTurnsClockwiseAsShown) {
        [&](std::int32_t x, std::int32_t y) { return PixelAt(picture, W - 1 - x, H - 1 - y); }, W},
       {"rotate:-90", [&](std::int32_t x, std::int32_t y) { return PixelAt(picture, W - 1 - y, x); },
        H},
+      {"flip", [&](std::int32_t x, std::int32_t y) { return PixelAt(picture, x, H - 1 - y); }, W},
+      {"flop", [&](std::int32_t x, std::int32_t y) { return PixelAt(picture, W - 1 - x, y); }, W},
   };
   for (const auto& t : turns) {
     SCOPED_TRACE(t.word);

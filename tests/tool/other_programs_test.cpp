@@ -117,6 +117,11 @@ TEST_F(OtherPrograms, ImageMagickFiles) {
       {"lossless.webp", "-define webp:lossless=true", 0},
       {"rle8.bmp", "-type palette -compress rle", 0},
       {"palette16.bmp", "-type palette -colors 16", 0},
+      {"plain.ppm", "-compress none", 0},
+      {"deep.ppm", "-depth 16", 1},
+      {"grey.pgm", "-colorspace gray", 0},
+      {"bits.pbm", "-threshold 50%", 0},
+      {"interlaced.gif", "-interlace gif", 0},
   };
   std::vector<Written> files;
   for (const auto& c : cases) {
@@ -156,13 +161,22 @@ save('lossy.webp', src, quality=70)
 save('lossless.webp', src, lossless=True)
 save('palette.bmp', src.quantize(256))
 save('rgba.png', src.convert('RGBA'))
+save('p6.ppm', src)
+save('p5.pgm', src.convert('L'))
+save('one.gif', src.quantize(200))
+small = src.quantize(16)
+save('frames.gif', small, save_all=True, append_images=[small.rotate(90), small.rotate(180)],
+     duration=100, loop=0)
+clear = src.quantize(64)
+save('transparent.gif', clear, transparency=3)
 )";
   std::ofstream(dir_ / "make.py") << script;
   ASSERT_TRUE(Succeeds(python + " " + (dir_ / "make.py") + " " + dir_.path()));
   std::vector<Written> files;
   for (const char* name : {"q75.jpg", "q90-444.jpg", "progressive.jpg", "grey.jpg", "exif3.jpg",
                            "exif6.jpg", "exif8.jpg", "lzw.tif", "deflate.tif", "packbits.tif",
-                           "palette.tif", "lossy.webp", "lossless.webp", "palette.bmp", "rgba.png"})
+                           "palette.tif", "lossy.webp", "lossless.webp", "palette.bmp", "rgba.png",
+                           "p6.ppm", "p5.pgm", "one.gif", "frames.gif", "transparent.gif"})
     files.push_back({dir_ / name, (dir_ / name) + ".png", 0});
   ExpectSameAsTheProgram(files);
 }

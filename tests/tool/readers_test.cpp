@@ -125,6 +125,26 @@ TEST(BmpBitFields, ThirtyTwoBitFieldsScaleWithoutWrappingAndZeroMasksAreRefused)
   EXPECT_NE(Refusal(zero).find("all colour bit masks zero"), std::string::npos);
 }
 
+// An alpha mask gives the file its alpha plane; a file whose every alpha is 0 is
+// taken as opaque, as the many programs that write such files mean it.
+TEST(BmpBitFields, AnAlphaMaskKeepsAlphaUnlessEveryPixelIsTransparent) {
+  const std::vector<std::uint32_t> masks = {0x00FF0000u, 0x0000FF00u, 0x000000FFu, 0xFF000000u};
+  std::vector<std::uint8_t> px(8);
+  tooltest::PutLe(px, 0, 0x80FF0000u, 4);  // red, half transparent
+  tooltest::PutLe(px, 4, 0x000000FFu, 4);  // blue, transparent
+  const qvtool::DecodedImage d = Decode(tooltest::MakeBmpFile(40, 2, 1, 32, 6, {}, px, masks));
+  EXPECT_TRUE(d.info.hasAlpha);
+  ExpectRows(d.image, {{kRed, kBlue}});
+  ASSERT_TRUE(d.alpha);
+  ExpectRows(d.alpha, {{Rgb{128, 128, 128}, kBlack}});
+
+  tooltest::PutLe(px, 0, 0x00FF0000u, 4);
+  const qvtool::DecodedImage opaque = Decode(tooltest::MakeBmpFile(40, 2, 1, 32, 6, {}, px, masks));
+  EXPECT_FALSE(opaque.info.hasAlpha);
+  EXPECT_FALSE(opaque.alpha);
+  ExpectRows(opaque.image, {{kRed, kBlue}});
+}
+
 // ---------------------------------------------------------------------------
 // PNG
 
@@ -164,6 +184,7 @@ TEST(Writers, EveryFormatReadsBackAsWrittenWithinItsRule) {
       {qvtool::FileFormat::Png, {90, 9, false}, 0},
       {qvtool::FileFormat::Tiff, {}, 0},
       {qvtool::FileFormat::Webp, {90, 1, true}, 0},
+      {qvtool::FileFormat::Ppm, {}, 0},
   };
   for (const auto& c : cases) {
     const qvtool::ImageFormat& f = qvtool::FormatOf(c.format);
@@ -176,6 +197,76 @@ TEST(Writers, EveryFormatReadsBackAsWrittenWithinItsRule) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// Netpbm
+
+std::vector<std::uint8_t> Bytes(const std::string& text) { return {text.begin(), text.end()}; }
+
+TEST(Netpbm, EveryKindAndMaximumValueReadsToEightBits) {
+  constexpr Rgb kGrey{128, 128, 128}, kWhite{255, 255, 255};
+  const struct {
+    const char* what;
+    std::vector<std::uint8_t> file;
+    std::vector<std::vector<Rgb>> rows;  // top row first
+  } cases[] = {
+      {"plain PBM, digits run together", Bytes("P1\n# a comment\n2 2\n1001"),
+       {{kBlack, kWhite}, {kWhite, kBlack}}},
+      {"raw PBM, padded rows", Bytes(std::string("P4 3 2\n") + "\xA0" + "\x40"),
+       {{kBlack, kWhite, kBlack}, {kWhite, kBlack, kWhite}}},
+      {"plain PGM of maximum 4", Bytes("P2 2 1 4\n0 2"), {{kBlack, Rgb{128, 128, 128}}}},
+      {"raw PGM", Bytes(std::string("P5 2 1 255\n") + "\x80\xFF"), {{kGrey, kWhite}}},
+      {"plain PPM", Bytes("P3\n2 1\n255\n255 0 0  0 0 255\n"), {{kRed, kBlue}}},
+      {"raw PPM of 16-bit samples, rounded", Bytes(std::string("P6 1 1 65535\n") + std::string("\x80\x80\x00\x80\xFF\xFF", 6)),
+       {{Rgb{128, 0, 255}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const qvtool::DecodedImage d = Decode(c.file);
+    EXPECT_EQ(d.info.format, qvtool::FileFormat::Ppm);
+    ExpectRows(d.image, c.rows);
+  }
+}
+
+TEST(Netpbm, ShortOrDamagedFilesAreRefusedBeforePixelsAreTaken) {
+  const struct {
+    std::vector<std::uint8_t> file;
+    const char* reason;
+  } cases[] = {
+      {Bytes("P6 2 2 255\n" "abcdefghi"), "truncated Netpbm file: 12 bytes of pixels expected, 9 present"},
+      {Bytes("P6 30000 30000 255\n" "abc"), "truncated Netpbm file"},
+      {Bytes("P3 2 1 255\n1 2 3 4"), "truncated Netpbm file"},
+      {Bytes("P2 1 1 15\n16"), "Netpbm sample 16 exceeds the maximum value 15"},
+      {Bytes("P5 1 1 0\nx"), "maximum value is 0"},
+      {Bytes("P5 1 1 70000\nx"), "maximum value exceeds 65535"},
+      {Bytes("P6 1 1"), "maximum value is missing"},
+      {Bytes("P2 0 1 255\n"), "has no pixels"},
+      {Bytes("P1 2 1\n1 2"), "Netpbm bit is not 0 or 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    EXPECT_NE(Refusal(c.file).find(c.reason), std::string::npos) << Refusal(c.file);
+  }
+}
+
+TEST(Netpbm, PgmIsWrittenForGreyPicturesOnly) {
+  qvimage::Image grey = qvimage::Image::Create(3, 2);
+  for (std::int32_t y = 0; y < 2; ++y)
+    for (std::int32_t x = 0; x < 3; ++x) {
+      const auto v = static_cast<std::uint8_t>(40 * x + 100 * y);
+      tooltest::SetPixel(grey, x, y, {v, v, v});
+    }
+  const std::vector<std::uint8_t> pgm = qvtool::EncodeImage(grey, qvtool::FileFormat::Pgm);
+  EXPECT_EQ(std::string(pgm.begin(), pgm.begin() + 11), "P5\n3 2\n255\n");
+  tooltest::ExpectSamePixels(Decode(pgm).image, grey);
+  try {
+    qvtool::EncodeImage(tooltest::AsymmetricPicture(3, 2), qvtool::FileFormat::Pgm);
+    ADD_FAILURE() << "a colour picture was written as PGM";
+  } catch (const qvtool::ToolError& e) {
+    EXPECT_EQ(e.code(), qvtool::kExitFailed);
+    EXPECT_NE(std::string(e.what()).find("add the grey operation"), std::string::npos) << e.what();
+  }
+}
+
 #ifdef QVTOOL_HAVE_JPEG
 // 32 x 16, four 16 x 8 quadrants: red, green / blue, white.
 qvimage::Image Quadrants() {
@@ -185,27 +276,6 @@ qvimage::Image Quadrants() {
       tooltest::SetPixel(img, x, y,
                          y < 8 ? (x < 16 ? kRed : kGreen) : (x < 16 ? kBlue : Rgb{255, 255, 255}));
   return img;
-}
-
-// The JPEG with an EXIF segment carrying `orientation`, big- or little-endian.
-std::vector<std::uint8_t> WithOrientation(const std::vector<std::uint8_t>& jpeg, int orientation,
-                                          bool little) {
-  std::vector<std::uint8_t> tiff = little ? std::vector<std::uint8_t>{'I', 'I', 42, 0, 8, 0, 0, 0, 1, 0,
-                                                                      0x12, 0x01, 3, 0, 1, 0, 0, 0}
-                                          : std::vector<std::uint8_t>{'M', 'M', 0, 42, 0, 0, 0, 8, 0, 1,
-                                                                      0x01, 0x12, 0, 3, 0, 0, 0, 1};
-  const auto o = static_cast<std::uint8_t>(orientation);
-  if (little) tiff.insert(tiff.end(), {o, 0, 0, 0, 0, 0, 0, 0});
-  else tiff.insert(tiff.end(), {0, o, 0, 0, 0, 0, 0, 0});
-  std::vector<std::uint8_t> app1 = {0xFF, 0xE1, 0, 0, 'E', 'x', 'i', 'f', 0, 0};
-  app1.insert(app1.end(), tiff.begin(), tiff.end());
-  app1[2] = static_cast<std::uint8_t>((app1.size() - 2) >> 8);
-  app1[3] = static_cast<std::uint8_t>(app1.size() - 2);
-  // After the start-of-image marker.
-  std::vector<std::uint8_t> out = {0xFF, 0xD8};
-  out.insert(out.end(), app1.begin(), app1.end());
-  for (std::size_t i = 2; i < jpeg.size(); ++i) out.push_back(jpeg[i]);
-  return out;
 }
 
 TEST(JpegOrientation, EachExifOrientationIsShownUpright) {
@@ -223,7 +293,7 @@ TEST(JpegOrientation, EachExifOrientationIsShownUpright) {
   for (const auto& c : cases)
     for (bool little : {false, true}) {
       SCOPED_TRACE("orientation " + std::to_string(c.orientation) + (little ? " II" : " MM"));
-      const qvtool::DecodedImage d = Decode(WithOrientation(plain, c.orientation, little));
+      const qvtool::DecodedImage d = Decode(tooltest::WithExifOrientation(plain, c.orientation, little));
       EXPECT_EQ(d.info.orientation, c.orientation);
       const bool turned = c.orientation >= 5;
       ASSERT_EQ(d.image.width(), turned ? 16 : 32);
@@ -234,6 +304,32 @@ TEST(JpegOrientation, EachExifOrientationIsShownUpright) {
       EXPECT_TRUE(near(tooltest::PixelAt(d.image, 2, h - 3), c.bottomLeft));
       EXPECT_TRUE(near(tooltest::PixelAt(d.image, w - 3, h - 3), c.bottomRight));
     }
+}
+
+// An XMP segment before the EXIF one does not hide the orientation, and a file
+// without EXIF says so.
+TEST(JpegOrientation, ExifIsFoundAfterAnotherAppOneSegment) {
+  const std::vector<std::uint8_t> plain =
+      qvtool::EncodeImage(Quadrants(), qvtool::FileFormat::Jpeg, {100, 1, false});
+  const std::vector<std::uint8_t> withExif = tooltest::WithExifOrientation(plain, 6, false);
+  const std::string xmpId = "http://ns.adobe.com/xap/1.0/";
+  std::vector<std::uint8_t> xmp = {0xFF, 0xE1, 0, 0};
+  xmp.insert(xmp.end(), xmpId.begin(), xmpId.end());
+  xmp.insert(xmp.end(), {0, '<', 'x', '/', '>'});
+  xmp[3] = static_cast<std::uint8_t>(xmp.size() - 2);
+  std::vector<std::uint8_t> both = {0xFF, 0xD8};
+  both.insert(both.end(), xmp.begin(), xmp.end());
+  both.insert(both.end(), withExif.begin() + 2, withExif.end());
+  const qvtool::DecodedImage d = Decode(both);
+  EXPECT_TRUE(d.info.hasExif);
+  EXPECT_EQ(d.info.orientation, 6);
+  EXPECT_EQ(d.image.width(), 16);
+
+  const qvtool::DecodedImage none = Decode(plain);
+  EXPECT_FALSE(none.info.hasExif);
+  EXPECT_NE(qvtool::DescribeJpeg(none.info).find("orientation:  no EXIF (as stored)"), std::string::npos)
+      << qvtool::DescribeJpeg(none.info);
+  EXPECT_NE(qvtool::DescribeJpeg(d.info).find("orientation:  EXIF 6 ("), std::string::npos);
 }
 
 TEST(JpegFiles, DamagedDataIsRefusedWithTheDecodersReason) {

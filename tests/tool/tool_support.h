@@ -162,4 +162,26 @@ inline void ExpectSamePixels(const qvimage::Image& a, const qvimage::Image& b) {
       ASSERT_EQ(PixelAt(a, x, y), PixelAt(b, x, y)) << "at x " << x << ", y " << y;
 }
 
+// The JPEG with an EXIF segment carrying `orientation`, big- or little-endian.
+inline std::vector<std::uint8_t> WithExifOrientation(const std::vector<std::uint8_t>& jpeg,
+                                                     int orientation, bool little) {
+  std::vector<std::uint8_t> tiff = little ? std::vector<std::uint8_t>{'I', 'I', 42, 0, 8, 0, 0, 0, 1, 0,
+                                                                      0x12, 0x01, 3, 0, 1, 0, 0, 0}
+                                          : std::vector<std::uint8_t>{'M', 'M', 0, 42, 0, 0, 0, 8, 0, 1,
+                                                                      0x01, 0x12, 0, 3, 0, 0, 0, 1};
+  const auto o = static_cast<std::uint8_t>(orientation);
+  if (little) tiff.insert(tiff.end(), {o, 0, 0, 0, 0, 0, 0, 0});
+  else tiff.insert(tiff.end(), {0, o, 0, 0, 0, 0, 0, 0});
+  std::vector<std::uint8_t> app1 = {0xFF, 0xE1, 0, 0, 'E', 'x', 'i', 'f', 0, 0};
+  app1.insert(app1.end(), tiff.begin(), tiff.end());
+  app1[2] = static_cast<std::uint8_t>((app1.size() - 2) >> 8);
+  app1[3] = static_cast<std::uint8_t>(app1.size() - 2);
+  // After the start-of-image marker.
+  std::vector<std::uint8_t> out(jpeg.begin(), jpeg.begin() + 2);
+  out.reserve(jpeg.size() + app1.size());
+  for (std::uint8_t b : app1) out.push_back(b);
+  for (std::size_t i = 2; i < jpeg.size(); ++i) out.push_back(jpeg[i]);
+  return out;
+}
+
 }  // namespace tooltest

@@ -202,6 +202,8 @@ static const Export kImageExports[] = {
     {21, "QVIP_DESATURATE"},
     {100, "QVIP_SETTHREADS"},
     {101, "QVIP_GETTHREADS"},
+    {102, "QVIP_DIBFROMPIXELS"},
+    {103, "QVIP_DIBTOPIXELS"},
 };
 
 static const Export kMemoryExports[] = {

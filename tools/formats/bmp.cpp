@@ -242,10 +242,18 @@ DecodedImage DecodeBmp(std::span<const std::uint8_t> bytes, const std::string& n
     masks[1] = 0x0000FF00;
     masks[2] = 0x000000FF;
   }
-  BitField fields[3];
+  BitField fields[4];
   if (bpp == 16 || bpp == 32) {
     const char* names[3] = {"red", "green", "blue"};
     for (int i = 0; i < 3; ++i) fields[i] = MakeField(masks[i], name, names[i], bpp);
+    // An alpha mask that is not a field of the pixel is ignored, as it always was.
+    if (masks[3] != 0) {
+      try {
+        fields[3] = MakeField(masks[3], name, "alpha", bpp);
+      } catch (const ToolError&) {
+        masks[3] = 0;
+      }
+    }
   }
 
   // Colour table: between the header (and masks) and the pixel data; the OS/2
@@ -340,11 +348,23 @@ DecodedImage DecodeBmp(std::span<const std::uint8_t> bytes, const std::string& n
   }
   const bool standard32 = bpp == 32 && masks[0] == 0x00FF0000 && masks[1] == 0x0000FF00 &&
                           masks[2] == 0x000000FF;
+  // A 16- or 32-bit file with an alpha mask keeps its alpha beside the image.
+  const bool alpha = (bpp == 16 || bpp == 32) && masks[3] != 0;
+  if (alpha) out.alpha = qvimage::Image::Create(width, height);
+  else info.hasAlpha = false;
   for (std::uint32_t fileRow = 0; fileRow < uh; ++fileRow) {
     const std::uint8_t* src =
         bytes.data() + static_cast<std::size_t>(pixelAt + std::uint64_t{fileRow} * stride);
     // The library's rows are bottom-up: a top-down file's first row is the last.
     std::uint8_t* dst = img.Row(topDown ? uh - 1 - fileRow : fileRow).data();
+    if (alpha) {
+      const std::span<const std::uint8_t> row(src, static_cast<std::size_t>(stride));
+      std::uint8_t* a = out.alpha.Row(topDown ? uh - 1 - fileRow : fileRow).data();
+      for (std::uint32_t x = 0; x < uw; ++x, a += 3) {
+        const std::uint32_t v = bpp == 16 ? U16(row, 2 * std::size_t{x}) : U32(row, 4 * std::size_t{x});
+        a[0] = a[1] = a[2] = fields[3].Extract(v);
+      }
+    }
     if (bpp == 24) {
       std::memcpy(dst, src, 3 * std::size_t{uw});
     } else if (standard32) {
@@ -365,6 +385,19 @@ DecodedImage DecodeBmp(std::span<const std::uint8_t> bytes, const std::string& n
         dst[1] = fields[1].Extract(v);
         dst[2] = fields[0].Extract(v);
       }
+    }
+  }
+  // Many programs write a 32-bit file with an alpha mask and every alpha zero, meaning
+  // an opaque picture: such an alpha is dropped rather than hiding the whole image.
+  if (alpha) {
+    bool anyVisible = false;
+    for (std::uint32_t row = 0; row < uh && !anyVisible; ++row) {
+      const std::uint8_t* a = out.alpha.Row(row).data();
+      for (std::uint32_t x = 0; x < uw && !anyVisible; ++x) anyVisible = a[3 * std::size_t{x}] != 0;
+    }
+    if (!anyVisible) {
+      out.alpha.Reset();
+      info.hasAlpha = false;
     }
   }
   return out;
@@ -427,7 +460,8 @@ bool BmpPieces(const qvimage::Image& image, std::vector<std::uint8_t>& header,
   return true;
 }
 
-std::vector<std::uint8_t> WriteBmp(const qvimage::Image& image, const WriteOptions&) {
+std::vector<std::uint8_t> WriteBmp(const qvimage::Image& image, const WriteOptions&,
+                                   const WriteExtras&) {
   const std::int32_t width = image.width();
   const std::uint32_t rows = image.rows();
   const std::uint64_t stride = qvimage::Image::StrideFor(static_cast<std::uint32_t>(width), 24);

@@ -22,7 +22,8 @@ struct ImageFormat {
                        const ReadLimits& limits);
   // The format's own lines of `info`, after size and before alpha.
   std::string (*describe)(const SourceInfo& info);
-  std::vector<std::uint8_t> (*write)(const qvimage::Image& image, const WriteOptions& options);
+  std::vector<std::uint8_t> (*write)(const qvimage::Image& image, const WriteOptions& options,
+                                     const WriteExtras& extras);
 };
 
 // Every format this build knows, those whose library was absent included (their
@@ -60,15 +61,32 @@ DecodedImage DecodeTiff(std::span<const std::uint8_t> bytes, const std::string& 
                         const ReadLimits& limits);
 DecodedImage DecodeWebp(std::span<const std::uint8_t> bytes, const std::string& name,
                         const ReadLimits& limits);
+DecodedImage DecodePnm(std::span<const std::uint8_t> bytes, const std::string& name,
+                       const ReadLimits& limits);
+DecodedImage DecodeGif(std::span<const std::uint8_t> bytes, const std::string& name,
+                       const ReadLimits& limits);
+bool SniffPnm(std::span<const std::uint8_t> bytes);
+bool SniffGif(std::span<const std::uint8_t> bytes);
 std::string DescribeBmp(const SourceInfo& info);
 std::string DescribePng(const SourceInfo& info);
 std::string DescribeJpeg(const SourceInfo& info);
 std::string DescribeTiff(const SourceInfo& info);
 std::string DescribeWebp(const SourceInfo& info);
-std::vector<std::uint8_t> WriteBmp(const qvimage::Image& image, const WriteOptions& options);
-std::vector<std::uint8_t> WritePng(const qvimage::Image& image, const WriteOptions& options);
-std::vector<std::uint8_t> WriteJpeg(const qvimage::Image& image, const WriteOptions& options);
-std::vector<std::uint8_t> WriteTiff(const qvimage::Image& image, const WriteOptions& options);
-std::vector<std::uint8_t> WriteWebp(const qvimage::Image& image, const WriteOptions& options);
+std::string DescribePnm(const SourceInfo& info);
+std::string DescribeGif(const SourceInfo& info);
+std::vector<std::uint8_t> WriteBmp(const qvimage::Image& image, const WriteOptions& options,
+                                   const WriteExtras& extras);
+std::vector<std::uint8_t> WritePng(const qvimage::Image& image, const WriteOptions& options,
+                                   const WriteExtras& extras);
+std::vector<std::uint8_t> WriteJpeg(const qvimage::Image& image, const WriteOptions& options,
+                                   const WriteExtras& extras);
+std::vector<std::uint8_t> WriteTiff(const qvimage::Image& image, const WriteOptions& options,
+                                   const WriteExtras& extras);
+std::vector<std::uint8_t> WriteWebp(const qvimage::Image& image, const WriteOptions& options,
+                                   const WriteExtras& extras);
+std::vector<std::uint8_t> WritePpm(const qvimage::Image& image, const WriteOptions& options,
+                                   const WriteExtras& extras);
+std::vector<std::uint8_t> WritePgm(const qvimage::Image& image, const WriteOptions& options,
+                                   const WriteExtras& extras);
 
 }  // namespace qvtool

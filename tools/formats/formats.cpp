@@ -46,6 +46,14 @@ bool SniffWebp(std::span<const std::uint8_t> b) {
 #else
 #define QV_WEBP(x) nullptr
 #endif
+#ifdef QVTOOL_HAVE_GIF
+#define QV_GIF(x) x
+#else
+#define QV_GIF(x) nullptr
+#endif
+
+// A PGM is read by the Netpbm reader under the PPM row; this row only writes.
+bool SniffNothing(std::span<const std::uint8_t>) { return false; }
 
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
@@ -65,6 +73,9 @@ const std::vector<ImageFormat>& Formats() {
        QV_TIFF(DescribeTiff), QV_TIFF(WriteTiff)},
       {FileFormat::Webp, "webp", {"webp"}, SniffWebp, QV_WEBP(DecodeWebp), QV_WEBP(DescribeWebp),
        QV_WEBP(WriteWebp)},
+      {FileFormat::Ppm, "ppm", {"ppm", "pnm", "pbm"}, SniffPnm, DecodePnm, DescribePnm, WritePpm},
+      {FileFormat::Pgm, "pgm", {"pgm"}, SniffNothing, DecodePnm, DescribePnm, WritePgm},
+      {FileFormat::Gif, "gif", {"gif"}, SniffGif, QV_GIF(DecodeGif), QV_GIF(DescribeGif), nullptr},
   };
   return table;
 }
@@ -102,22 +113,13 @@ void CheckDimensions(const std::string& name, std::uint64_t width, std::uint64_t
 qvimage::Image ImageFromTopDown(const std::uint8_t* data, std::uint32_t width,
                                 std::uint32_t height, std::size_t stride, unsigned channels,
                                 bool bgr) {
-  qvimage::Image img =
-      qvimage::Image::Create(static_cast<std::int32_t>(width), static_cast<std::int32_t>(height));
-  for (std::uint32_t y = 0; y < height; ++y) {
-    const std::uint8_t* src = data + y * stride;
-    std::uint8_t* dst = img.Row(height - 1 - y).data();
-    if (bgr && channels == 3) {
-      std::memcpy(dst, src, 3 * std::size_t{width});
-      continue;
-    }
-    for (std::uint32_t x = 0; x < width; ++x, src += channels, dst += 3) {
-      dst[0] = src[bgr ? 0 : 2];
-      dst[1] = src[1];
-      dst[2] = src[bgr ? 2 : 0];
-    }
-  }
-  return img;
+  const std::uint16_t layout = channels == 4 ? (bgr ? QVIP_PIXELS_BGRA : QVIP_PIXELS_RGBA)
+                                             : (bgr ? QVIP_PIXELS_BGR : QVIP_PIXELS_RGB);
+  void* block = QVIP_DIBFROMPIXELS(data, static_cast<std::int32_t>(width),
+                                   static_cast<std::int32_t>(height),
+                                   static_cast<std::intptr_t>(stride), layout, nullptr);
+  if (block == nullptr) throw qvimage::Error("create", "out of memory");
+  return qvimage::Image::Adopt(block);
 }
 
 void TopDownRgbRow(const qvimage::Image& image, std::uint32_t y, std::uint8_t* rgb) {
@@ -149,12 +151,12 @@ DecodedImage DecodeImage(std::span<const std::uint8_t> bytes, const std::string&
 }
 
 std::vector<std::uint8_t> EncodeImage(const qvimage::Image& image, FileFormat format,
-                                      const WriteOptions& options) {
+                                      const WriteOptions& options, const WriteExtras& extras) {
   const ImageFormat& f = FormatOf(format);
   if (f.write == nullptr)
     throw UsageError(std::string("this qvimage was built without ") + f.name + " support");
   if (image.bitCount() != 24) throw ToolError(kExitFailed, "only 24-bit images can be written");
-  return f.write(image, options);
+  return f.write(image, options, extras);
 }
 
 std::vector<std::uint8_t> EncodeBmp(const qvimage::Image& image) {
@@ -170,6 +172,8 @@ FileFormat FormatFromWord(const std::string& word) {
     bool match = w == f.name;
     for (const char* ext : f.extensions) match = match || w == ext;
     if (!match) continue;
+    if (f.write == nullptr && f.read != nullptr)
+      throw UsageError(std::string("qvimage reads ") + f.name + " files but does not write them");
     if (f.write == nullptr)
       throw UsageError(std::string("this qvimage was built without ") + f.name + " support");
     return f.id;
@@ -192,7 +196,7 @@ FileFormat FormatFromName(const std::string& path) {
   if (path == "-")
     throw UsageError("cannot tell the output format of standard output (give --format or png:-)");
   throw UsageError("cannot tell the output format from '" + path +
-                   "' (name it .png, .bmp, .jpg, .tif or .webp, or give --format)");
+                   "' (name it .png, .bmp, .jpg, .tif, .webp, .ppm or .pgm, or give --format)");
 }
 
 bool SplitFormatPrefix(const std::string& text, FileFormat& format, std::string& rest) {

@@ -2,8 +2,9 @@
 // YCbCr and Adobe CMYK/YCCK; decoded with the library's defaults, the accurate
 // integer inverse DCT (JDCT_ISLOW) and fancy (smooth) chroma upsampling, so the
 // pixels match other programs that use the same defaults. The EXIF orientation is
-// applied, so the picture comes out as it is meant to be shown. Written: baseline
-// YCbCr at --quality, 4:2:0 below quality 90 and 4:4:4 from 90.
+// applied, so the picture comes out as it is meant to be shown; the ICC profile
+// (APP2), EXIF and XMP (APP1) are kept. Written: baseline YCbCr at --quality, 4:2:0
+// below quality 90 and 4:4:4 from 90, or one grey component, with the metadata given.
 //
 // libjpeg reports errors through error_exit, which here longjmps back to the
 // setjmp in the function that owns the decompressor; everything with a destructor
@@ -96,7 +97,11 @@ struct DecodeState {
   std::uint32_t width = 0, height = 0;
   unsigned components = 0;
   bool adobeInverted = false;  // Adobe CMYK is stored inverted
+  Metadata metadata;
 };
+
+// The name that opens an XMP APP1 segment, with its terminating zero.
+constexpr char kXmpId[] = "http://ns.adobe.com/xap/1.0/";
 
 const char* ColourSpaceName(J_COLOR_SPACE space) {
   switch (space) {
@@ -116,6 +121,7 @@ bool Decode(jpeg_decompress_struct& cinfo, std::span<const std::uint8_t> bytes, 
   cinfo.progress = &s.scans.manager;
   jpeg_mem_src(&cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
   jpeg_save_markers(&cinfo, JPEG_APP0 + 1, 0xFFFF);
+  jpeg_save_markers(&cinfo, JPEG_APP0 + 2, 0xFFFF);
   jpeg_read_header(&cinfo, TRUE);
   // Throws through no libjpeg frame: the caller destroys the decompressor.
   CheckDimensions(s.name, cinfo.image_width, cinfo.image_height, *s.limits);
@@ -139,11 +145,24 @@ bool Decode(jpeg_decompress_struct& cinfo, std::span<const std::uint8_t> bytes, 
     else si.subsampling = std::to_string(h0) + "x" + std::to_string(v0) + ", " +
                           std::to_string(h1) + "x" + std::to_string(v1);
   }
-  for (jpeg_saved_marker_ptr m = cinfo.marker_list; m != nullptr; m = m->next)
-    if (m->marker == JPEG_APP0 + 1) {
+  // The EXIF segment is the APP1 that says so: an XMP APP1 may come first.
+  for (jpeg_saved_marker_ptr m = cinfo.marker_list; m != nullptr; m = m->next) {
+    if (m->marker != JPEG_APP0 + 1) continue;
+    if (!si.hasExif && m->data_length >= 6 && std::memcmp(m->data, "Exif\0\0", 6) == 0) {
+      si.hasExif = true;
       si.orientation = ExifOrientation(m->data, m->data_length);
-      break;
+      s.metadata.exif.assign(m->data + 6, m->data + m->data_length);
+    } else if (s.metadata.xmp.empty() && m->data_length >= sizeof kXmpId &&
+               std::memcmp(m->data, kXmpId, sizeof kXmpId) == 0) {
+      s.metadata.xmp.assign(m->data + sizeof kXmpId, m->data + m->data_length);
     }
+  }
+  JOCTET* profile = nullptr;
+  unsigned int profileBytes = 0;
+  if (jpeg_read_icc_profile(&cinfo, &profile, &profileBytes)) {
+    s.metadata.icc.assign(profile, profile + profileBytes);
+    std::free(profile);
+  }
 
   const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
   cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
@@ -200,22 +219,39 @@ struct EncodeState {
 };
 
 bool Encode(jpeg_compress_struct& cinfo, const qvimage::Image& image, int quality,
-            EncodeState& s) {
+            const WriteExtras& extras, EncodeState& s) {
   if (setjmp(s.error.jump)) return false;
   jpeg_create_compress(&cinfo);
   jpeg_mem_dest(&cinfo, &s.buffer, &s.size);
   cinfo.image_width = static_cast<JDIMENSION>(image.width());
   cinfo.image_height = image.rows();
-  cinfo.input_components = 3;
-  cinfo.in_color_space = JCS_RGB;
+  cinfo.input_components = extras.grey ? 1 : 3;
+  cinfo.in_color_space = extras.grey ? JCS_GRAYSCALE : JCS_RGB;
   jpeg_set_defaults(&cinfo);
   jpeg_set_quality(&cinfo, quality, TRUE);
-  if (quality >= 90)
+  if (quality >= 90 && !extras.grey)
     for (int c = 0; c < 3; ++c) cinfo.comp_info[c].h_samp_factor = cinfo.comp_info[c].v_samp_factor = 1;
   jpeg_start_compress(&cinfo, TRUE);
+  if (const Metadata* meta = extras.metadata) {
+    // One APP1 segment holds at most 65,533 bytes; larger EXIF or XMP is left out.
+    if (!meta->exif.empty() && meta->exif.size() + 6 <= 65533) {
+      std::vector<JOCTET> segment = {'E', 'x', 'i', 'f', 0, 0};
+      segment.insert(segment.end(), meta->exif.begin(), meta->exif.end());
+      jpeg_write_marker(&cinfo, JPEG_APP0 + 1, segment.data(), static_cast<unsigned>(segment.size()));
+    }
+    if (!meta->xmp.empty() && meta->xmp.size() + sizeof kXmpId <= 65533) {
+      std::vector<JOCTET> segment(kXmpId, kXmpId + sizeof kXmpId);
+      segment.insert(segment.end(), meta->xmp.begin(), meta->xmp.end());
+      jpeg_write_marker(&cinfo, JPEG_APP0 + 1, segment.data(), static_cast<unsigned>(segment.size()));
+    }
+    if (!meta->icc.empty())
+      jpeg_write_icc_profile(&cinfo, meta->icc.data(), static_cast<unsigned>(meta->icc.size()));
+  }
   s.row.resize(3 * static_cast<std::size_t>(image.width()));
   while (cinfo.next_scanline < cinfo.image_height) {
     TopDownRgbRow(image, cinfo.next_scanline, s.row.data());
+    if (extras.grey)  // every pixel grey: its first sample is its value
+      for (std::size_t x = 0, n = static_cast<std::size_t>(image.width()); x < n; ++x) s.row[x] = s.row[3 * x];
     JSAMPROW row = s.row.data();
     jpeg_write_scanlines(&cinfo, &row, 1);
   }
@@ -266,6 +302,7 @@ DecodedImage DecodeJpeg(std::span<const std::uint8_t> bytes, const std::string& 
   out.info.width = static_cast<std::int32_t>(w);
   out.info.height = static_cast<std::int32_t>(h);
   out.image = ImageFromTopDown(rgb.data(), w, h, std::size_t{w} * 3, 3, false);
+  out.metadata = std::move(state.metadata);
   return out;
 }
 
@@ -280,24 +317,31 @@ std::string DescribeJpeg(const SourceInfo& info) {
                                        "mirrored along the other diagonal",
                                        "turned 90 degrees anticlockwise"};
   std::string out = "format:       JPEG, " + info.compression + "\n";
+  const bool cmyk = info.colourSpace == "CMYK" || info.colourSpace == "YCCK";
   out += "colour space: " + info.colourSpace +
-         (info.subsampling.empty() ? "" : ", chroma " + info.subsampling) + "\n";
+         (info.subsampling.empty() ? "" : ", chroma " + info.subsampling) +
+         (cmyk ? " (converted to RGB as (255 - C)(255 - K) / 255; its profile is not applied)" : "") +
+         "\n";
   out += "samples:      " + std::to_string(info.channels) + " x " +
          std::to_string(info.sampleBits) + " bits\n";
-  out += "orientation:  EXIF " + std::to_string(info.orientation) + " (" +
-         kOrientation[info.orientation] + (info.orientation == 1 ? "" : ", applied when read") +
-         ")\n";
+  if (info.hasExif)
+    out += "orientation:  EXIF " + std::to_string(info.orientation) + " (" +
+           kOrientation[info.orientation] + (info.orientation == 1 ? "" : ", applied when read") +
+           ")\n";
+  else
+    out += "orientation:  no EXIF (as stored)\n";
   out += "decoding:     accurate integer IDCT, smooth (fancy) chroma upsampling\n";
   return out;
 }
 
-std::vector<std::uint8_t> WriteJpeg(const qvimage::Image& image, const WriteOptions& options) {
+std::vector<std::uint8_t> WriteJpeg(const qvimage::Image& image, const WriteOptions& options,
+                                    const WriteExtras& extras) {
   EncodeState state;
   jpeg_compress_struct cinfo{};
   cinfo.err = jpeg_std_error(&state.error.manager);
   state.error.manager.error_exit = &OnError;
   state.error.manager.emit_message = &OnMessage;
-  const bool ok = Encode(cinfo, image, options.quality, state);
+  const bool ok = Encode(cinfo, image, options.quality, extras, state);
   jpeg_destroy_compress(&cinfo);
   std::vector<std::uint8_t> out;
   if (ok && state.buffer != nullptr) out.assign(state.buffer, state.buffer + state.size);

@@ -1,10 +1,12 @@
 // PNG through libpng. Read: every colour type and bit depth; palettes and grey are
 // expanded to RGB, 16-bit samples are scaled to 8 bits with rounding (v × 255 /
-// 65535), alpha and transparency are dropped (the colour samples are kept as
-// stored, no gamma is applied). Before libpng sees a byte, the chunk layout is
-// walked: every declared length must fit in what remains of the file, so a header
-// claiming gigabytes cannot make libpng allocate them. Written: 8-bit RGB, not
-// interlaced, at a chosen zlib level.
+// 65535), alpha and transparency become the alpha plane beside the image (the
+// colour samples are kept as stored, no gamma is applied); the ICC profile (iCCP),
+// EXIF (eXIf) and XMP (iTXt XML:com.adobe.xmp) are kept. Before libpng sees a byte,
+// the chunk layout is walked: every declared length must fit in what remains of the
+// file, so a header claiming gigabytes cannot make libpng allocate them. Written:
+// 8-bit RGB, RGBA, grey or grey with alpha, not interlaced, at a chosen zlib level,
+// with the metadata given.
 //
 // libpng reports errors by longjmp. Everything with a destructor lives in a state
 // record owned by the caller of the setjmp frame, so the jump skips no destructor
@@ -30,6 +32,7 @@ struct PngReadState {
   std::string name;
   DecodedImage result;
   std::vector<png_bytep> rowPointers;  // interlaced files only
+  std::vector<std::uint8_t> rows;      // rows with alpha, before they are split
 };
 
 void OnPngError(png_structp png, png_const_charp message) {
@@ -100,13 +103,15 @@ bool DecodeInto(png_structp png, png_infop info, PngReadState& state) {
   png_set_expand(png);  // palette to RGB, grey below 8 bits to 8, transparency to alpha
   png_set_scale_16(png);
   png_set_gray_to_rgb(png);
-  png_set_strip_alpha(png);
+  if (!si.hasAlpha) png_set_strip_alpha(png);
   png_set_bgr(png);  // the library's pixels are blue, green, red: rows go straight in
   const int passes = png_set_interlace_handling(png);
   png_read_update_info(png, info);
   const png_uint_32 channels = png_get_channels(png, info);
   const std::size_t rowBytes = png_get_rowbytes(png, info);
-  if (channels != 3 || png_get_bit_depth(png, info) != 8 || rowBytes != std::size_t{3} * width) {
+  const png_uint_32 expected = si.hasAlpha ? 4 : 3;
+  if (channels != expected || png_get_bit_depth(png, info) != 8 ||
+      rowBytes != std::size_t{expected} * width) {
     state.error = "unexpected PNG layout after conversion";
     return false;
   }
@@ -114,21 +119,71 @@ bool DecodeInto(png_structp png, png_infop info, PngReadState& state) {
   state.result.image = qvimage::Image::Create(si.width, si.height);
   qvimage::Image& img = state.result.image;
   // PNG rows run from the top of the picture; the image's from the bottom.
-  if (passes > 1) {
+  if (!si.hasAlpha && passes > 1) {
     state.rowPointers.resize(height);
     for (png_uint_32 y = 0; y < height; ++y) state.rowPointers[y] = img.Row(height - 1 - y).data();
     png_read_image(png, state.rowPointers.data());
-  } else {
+  } else if (!si.hasAlpha) {
     for (png_uint_32 y = 0; y < height; ++y)
       png_read_row(png, img.Row(height - 1 - y).data(), nullptr);
+  } else {
+    // Blue, green, red, alpha: split into the image and its alpha plane, row by row
+    // (an interlaced file needs all its rows at once).
+    state.result.alpha = qvimage::Image::Create(si.width, si.height);
+    qvimage::Image& alpha = state.result.alpha;
+    auto split = [&](png_uint_32 y, const std::uint8_t* bgra) {
+      std::uint8_t* c = img.Row(height - 1 - y).data();
+      std::uint8_t* a = alpha.Row(height - 1 - y).data();
+      for (png_uint_32 x = 0; x < width; ++x, bgra += 4, c += 3, a += 3) {
+        c[0] = bgra[0];
+        c[1] = bgra[1];
+        c[2] = bgra[2];
+        a[0] = a[1] = a[2] = bgra[3];
+      }
+    };
+    if (passes > 1) {
+      state.rows.resize(rowBytes * height);
+      state.rowPointers.resize(height);
+      for (png_uint_32 y = 0; y < height; ++y) state.rowPointers[y] = state.rows.data() + rowBytes * y;
+      png_read_image(png, state.rowPointers.data());
+      for (png_uint_32 y = 0; y < height; ++y) split(y, state.rowPointers[y]);
+    } else {
+      state.rows.resize(rowBytes);
+      for (png_uint_32 y = 0; y < height; ++y) {
+        png_read_row(png, state.rows.data(), nullptr);
+        split(y, state.rows.data());
+      }
+    }
   }
-  png_read_end(png, nullptr);
+  // The chunks after the pixels may hold EXIF and text too.
+  png_read_end(png, info);
+  Metadata& meta = state.result.metadata;
+  png_charp profileName = nullptr;
+  int profileCompression = 0;
+  png_bytep profile = nullptr;
+  png_uint_32 profileBytes = 0;
+  if (png_get_iCCP(png, info, &profileName, &profileCompression, &profile, &profileBytes) != 0)
+    meta.icc.assign(profile, profile + profileBytes);
+  png_bytep exif = nullptr;
+  png_uint_32 exifBytes = 0;
+  if (png_get_eXIf_1(png, info, &exifBytes, &exif) != 0) meta.exif.assign(exif, exif + exifBytes);
+  png_textp text = nullptr;
+  int texts = 0;
+  png_get_text(png, info, &text, &texts);
+  for (int i = 0; i < texts; ++i)
+    if (std::strcmp(text[i].key, "XML:com.adobe.xmp") == 0 && text[i].text != nullptr) {
+      const std::size_t n = text[i].compression >= PNG_ITXT_COMPRESSION_NONE ? text[i].itxt_length
+                                                                             : text[i].text_length;
+      meta.xmp.assign(text[i].text, text[i].text + n);
+    }
   return true;
 }
 
 struct PngWriteState {
   std::vector<std::uint8_t> out;
   std::string error;
+  std::vector<std::uint8_t> row;  // a row of grey or alpha samples
+  std::string xmp;
 };
 
 void WriteToMemory(png_structp png, png_bytep data, png_size_t length) {
@@ -143,8 +198,10 @@ void OnPngWriteError(png_structp png, png_const_charp message) {
 }
 
 bool EncodeInto(png_structp png, png_infop info, const qvimage::Image& image, int level,
-                PngWriteState& state) {
+                const WriteExtras& extras, PngWriteState& state) {
   if (setjmp(png_jmpbuf(png))) return false;
+  // A profile libpng finds unfit for the image is left out with a warning, not an error.
+  png_set_benign_errors(png, 1);
   png_set_compression_level(png, level);
   // Level 0 stores the rows unfiltered. Level 1, the default, looks for runs only
   // (zlib's Z_RLE) in rows filtered as libpng chooses: on photographs that is as
@@ -155,17 +212,61 @@ bool EncodeInto(png_structp png, png_infop info, const qvimage::Image& image, in
   const png_uint_32 width = static_cast<png_uint_32>(image.width());
   const png_uint_32 rows = image.rows();
   const bool topDown = image.height() < 0;
+  const qvimage::Image* alpha = extras.alpha;
+  const int type = extras.grey ? (alpha != nullptr ? PNG_COLOR_TYPE_GRAY_ALPHA : PNG_COLOR_TYPE_GRAY)
+                               : (alpha != nullptr ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB);
   png_set_write_fn(png, &state, &WriteToMemory, &FlushMemory);
-  png_set_IHDR(png, info, width, rows, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_IHDR(png, info, width, rows, 8, type, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  if (const Metadata* meta = extras.metadata) {
+    if (!meta->icc.empty())
+      png_set_iCCP(png, info, "ICC profile", PNG_COMPRESSION_TYPE_BASE, meta->icc.data(),
+                   static_cast<png_uint_32>(meta->icc.size()));
+    if (!meta->exif.empty())
+      png_set_eXIf_1(png, info, static_cast<png_uint_32>(meta->exif.size()),
+                     const_cast<png_bytep>(meta->exif.data()));
+    if (!meta->xmp.empty()) {
+      state.xmp.assign(meta->xmp.begin(), meta->xmp.end());
+      png_text text{};
+      text.compression = PNG_ITXT_COMPRESSION_NONE;
+      text.key = const_cast<png_charp>("XML:com.adobe.xmp");
+      text.text = state.xmp.data();
+      text.itxt_length = state.xmp.size();
+      text.lang = const_cast<png_charp>("");
+      text.lang_key = const_cast<png_charp>("");
+      png_set_text(png, info, &text, 1);
+    }
+  }
   png_write_info(png, info);
   png_set_bgr(png);  // the image's pixels are blue, green, red
+  const std::size_t samples = (extras.grey ? 1u : 3u) + (alpha != nullptr ? 1u : 0u);
+  if (samples != 3) state.row.resize(samples * width);
   for (png_uint_32 y = 0; y < rows; ++y) {
     // PNG rows run from the top of the picture.
     const std::uint32_t memRow = topDown ? y : rows - 1 - y;
-    png_write_row(png, image.Row(memRow).data());
+    const std::uint8_t* c = image.Row(memRow).data();
+    if (samples == 3) {
+      png_write_row(png, c);
+      continue;
+    }
+    const std::uint8_t* a = alpha != nullptr ? alpha->Row(memRow).data() : nullptr;
+    std::uint8_t* out = state.row.data();
+    for (png_uint_32 x = 0; x < width; ++x, c += 3) {
+      if (extras.grey) {
+        *out++ = c[0];
+      } else {
+        *out++ = c[0];
+        *out++ = c[1];
+        *out++ = c[2];
+      }
+      if (a != nullptr) {
+        *out++ = a[0];
+        a += 3;
+      }
+    }
+    png_write_row(png, state.row.data());
   }
-  png_write_end(png, nullptr);
+  png_write_end(png, info);
   return true;
 }
 
@@ -252,7 +353,8 @@ DecodedImage DecodePng(std::span<const std::uint8_t> bytes, const std::string& n
   return std::move(state.result);
 }
 
-std::vector<std::uint8_t> WritePng(const qvimage::Image& image, const WriteOptions& options) {
+std::vector<std::uint8_t> WritePng(const qvimage::Image& image, const WriteOptions& options,
+                                   const WriteExtras& extras) {
   PngWriteState state;
   state.out.reserve(static_cast<std::size_t>(image.width()) * image.rows() + 1024);
   png_structp png =
@@ -265,7 +367,7 @@ std::vector<std::uint8_t> WritePng(const qvimage::Image& image, const WriteOptio
   }
   bool ok = false;
   try {
-    ok = EncodeInto(png, info, image, options.pngCompression, state);
+    ok = EncodeInto(png, info, image, options.pngCompression, extras, state);
   } catch (...) {
     png_destroy_write_struct(&png, &info);
     throw;

@@ -3,8 +3,11 @@
 // as PNG; the 16-bit entries of a palette by their high byte), strips and tiles, chunky and planar, every compression libtiff decodes
 // (none, LZW, Deflate, PackBits, JPEG, ...); RGB, greyscale (either polarity) and
 // palette directly, anything else (YCbCr, CMYK, 1- to 4-bit, ...) through libtiff's
-// RGBA conversion. Extra samples (alpha) are dropped. Written: 8-bit RGB in strips,
-// LZW with the horizontal predictor.
+// RGBA conversion. A first extra sample of alpha becomes the alpha plane beside the
+// image (colour samples as stored; libtiff's conversion gives them premultiplied);
+// the ICC profile and XMP packet are kept. Written: 8-bit RGB, RGBA, grey or grey
+// with alpha in strips, LZW with the horizontal predictor, with the ICC profile and
+// XMP given (EXIF, a directory of its own in TIFF, is not written).
 #include <tiffio.h>
 
 #include <algorithm>
@@ -184,6 +187,14 @@ DecodedImage DecodeTiff(std::span<const std::uint8_t> bytes, const std::string& 
   std::uint16_t extra = 0;
   std::uint16_t* extraTypes = nullptr;
   if (TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &extra, &extraTypes) && extra > 0) si.hasAlpha = true;
+  {
+    std::uint32_t count = 0;
+    void* data = nullptr;
+    if (TIFFGetField(tif, TIFFTAG_ICCPROFILE, &count, &data) && data != nullptr)
+      out.metadata.icc.assign(static_cast<const std::uint8_t*>(data), static_cast<const std::uint8_t*>(data) + count);
+    if (TIFFGetField(tif, TIFFTAG_XMLPACKET, &count, &data) && data != nullptr)
+      out.metadata.xmp.assign(static_cast<const std::uint8_t*>(data), static_cast<const std::uint8_t*>(data) + count);
+  }
   std::uint16_t orientation = ORIENTATION_TOPLEFT;
   TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &orientation);
   si.orientation = orientation;
@@ -200,8 +211,16 @@ DecodedImage DecodeTiff(std::span<const std::uint8_t> bytes, const std::string& 
     std::vector<std::uint32_t> raster(std::size_t{width} * height);
     if (!TIFFReadRGBAImageOriented(tif, width, height, raster.data(), ORIENTATION_TOPLEFT, 0))
       throw fail("cannot decode the pixels");
-    out.image = ImageFromTopDown(reinterpret_cast<const std::uint8_t*>(raster.data()), width,
-                                 height, std::size_t{width} * 4, 4, false);
+    const auto* rgba = reinterpret_cast<const std::uint8_t*>(raster.data());
+    out.image = ImageFromTopDown(rgba, width, height, std::size_t{width} * 4, 4, false);
+    if (si.hasAlpha) {
+      out.alpha = qvimage::Image::Create(si.width, si.height);
+      for (std::uint32_t y = 0; y < height; ++y) {
+        const std::uint8_t* src = rgba + std::size_t{width} * 4 * y + 3;
+        std::uint8_t* dst = out.alpha.Row(height - 1 - y).data();
+        for (std::uint32_t x = 0; x < width; ++x, src += 4, dst += 3) dst[0] = dst[1] = dst[2] = *src;
+      }
+    }
     return out;
   }
 
@@ -262,8 +281,16 @@ DecodedImage DecodeTiff(std::span<const std::uint8_t> bytes, const std::string& 
     return v;
   };
   out.image = qvimage::Image::Create(si.width, si.height);
+  // The alpha sample follows the colour samples.
+  const bool alpha = si.hasAlpha && spp > colourSamples;
+  if (alpha) out.alpha = qvimage::Image::Create(si.width, si.height);
+  else si.hasAlpha = false;
   for (std::uint32_t y = 0; y < height; ++y) {
     std::uint8_t* dst = out.image.Row(height - 1 - y).data();
+    if (alpha) {
+      std::uint8_t* a = out.alpha.Row(height - 1 - y).data();
+      for (std::uint32_t x = 0; x < width; ++x, a += 3) a[0] = a[1] = a[2] = To8(sample(x, y, colourSamples), bits);
+    }
     for (std::uint32_t x = 0; x < width; ++x, dst += 3) {
       if (photometric == PHOTOMETRIC_RGB) {
         dst[2] = To8(sample(x, y, 0), bits);
@@ -290,7 +317,10 @@ std::string DescribeTiff(const SourceInfo& info) {
   std::string out = "format:       TIFF, " + std::string(info.tiled ? "tiles" : "strips") +
                     (info.interlaced ? ", planar" : "") + ", " + info.compression +
                     " compression\n";
-  out += "colour space: " + info.colourSpace + "\n";
+  const bool converted = info.colourSpace != "RGB" && info.colourSpace != "palette" &&
+                         info.colourSpace.rfind("greyscale", 0) != 0;
+  out += "colour space: " + info.colourSpace +
+         (converted ? " (converted to RGB by libtiff; its profile is not applied)" : "") + "\n";
   out += "samples:      " + std::to_string(info.channels) + " x " +
          std::to_string(info.sampleBits) + (info.sampleBits == 1 ? " bit" : " bits") + "\n";
   out += "orientation:  " + std::string(info.orientation == 1 ? "top-down" : "tag ") +
@@ -299,7 +329,8 @@ std::string DescribeTiff(const SourceInfo& info) {
   return out;
 }
 
-std::vector<std::uint8_t> WriteTiff(const qvimage::Image& image, const WriteOptions&) {
+std::vector<std::uint8_t> WriteTiff(const qvimage::Image& image, const WriteOptions&,
+                                    const WriteExtras& extras) {
   std::vector<std::uint8_t> bytes;
   std::string errors;
   {
@@ -309,18 +340,39 @@ std::vector<std::uint8_t> WriteTiff(const qvimage::Image& image, const WriteOpti
     if (tif == nullptr) throw ToolError(kExitFailed, "TIFF encoding failed: " + errors);
     const auto width = static_cast<std::uint32_t>(image.width());
     const std::uint32_t rows = image.rows();
+    const qvimage::Image* alpha = extras.alpha;
+    const std::uint16_t colour = extras.grey ? 1 : 3;
+    const std::uint16_t samples = static_cast<std::uint16_t>(colour + (alpha != nullptr ? 1 : 0));
     TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
     TIFFSetField(tif, TIFFTAG_IMAGELENGTH, rows);
     TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
-    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
-    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, samples);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, extras.grey ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB);
+    if (alpha != nullptr) {
+      const std::uint16_t type = EXTRASAMPLE_UNASSALPHA;
+      TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, &type);
+    }
     TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
     TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
     TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
     TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tif, 0));
-    std::vector<std::uint8_t> row(3 * std::size_t{width});
+    if (const Metadata* meta = extras.metadata) {
+      if (!meta->icc.empty())
+        TIFFSetField(tif, TIFFTAG_ICCPROFILE, static_cast<std::uint32_t>(meta->icc.size()), meta->icc.data());
+      if (!meta->xmp.empty())
+        TIFFSetField(tif, TIFFTAG_XMLPACKET, static_cast<std::uint32_t>(meta->xmp.size()), meta->xmp.data());
+    }
+    std::vector<std::uint8_t> rgb(3 * std::size_t{width}), row(samples * std::size_t{width});
     for (std::uint32_t y = 0; y < rows; ++y) {
-      TopDownRgbRow(image, y, row.data());
+      TopDownRgbRow(image, y, rgb.data());
+      const std::uint32_t memRow = image.height() < 0 ? y : rows - 1 - y;
+      const std::uint8_t* a = alpha != nullptr ? alpha->Row(memRow).data() : nullptr;
+      std::uint8_t* out = row.data();
+      for (std::uint32_t x = 0; x < width; ++x) {
+        const std::uint8_t* p = &rgb[3 * std::size_t{x}];
+        for (std::uint16_t c = 0; c < colour; ++c) *out++ = p[c];
+        if (a != nullptr) *out++ = a[3 * std::size_t{x}];
+      }
       if (TIFFWriteScanline(tif, row.data(), y, 0) < 0)
         throw ToolError(kExitFailed, "TIFF encoding failed: " + errors);
     }

@@ -1,0 +1,226 @@
+// Where the time of one call goes: a filter call (convolution 3 × 3) and a geometry
+// call (resample 2× up, nearest) taken apart into the steps the library makes, each
+// timed on its own, beside the whole call as the library makes it. Random bytes, at
+// 2,729 × 2,048 and 8,000 × 6,000, on one thread and on one per core.
+//
+// Counters (milliseconds per call, medians of the iterations):
+//   convolution  alloc_ms    the padded copy's block and the tap list from QVMEMORY
+//                fill_ms     the whole padded copy filled (what a call with a
+//                            progress callback does)
+//                compute_ms  the fast loops over the filled copy
+//                release_ms  the blocks given back
+//                call_ms     the whole call with no callback: the copy built in
+//                            bands beside the computation, its block left untouched
+//                whole_ms    the whole call with the whole copy (bands turned off)
+//                call_spread the slowest of the first 15 calls over their median
+//   resample     alloc_ms    the new image's block (CreatePackedDib)
+//                fill_ms     its first touch: one byte written per 4 KiB page, so
+//                            the faults and the system's clearing of the pages
+//                compute_ms  the fast walk writing every row
+//                release_ms  the caller's block and the result given back
+//                call_ms     the whole call on a fresh block
+//                call_spread the slowest of the first 15 calls over their median
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <random>
+#include <vector>
+
+#include "filters/convolution_loops.h"
+#include "filters/convolution_tap.h"
+#include "filters/filters.h"
+#include "filters/padded_copy.h"
+#include "frame/packed_dib.h"
+#include "frame/threads.h"
+#include "geometry/geometry.h"
+#include "geometry/resample_loops.h"
+#include "qvmemory.h"
+#include "support/test_dib.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Ms(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::milli>(b - a).count(); }
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// The slowest of the first 15 calls over their median: how much a call's time
+// depends on what ran before it.
+double Spread(const std::vector<double>& v) {
+  const std::size_t n = std::min<std::size_t>(v.size(), 15);
+  double slowest = 0;
+  for (std::size_t i = 0; i < n; ++i) slowest = std::max(slowest, v[i]);
+  return n == 0 ? 0 : slowest / Median({v.begin(), v.begin() + static_cast<std::ptrdiff_t>(n)});
+}
+
+const qvtest::TestDib& Noise(std::int32_t width, std::int32_t height) {
+  static std::optional<qvtest::TestDib> image;
+  if (!image || image->biWidth() != width || image->biHeight() != height) {
+    image.emplace(width, height);
+    std::mt19937 random(1);
+    image->fillBytes([&](std::uint32_t, std::uint32_t) { return static_cast<std::uint8_t>(random()); });
+  }
+  return *image;
+}
+
+void* FreshBlock(const qvtest::TestDib& source) {
+  void* block = QVMM_ALLOCFLAGS(qvtest::kBlockFlags, static_cast<std::uint32_t>(source.totalBytes()));
+  std::memcpy(block, source.get(), source.totalBytes());
+  return block;
+}
+
+// Sets the thread count for one benchmark and puts 1 back.
+struct ThreadSetting {
+  explicit ThreadSetting(std::int64_t count) { qv::SetThreadCount(static_cast<std::int16_t>(count)); }
+  ~ThreadSetting() { qv::SetThreadCount(1); }
+};
+
+const std::int16_t kGauss3[] = {1, 2, 1, 2, 4, 2, 1, 2, 1};
+
+void ConvolutionPhases(benchmark::State& state) {
+  const auto width = static_cast<std::int32_t>(state.range(0));
+  const auto height = static_cast<std::int32_t>(state.range(1));
+  const ThreadSetting threads(state.range(2));
+  const qvtest::TestDib& source = Noise(width, height);
+  qvtest::TestDib work(width, height);
+  const qv::ConvolutionSettings settings{7, 16, 0, 0, 16 * 255};
+  std::vector<double> alloc, fill, compute, release, call, whole;
+
+  for (auto _ : state) {
+    std::memcpy(work.get(), source.get(), source.totalBytes());
+    const qv::PackedDib dib(work.get());
+    const auto t0 = Clock::now();
+    std::optional<qv::PaddedCopy> copy(std::in_place, dib, qv::CopyBorders{1, 1, 1, 1});
+    std::optional<qv::TapList> taps(std::in_place, 9);
+    qv::BuildTaps(*taps, kGauss3, 3, copy->RowLength());
+    const auto t1 = Clock::now();
+    copy->Fill(dib);
+    const auto t2 = Clock::now();
+    qv::ConvolveFast(dib, *copy, *taps, settings);
+    const auto t3 = Clock::now();
+    taps.reset();
+    copy.reset();
+    const auto t4 = Clock::now();
+
+    std::memcpy(work.get(), source.get(), source.totalBytes());
+    const auto t5 = Clock::now();
+    qv::FilterConvolution(work.get(), 7, kGauss3, 3, 3, 16, 0, 0);
+    const auto t6 = Clock::now();
+
+    std::memcpy(work.get(), source.get(), source.totalBytes());
+    qv::SetCopyInBands(false);
+    const auto t7 = Clock::now();
+    qv::FilterConvolution(work.get(), 7, kGauss3, 3, 3, 16, 0, 0);
+    const auto t8 = Clock::now();
+    qv::SetCopyInBands(true);
+
+    alloc.push_back(Ms(t0, t1));
+    fill.push_back(Ms(t1, t2));
+    compute.push_back(Ms(t2, t3));
+    release.push_back(Ms(t3, t4));
+    call.push_back(Ms(t5, t6));
+    whole.push_back(Ms(t7, t8));
+    state.SetIterationTime(std::chrono::duration<double>(t6 - t5).count());
+  }
+  state.counters["alloc_ms"] = Median(alloc);
+  state.counters["fill_ms"] = Median(fill);
+  state.counters["compute_ms"] = Median(compute);
+  state.counters["release_ms"] = Median(release);
+  state.counters["call_ms"] = Median(call);
+  state.counters["call_spread"] = Spread(call);
+  state.counters["whole_ms"] = Median(whole);
+}
+
+void ResamplePhases(benchmark::State& state) {
+  const auto width = static_cast<std::int32_t>(state.range(0));
+  const auto height = static_cast<std::int32_t>(state.range(1));
+  const ThreadSetting threads(state.range(2));
+  const qvtest::TestDib& source = Noise(width, height);
+  std::vector<double> alloc, fill, compute, release, call;
+
+  for (auto _ : state) {
+    void* image = FreshBlock(source);
+    const qv::PackedDib dib(image);
+    const auto t0 = Clock::now();
+    void* block = qv::CreatePackedDib(dib, 2 * width, 2 * height);
+    const auto t1 = Clock::now();
+    const qv::PackedDib target(block);
+    auto* bytes = static_cast<std::uint8_t*>(block);
+    const std::uint32_t size = QVMM_SIZE(block);
+    // A zero where the block already holds one: only the first touch costs.
+    for (std::uint32_t at = 4096; at < size; at += 4096) bytes[at] = 0;
+    benchmark::ClobberMemory();
+    const auto t2 = Clock::now();
+    qv::ResampleFast(dib, target, false);
+    const auto t3 = Clock::now();
+    QVMM_FREE(image);
+    QVMM_FREE(block);
+    const auto t4 = Clock::now();
+
+    void* again = FreshBlock(source);
+    const auto t5 = Clock::now();
+    void* result = qv::Resample(again, static_cast<std::int16_t>(2 * width), static_cast<std::int16_t>(2 * height), 0);
+    const auto t6 = Clock::now();
+    QVMM_FREE(result);
+
+    alloc.push_back(Ms(t0, t1));
+    fill.push_back(Ms(t1, t2));
+    compute.push_back(Ms(t2, t3));
+    release.push_back(Ms(t3, t4));
+    call.push_back(Ms(t5, t6));
+    state.SetIterationTime(std::chrono::duration<double>(t6 - t5).count());
+  }
+  state.counters["alloc_ms"] = Median(alloc);
+  state.counters["fill_ms"] = Median(fill);
+  state.counters["compute_ms"] = Median(compute);
+  state.counters["release_ms"] = Median(release);
+  state.counters["call_ms"] = Median(call);
+  state.counters["call_spread"] = Spread(call);
+}
+
+// What waking the pool costs: one walk of empty bands on every core, right after the
+// walk before (gap 0) or after the calling thread worked alone for `gap` microseconds,
+// as between two calls. walk_ms is the walk's median time.
+void PoolWalk(benchmark::State& state) {
+  const ThreadSetting threads(0);
+  const unsigned count = qv::WalkThreads();
+  const auto gap = std::chrono::microseconds(state.range(0));
+  std::vector<double> walks;
+  for (auto _ : state) {
+    const auto until = Clock::now() + gap;
+    while (Clock::now() < until) {
+    }
+    const auto t0 = Clock::now();
+    qv::RunBands(
+        count * 8, count, [](std::uint32_t band, unsigned) { benchmark::DoNotOptimize(band); },
+        [](std::uint32_t) {});
+    const auto t1 = Clock::now();
+    walks.push_back(Ms(t0, t1));
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+  }
+  state.counters["walk_ms"] = Median(walks);
+}
+BENCHMARK(PoolWalk)->ArgName("gap_us")->Arg(0)->Arg(100)->Arg(1000)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// Arguments: width, height, threads (0: one per core).
+void Sizes(benchmark::internal::Benchmark* b) {
+  for (const std::int64_t threads : {1, 0}) {
+    b->Args({2729, 2048, threads});
+    b->Args({8000, 6000, threads});
+  }
+  b->ArgNames({"width", "height", "threads"})->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(0.5);
+}
+
+BENCHMARK(ConvolutionPhases)->Apply(Sizes);
+BENCHMARK(ResamplePhases)->Apply(Sizes);
+
+}  // namespace

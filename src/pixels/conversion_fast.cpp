@@ -1,0 +1,156 @@
+// The vector loops of the pixel-buffer conversions, one body for every level
+// (frame/simd.h).
+//
+// Every loop works on pixel quads: each 16-byte lane of a vector holds four pixels,
+// loaded and stored with the layer's LoadPixelQuads / StorePixelQuads where they are
+// 3-byte pixels, and rearranged within the lane by one byte shuffle (Shuffle8):
+//   3 → 3 (RGB ↔ BGR): one shuffle a step, either direction.
+//   4 → 3 (RGBA, BGRA in): one shuffle for the colours, one for the alpha image.
+//   3 → 4 (RGBA, BGRA out): the colours and the alpha image's bytes shuffled, joined.
+//   1 → 3 (grey in): four grey bytes a lane, each spread to three.
+//   3 → 1 (grey out): the weighted sum in 32-bit lanes by multiply-adds of 16-bit
+//   pairs, its byte 2 the grey.
+// A step runs only while everything it reads and writes lies inside the row's
+// pixels; the pixels after the last step go through the reference loop, so no loop
+// touches a byte outside the pixels of its rows. A level without a byte shuffle
+// (SSE2) runs the reference loops, but for the plain copy of BGR.
+#if !defined(QV_SIMD_PASS)
+
+#include <array>
+#include <cstring>
+
+#include "pixels/pixels.h"
+
+#define QV_SIMD_BODY "pixels/conversion_fast.cpp"
+#include "frame/simd_each_level.h"
+
+namespace qv {
+
+const LevelKernels<RowToDibFn> kRowToDibKernels = QV_SIMD_KERNELS(RowToDib);
+const LevelKernels<RowFromDibFn> kRowFromDibKernels = QV_SIMD_KERNELS(RowFromDib);
+
+}  // namespace qv
+
+#else
+
+using LaneBytes = std::array<std::uint8_t, 16>;
+inline constexpr std::uint8_t kNone = 0x80;  // a shuffle index that gives 0
+
+inline constexpr LaneBytes kSwapOuterBytes = {2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, kNone, kNone, kNone, kNone};
+inline constexpr LaneBytes kRgbaToBgr = {2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, kNone, kNone, kNone, kNone};
+inline constexpr LaneBytes kBgraToBgr = {0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, kNone, kNone, kNone, kNone};
+inline constexpr LaneBytes kAlphaToGrey = {3, 3, 3, 7, 7, 7, 11, 11, 11, 15, 15, 15, kNone, kNone, kNone, kNone};
+inline constexpr LaneBytes kBgrToRgba = {2, 1, 0, kNone, 5, 4, 3, kNone, 8, 7, 6, kNone, 11, 10, 9, kNone};
+inline constexpr LaneBytes kBgrToBgra = {0, 1, 2, kNone, 3, 4, 5, kNone, 6, 7, 8, kNone, 9, 10, 11, kNone};
+inline constexpr LaneBytes kGreyToAlpha = {kNone, kNone, kNone, 0, kNone, kNone, kNone, 3,
+                                           kNone, kNone, kNone, 6, kNone, kNone, kNone, 9};
+inline constexpr LaneBytes kSpreadGrey = {0, 0, 0, 1, 1, 1, 2, 2, 2, 3, 3, 3, kNone, kNone, kNone, kNone};
+// Grey out: blue and green as 16-bit pairs, red alone, green moved up 16 bits, and
+// byte 2 of each 32-bit sum gathered to the lane's first four bytes.
+inline constexpr LaneBytes kBlueGreenPairs = {0, kNone, 1, kNone, 3, kNone, 4, kNone,
+                                              6, kNone, 7, kNone, 9, kNone, 10, kNone};
+inline constexpr LaneBytes kRedAlone = {2, kNone, kNone, kNone, 5, kNone, kNone, kNone,
+                                        8, kNone, kNone, kNone, 11, kNone, kNone, kNone};
+inline constexpr LaneBytes kGreenUp = {kNone, kNone, 1, kNone, kNone, kNone, 4, kNone,
+                                       kNone, kNone, 7, kNone, kNone, kNone, 10, kNone};
+inline constexpr LaneBytes kThirdBytes = {2, 6, 10, 14, kNone, kNone, kNone, kNone,
+                                          kNone, kNone, kNone, kNone, kNone, kNone, kNone, kNone};
+// 38,470 does not fit a signed 16-bit weight: green takes 38,470 − 65,536 in the
+// multiply-add and 65,536 through kGreenUp.
+inline constexpr std::int32_t kBlueGreenWeights =
+    static_cast<std::int32_t>((static_cast<std::uint32_t>(static_cast<std::uint16_t>(kGreyGreen - 65536)) << 16) |
+                              kGreyBlue);
+
+template <class V>
+void RowToDib(PixelLayout layout, const std::uint8_t* src, std::uint8_t* dst, std::uint8_t* alpha,
+              std::size_t width) {
+  if (layout == PixelLayout::kBgr) {
+    std::memcpy(dst, src, 3 * width);
+    return;
+  }
+  std::size_t x = 0;
+  if constexpr (V::kByteShuffle) {
+    constexpr std::size_t kLanes = V::kBytes / 16;
+    constexpr std::size_t kStep = 4 * kLanes;  // pixels a step
+    if (layout == PixelLayout::kRgb) {
+      const auto index = V::LaneIndex(kSwapOuterBytes);
+      for (; 3 * x + V::kPixelQuadReach <= 3 * width; x += kStep) {
+        const auto v = V::LoadPixelQuads(src + 3 * x);
+        V::StorePixelQuads(dst + 3 * x, V::Shuffle8(v, index));
+      }
+    } else if (layout == PixelLayout::kRgba || layout == PixelLayout::kBgra) {
+      const auto index = V::LaneIndex(layout == PixelLayout::kRgba ? kRgbaToBgr : kBgraToBgr);
+      const auto alphaIndex = V::LaneIndex(kAlphaToGrey);
+      for (; x + kStep <= width; x += kStep) {
+        const auto v = V::Load(src + 4 * x);
+        V::StorePixelQuads(dst + 3 * x, V::Shuffle8(v, index));
+        if (alpha != nullptr) V::StorePixelQuads(alpha + 3 * x, V::Shuffle8(v, alphaIndex));
+      }
+    } else {
+      const auto index = V::LaneIndex(kSpreadGrey);
+      alignas(64) std::uint8_t lanes[V::kBytes] = {};
+      for (; x + kStep <= width; x += kStep) {
+        for (std::size_t k = 0; k < kLanes; ++k) std::memcpy(lanes + 16 * k, src + x + 4 * k, 4);
+        const auto v = V::Load(lanes);
+        V::StorePixelQuads(dst + 3 * x, V::Shuffle8(v, index));
+      }
+    }
+  }
+  if (x < width) {
+    const std::size_t bytes = PixelLayoutBytes(static_cast<std::uint16_t>(layout));
+    RowToDibReference(layout, src + bytes * x, dst + 3 * x, alpha != nullptr ? alpha + 3 * x : nullptr, width - x);
+  }
+}
+
+template <class V>
+void RowFromDib(PixelLayout layout, const std::uint8_t* bgr, const std::uint8_t* alpha, std::uint8_t* dst,
+                std::size_t width) {
+  if (layout == PixelLayout::kBgr) {
+    std::memcpy(dst, bgr, 3 * width);
+    return;
+  }
+  std::size_t x = 0;
+  if constexpr (V::kByteShuffle) {
+    constexpr std::size_t kLanes = V::kBytes / 16;
+    constexpr std::size_t kStep = 4 * kLanes;
+    if (layout == PixelLayout::kRgb) {
+      const auto index = V::LaneIndex(kSwapOuterBytes);
+      for (; 3 * x + V::kPixelQuadReach <= 3 * width; x += kStep) {
+        const auto v = V::LoadPixelQuads(bgr + 3 * x);
+        V::StorePixelQuads(dst + 3 * x, V::Shuffle8(v, index));
+      }
+    } else if (layout == PixelLayout::kRgba || layout == PixelLayout::kBgra) {
+      const auto index = V::LaneIndex(layout == PixelLayout::kRgba ? kBgrToRgba : kBgrToBgra);
+      const auto alphaIndex = V::LaneIndex(kGreyToAlpha);
+      const auto opaque = V::Set32(static_cast<std::int32_t>(0xFF000000u));
+      // The quads' reach covers the 4 x kStep bytes each step stores.
+      for (; 3 * x + V::kPixelQuadReach <= 3 * width; x += kStep) {
+        const auto v = V::LoadPixelQuads(bgr + 3 * x);
+        const auto a = alpha != nullptr ? V::Shuffle8(V::LoadPixelQuads(alpha + 3 * x), alphaIndex) : opaque;
+        V::Store(dst + 4 * x, V::Or(V::Shuffle8(v, index), a));
+      }
+    } else {
+      const auto pairs = V::LaneIndex(kBlueGreenPairs);
+      const auto redAlone = V::LaneIndex(kRedAlone);
+      const auto greenUp = V::LaneIndex(kGreenUp);
+      const auto third = V::LaneIndex(kThirdBytes);
+      const auto blueGreen = V::Set32(kBlueGreenWeights);
+      const auto red = V::Set32(static_cast<std::int32_t>(kGreyRed));
+      const auto half = V::Set32(32768);
+      alignas(64) std::uint8_t lanes[V::kBytes];
+      for (; 3 * x + V::kPixelQuadReach <= 3 * width; x += kStep) {
+        const auto v = V::LoadPixelQuads(bgr + 3 * x);
+        auto sum = V::Add32(V::MulAddPairs(V::Shuffle8(v, pairs), blueGreen), V::MulAddPairs(V::Shuffle8(v, redAlone), red));
+        sum = V::Add32(V::Add32(sum, V::Shuffle8(v, greenUp)), half);
+        V::Store(lanes, V::Shuffle8(sum, third));
+        for (std::size_t k = 0; k < kLanes; ++k) std::memcpy(dst + x + 4 * k, lanes + 16 * k, 4);
+      }
+    }
+  }
+  if (x < width) {
+    const std::size_t bytes = PixelLayoutBytes(static_cast<std::uint16_t>(layout));
+    RowFromDibReference(layout, bgr + 3 * x, alpha != nullptr ? alpha + 3 * x : nullptr, dst + bytes * x, width - x);
+  }
+}
+
+#endif
