@@ -1,4 +1,5 @@
 /* A C host: the headers compile as C99, the libraries link, and a first call works. */
+#include <stddef.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -31,7 +32,33 @@ int main(void) {
   }
   QVMM_FREE(image);
   if (QVMM_GETBLOCKCOUNT() != 0 || QVMM_GETALLOCATEDBYTES() != 0) return 1;
-  if (sizeof(QVIP_HISTOGRAMSTATS) != 28 || sizeof(QVIP_RECT) != 8) return 1;
+  {
+    /* The records' layout on this target is the one hosts declare by hand (the
+       Python package's ctypes records among them): packed, fixed offsets. */
+    static const struct { const char* field; size_t at, expected; } layout[] = {
+      {"QVIP_HISTOGRAMSTATS", sizeof(QVIP_HISTOGRAMSTATS), 28},
+      {"hsTotal", offsetof(QVIP_HISTOGRAMSTATS, hsTotal), 0},
+      {"hsMinimum", offsetof(QVIP_HISTOGRAMSTATS, hsMinimum), 4},
+      {"hsMaximum", offsetof(QVIP_HISTOGRAMSTATS, hsMaximum), 6},
+      {"hsMode", offsetof(QVIP_HISTOGRAMSTATS, hsMode), 8},
+      {"hsMedian", offsetof(QVIP_HISTOGRAMSTATS, hsMedian), 10},
+      {"hsMean", offsetof(QVIP_HISTOGRAMSTATS, hsMean), 12},
+      {"hsStdDev", offsetof(QVIP_HISTOGRAMSTATS, hsStdDev), 20},
+      {"QVIP_RECT", sizeof(QVIP_RECT), 8},
+      {"left", offsetof(QVIP_RECT, left), 0},
+      {"top", offsetof(QVIP_RECT, top), 2},
+      {"right", offsetof(QVIP_RECT, right), 4},
+      {"bottom", offsetof(QVIP_RECT, bottom), 6},
+    };
+    size_t i;
+    for (i = 0; i < sizeof layout / sizeof layout[0]; ++i) {
+      if (layout[i].at != layout[i].expected) {
+        fprintf(stderr, "%s: %u, not %u\n", layout[i].field, (unsigned)layout[i].at,
+                (unsigned)layout[i].expected);
+        return 1;
+      }
+    }
+  }
   puts("C host: ok");
   return 0;
 }

@@ -2,6 +2,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__APPLE__)
+#include <mach-o/dyld.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -168,7 +171,15 @@ std::uint64_t PhysicalMemory() {
 
 std::filesystem::path ExecutablePath() {
   std::error_code ec;
+#if defined(__APPLE__)
+  std::uint32_t size = 0;
+  ::_NSGetExecutablePath(nullptr, &size);  // fails, giving the size it needs
+  std::vector<char> name(size + 1u, '\0');
+  if (::_NSGetExecutablePath(name.data(), &size) != 0) return {};
+  std::filesystem::path self = std::filesystem::canonical(name.data(), ec);
+#else
   std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+#endif
   return ec ? std::filesystem::path() : self;
 }
 

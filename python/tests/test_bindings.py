@@ -56,11 +56,34 @@ def test_every_export_is_declared_with_the_header_types(header, mark, table):
         assert list(argtypes) == [C_TYPES[a] for a in args], f"{name} arguments"
 
 
-def test_records_have_the_interface_layout():
-    assert ctypes.sizeof(_lib.HistogramStats) == 28
-    assert _lib.HistogramStats.hsMean.offset == 12
-    assert _lib.HistogramStats.hsStdDev.offset == 20
-    assert ctypes.sizeof(_lib.Rect) == 8
+# The same sizes and offsets are checked on every target by tests/c_header_test.c,
+# so a record declared here matches the C layout on ARM64 as on x86.
+@pytest.mark.parametrize("record, size, offsets", [
+    (_lib.HistogramStats, 28, {"hsTotal": 0, "hsMinimum": 4, "hsMaximum": 6, "hsMode": 8,
+                               "hsMedian": 10, "hsMean": 12, "hsStdDev": 20}),
+    (_lib.Rect, 8, {"left": 0, "top": 2, "right": 4, "bottom": 6}),
+])
+def test_records_have_the_interface_layout(record, size, offsets):
+    assert ctypes.sizeof(record) == size
+    assert {name: getattr(record, name).offset for name, _ in record._fields_} == offsets
+
+
+@pytest.mark.parametrize("header, mark, name, declared", [
+    ("qvimage.h", "QVIP", "QVIP_STATUSPROC", _lib.STATUSPROC),
+    ("qvmemory.h", "QVMM", "QVMM_ALLOCHOOK", _lib.ALLOCHOOK),
+])
+def test_callback_types_follow_the_header(header, mark, name, declared):
+    text = (REPO / "include" / header).read_text()
+    found = re.search(rf"typedef\s+(\w+)\s*\(\s*{mark}_API\s*\*\s*{name}\s*\)\s*\(([^)]*)\)",
+                      text)
+    assert found, name
+    args = [re.sub(r"\s*\*\s*", "* ", a.strip()).rsplit(" ", 1)[0].replace(" ", "")
+            for a in found.group(2).split(",")]
+    assert declared._restype_ == C_TYPES[found.group(1)]
+    assert list(declared._argtypes_) == [C_TYPES[a] for a in args]
+    # The C calling convention: the API mark is empty on every target the package
+    # loads shared objects on (it is __stdcall on 32-bit Windows alone).
+    assert declared._flags_ & ctypes._FUNCFLAG_CDECL
 
 
 def test_library_directory_variable_loads_other_libraries(tmp_path):

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cfenv>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -13,11 +15,13 @@
 namespace qv {
 namespace {
 
-// The floating-point control state of a thread: the x87 control word (its
-// precision and rounding) and the SSE control and status register. A helper runs a
-// band in the state of the thread that started the walk, since results computed in
-// long double depend on it (a Windows process starts its threads at 53-bit x87
-// precision; the exports select 64 bits on the calling thread for the call).
+// The floating-point control state of a thread: on x86 the x87 control word (its
+// precision and rounding) and the SSE control and status register, on AArch64 the
+// control register (rounding, flush to zero), elsewhere the <cfenv> environment. A
+// helper runs a band in the state of the thread that started the walk, since results
+// computed in floating point depend on it (a Windows process starts its threads at
+// 53-bit x87 precision; the exports select 64 bits on the calling thread for the
+// call).
 struct FloatingPointControl {
 #if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__) && \
     (defined(__SSE__) || defined(__x86_64__))
@@ -33,9 +37,22 @@ struct FloatingPointControl {
     asm volatile("fldcw %0" : : "m"(x87));
     asm volatile("ldmxcsr %0" : : "m"(sse));
   }
+#elif defined(__aarch64__) && defined(__GNUC__)
+  std::uint64_t fpcr = 0;
+  static FloatingPointControl Current() {
+    FloatingPointControl c;
+    asm volatile("mrs %0, fpcr" : "=r"(c.fpcr));
+    return c;
+  }
+  void Load() const { asm volatile("msr fpcr, %0" : : "r"(fpcr)); }
 #else
-  static FloatingPointControl Current() { return {}; }
-  void Load() const {}
+  std::fenv_t environment{};
+  static FloatingPointControl Current() {
+    FloatingPointControl c;
+    std::fegetenv(&c.environment);
+    return c;
+  }
+  void Load() const { std::fesetenv(&environment); }
 #endif
 };
 

@@ -381,14 +381,14 @@ using SourceRowFn = void(const ResampleJob&, WalkState&, std::uint32_t);
 void SourceRowBaseline(const ResampleJob& job, WalkState& state, std::uint32_t y) {
   SourceRow<MoveGather>(job, state, y);
 }
+
+#if QV_HAS_X86_LEVELS
 QV_TARGET_AVX2 void SourceRowAvx2(const ResampleJob& job, WalkState& state, std::uint32_t y) {
   SourceRow<MoveGather>(job, state, y);
 }
 QV_TARGET_AVX512 void SourceRowAvx512(const ResampleJob& job, WalkState& state, std::uint32_t y) {
   SourceRow<MoveGather>(job, state, y);
 }
-
-#if QV_HAS_X86_LEVELS
 QV_TARGET_AVX512_VBMI void SourceRowAvx512Vbmi(const ResampleJob& job, WalkState& state,
                                                std::uint32_t y) {
   SourceRow<PermuteGather>(job, state, y);

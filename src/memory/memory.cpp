@@ -25,6 +25,7 @@
 #if defined(__linux__)
 #include <sys/mman.h>
 #include <sys/sysinfo.h>
+#include <unistd.h>
 #endif
 
 namespace {
@@ -75,7 +76,16 @@ enum class Account { kInTotal, kOutsideTotal };
 #if defined(__linux__) && !defined(QVMM_HEAP_ONLY)
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
 constexpr std::size_t kMappedFrom = 2 * kHugePage;
-constexpr std::size_t kSmallPage = 4096;
+
+// The system's page size, the unit mincore reports in: 4 KiB on x86-64, 4, 16 or
+// 64 KiB on AArch64 Linux, as the kernel was built. 0 when the system does not say.
+std::size_t SmallPage() noexcept {
+  static const std::size_t page = [] {
+    const long size = sysconf(_SC_PAGESIZE);
+    return size > 0 ? static_cast<std::size_t>(size) : std::size_t{0};
+  }();
+  return page;
+}
 
 // A block whose mapping (with the huge page mapped beyond it for alignment) would
 // not fit the address width stays on the heap, which refuses it.
@@ -109,16 +119,17 @@ void* MapFresh(std::size_t length) noexcept {
 // cleared.
 void ClearUsed(void* block, std::size_t length) noexcept {
   auto* bytes = static_cast<unsigned char*>(block);
+  const std::size_t page = SmallPage();
   struct sysinfo info {};
-  if (sysinfo(&info) != 0 || info.totalswap != 0) {
+  if (page == 0 || kHugePage % page != 0 || sysinfo(&info) != 0 || info.totalswap != 0) {
     std::memset(bytes, 0, length);
     return;
   }
   constexpr std::size_t kPagesPerStep = 4096;
   unsigned char resident[kPagesPerStep];
-  for (std::size_t at = 0; at < length; at += kPagesPerStep * kSmallPage) {
-    const std::size_t step = std::min(length - at, kPagesPerStep * kSmallPage);
-    const std::size_t pages = step / kSmallPage;
+  for (std::size_t at = 0; at < length; at += kPagesPerStep * page) {
+    const std::size_t step = std::min(length - at, kPagesPerStep * page);
+    const std::size_t pages = step / page;
     if (mincore(bytes + at, step, resident) != 0) {
       std::memset(bytes + at, 0, step);
       continue;
@@ -131,7 +142,7 @@ void ClearUsed(void* block, std::size_t length) noexcept {
       }
       std::size_t q = p + 1;
       while (q < pages && (resident[q] & 1) != 0) ++q;
-      std::memset(bytes + at + p * kSmallPage, 0, (q - p) * kSmallPage);
+      std::memset(bytes + at + p * page, 0, (q - p) * page);
       p = q;
     }
   }

@@ -440,7 +440,10 @@ TEST(Demo, WritesEveryFileItsContactSheetLists) {
     const std::string again = "again" + file.substr(file.rfind('.'));
     command = command.substr(0, command.rfind(' ')) + " " + again + " >/dev/null";
     SCOPED_TRACE(command);
-    ASSERT_EQ(std::system(("cd '" + (dir / "demo") + "' && " + command + " 2>/dev/null").c_str()), 0);
+    ASSERT_EQ(std::system(("cd '" + (dir / "demo") + "' && " + tooltest::ShellEmulatorPrefix() +
+                           command + " 2>/dev/null")
+                              .c_str()),
+              0);
     EXPECT_EQ(tooltest::ReadBytes(dir / ("demo/" + again)),
               tooltest::ReadBytes(dir / ("demo/" + file)))
         << file;

@@ -254,19 +254,23 @@ Limited RunUnderMemoryLimit(const std::vector<std::string>& args, std::uint64_t 
     ::setrlimit(RLIMIT_AS, &limit);
     const int fd = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(fd, 2);
-    std::vector<std::string> store{QVIMAGE_TOOL_PATH};
+    std::vector<std::string> store = tooltest::ToolCommand();
     store.insert(store.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& a : store) argv.push_back(a.data());
     argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
+    ::execvp(argv[0], argv.data());
     ::_exit(127);
   }
   int status = 0;
   struct rusage usage {};
   ::wait4(pid, &status, 0, &usage);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+#if defined(__APPLE__)
+  result.peakKiB = usage.ru_maxrss / 1024;  // bytes there, KiB elsewhere
+#else
   result.peakKiB = usage.ru_maxrss;
+#endif
   result.err = tooltest::Slurp(errFile);
   return result;
 }
@@ -287,9 +291,10 @@ TEST(HostilePng, ADeclaredHugeChunkIsRefusedWithoutTakingItsMemory) {
     batch.push_back(dir / ("bomb" + std::to_string(i) + ".png"));
   }
 #if defined(__SANITIZE_ADDRESS__)
-  constexpr bool kMeasured = false;  // the sanitizer's shadow memory needs the address space
+  const bool kMeasured = false;  // the sanitizer's shadow memory needs the address space
 #else
-  constexpr bool kMeasured = true;
+  // An emulator's address space and resident memory are its own, not the tool's.
+  const bool kMeasured = !tooltest::ToolRunsUnderEmulator();
 #endif
   const std::uint64_t limit = kMeasured ? 256ull << 20 : RLIM_INFINITY;
   const Limited one =

@@ -18,6 +18,7 @@
 
 #include "image_io.h"
 #include "qvimage.hpp"
+#include "tool_emulator.h"
 
 extern char** environ;
 
@@ -39,6 +40,29 @@ inline std::string Slurp(const std::string& path) {
   return text;
 }
 
+// The words that start the tool: its path, behind the emulator that runs the tests
+// in a cross build (a child process of a test would not start a target binary on
+// its own).
+inline std::vector<std::string> ToolCommand() {
+  std::vector<std::string> words = QVIMAGE_TOOL_EMULATOR;
+  words.push_back(QVIMAGE_TOOL_PATH);
+  return words;
+}
+inline bool ToolRunsUnderEmulator() { return ToolCommand().size() > 1; }
+
+// What a shell command line that starts the target binary must begin with: the
+// emulator's words, quoted, and a space; nothing in a native build.
+inline std::string ShellEmulatorPrefix() {
+  std::string prefix;
+  const std::vector<std::string> words = QVIMAGE_TOOL_EMULATOR;
+  for (const std::string& word : words) {
+    prefix += '\'';
+    for (const char c : word) prefix += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    prefix += "' ";
+  }
+  return prefix;
+}
+
 // Runs the tool with `args`, stdout and stderr to files, stdin from `input` (a file;
 // /dev/null when empty).
 inline Run RunTool(const std::vector<std::string>& args, const std::string& cwd = "",
@@ -58,17 +82,17 @@ inline Run RunTool(const std::vector<std::string>& args, const std::string& cwd 
   std::vector<std::string> argvStore;
   if (!cwd.empty()) {
     // posix_spawn has no portable chdir action: go through the shell's cd.
-    argvStore = {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", cwd, QVIMAGE_TOOL_PATH};
-  } else {
-    argvStore = {QVIMAGE_TOOL_PATH};
+    argvStore = {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", cwd};
   }
+  const std::vector<std::string> tool = ToolCommand();
+  argvStore.insert(argvStore.end(), tool.begin(), tool.end());
   argvStore.insert(argvStore.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& a : argvStore) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = 0;
   Run run;
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
+  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
     int status = 0;
     ::waitpid(pid, &status, 0);
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
