@@ -24,15 +24,30 @@ void Randomise(qvtest::TestDib& img) {
   img.fillBytes([&](std::uint32_t, std::uint32_t) { return static_cast<std::uint8_t>(value(gen)); });
 }
 
+// A scanned page: near-white paper (250 ± 2) with 2 % of its pixels ink (about 20).
+void MakePage(qvtest::TestDib& img) {
+  std::mt19937 gen(42);
+  std::uniform_int_distribution<int> paper(248, 252);
+  std::uniform_int_distribution<int> ink(10, 30);
+  std::uniform_int_distribution<int> percent(0, 99);
+  for (std::uint32_t y = 0; y < img.rows(); ++y) {
+    std::uint8_t* row = img.row(y);
+    for (std::uint32_t x = 0; x + 3 <= img.stride(); x += 3) {
+      const bool inked = percent(gen) < 2;
+      for (std::uint32_t c = 0; c < 3; ++c) row[x + c] = static_cast<std::uint8_t>(inked ? ink(gen) : paper(gen));
+    }
+  }
+}
+
 template <class Filter>
-void Run(benchmark::State& state, Filter filter) {
+void Run(benchmark::State& state, Filter filter, void (*fill)(qvtest::TestDib&) = Randomise) {
   const auto level = static_cast<qv::SimdLevel>(state.range(0));
   if (!qv::ForceSimdLevel(level)) {
     state.SkipWithError("the machine does not run this level");
     return;
   }
   qvtest::TestDib img(kWidth, kHeight);
-  Randomise(img);
+  fill(img);
   const std::vector<std::uint8_t> original = img.bytes();
   for (auto _ : state) {
     state.PauseTiming();
@@ -73,11 +88,20 @@ void Blur(benchmark::State& state) {
 void Sharpen(benchmark::State& state) {
   Run(state, [](void* img) { return qv::FilterSharpen(img, 7, 0); });
 }
+// Sharpen's arithmetic without its change test (a threshold of 0 writes every byte):
+// beside Sharpen, the cost of the test.
+void SharpenWithoutChangeTest(benchmark::State& state) {
+  const std::array<std::int16_t, 9> kernel{-1, -1, -1, -1, 14, -1, -1, -1, -1};
+  Run(state, [&](void* img) { return qv::FilterConvolution(img, 7, kernel.data(), 3, 3, 6, 0, 0); });
+}
 void SharpenGreenOnly(benchmark::State& state) {
   Run(state, [](void* img) { return qv::FilterSharpen(img, 2, 1); });
 }
 void Despeckle(benchmark::State& state) {
   Run(state, [](void* img) { return qv::FilterDespeckle(img, 7, 10); });
+}
+void DespeckleScannedPage(benchmark::State& state) {
+  Run(state, [](void* img) { return qv::FilterDespeckle(img, 7, 10); }, MakePage);
 }
 // A threshold that no change passes: only the copy is obtained and filled and the rows
 // reported, the part of every filter's time that its loop does not decide.
@@ -96,8 +120,10 @@ BENCHMARK(Convolution5x5)->Apply(AllLevels);
 BENCHMARK(ConvolutionSparse7x7)->Apply(AllLevels);
 BENCHMARK(Blur)->Apply(AllLevels);
 BENCHMARK(Sharpen)->Apply(AllLevels);
+BENCHMARK(SharpenWithoutChangeTest)->Apply(AllLevels);
 BENCHMARK(SharpenGreenOnly)->Apply(AllLevels);
 BENCHMARK(Despeckle)->Apply(AllLevels);
+BENCHMARK(DespeckleScannedPage)->Apply(AllLevels);
 BENCHMARK(DespeckleNothingWritten)->Apply(AllLevels);
 
 }  // namespace

@@ -104,10 +104,32 @@ QVIP_EXPORT int16_t QVIP_API QVIP_FILTERDESPECKLE(void* image, uint32_t reserved
    above behaves exactly as it always has. ---- */
 
 /* Threads per operation: 1 (the default) runs every operation on the calling thread
-   alone, 0 one thread per core, n up to n threads. Results, fill bytes, allocations
-   and progress reports are the same at any count: reports are made on the calling
-   thread, once per row, in increasing row order, each after its row is finished.
-   A negative count changes nothing. Returns the previous setting. */
+   alone, 0 one thread per core, n up to n threads, where n is capped at the number
+   of cores the system reports: QVIP_SETTHREADS(32767) on an 8-core machine sets 8.
+   QVIP_GETTHREADS returns the setting as it is used (0, or a count no larger than
+   the cores). Results, fill bytes, allocations and progress reports are the same at
+   any count: reports are made on the calling thread, once per row, in increasing
+   row order, each after its row is finished. A negative count changes nothing.
+   Returns the previous setting.
+
+   The library's helper threads start on the first walk that needs them and stay
+   until the process ends, so the library stays loaded once it was loaded:
+   dlclose and FreeLibrary leave it mapped (a later load gets the same library and
+   its settings). In the child of fork() the library starts fresh helpers on the
+   child's first walk; a fork from inside a progress callback of a walk on
+   several threads is not supported.
+
+   Exceptions: no exception leaves an export but one thrown by the host's own
+   progress callback (a C++ host calling these functions directly). That one goes
+   on to the caller exactly as at one thread: the operation stops handing out work,
+   waits for the rows already being worked on, releases what it took (a geometry
+   operation keeps the caller's block and releases its new one) and lets the
+   exception through; the image is then partly processed. Anything the library
+   itself throws inside a call (no memory for its own tables) ends the call with
+   the export's failure result and the reason QVIP_REASON_MEMORY or
+   QVIP_REASON_INTERNAL. On 32-bit Windows (DWARF unwinding, an unwinder in each
+   module) an exception cannot pass from the host through the DLL at all: there a
+   callback must not throw. */
 QVIP_EXPORT int16_t QVIP_API QVIP_SETTHREADS(int16_t count);                                        /* 100 */
 QVIP_EXPORT int16_t QVIP_API QVIP_GETTHREADS(void);                                                 /* 101 */
 
@@ -149,6 +171,40 @@ QVIP_EXPORT void*   QVIP_API QVIP_DIBFROMPIXELS(const void* pixels, int32_t widt
    or depth. */
 QVIP_EXPORT int16_t QVIP_API QVIP_DIBTOPIXELS(const void* image, const void* alpha, void* pixels,
                                               intptr_t stride, uint16_t layout);                   /* 103 */
+
+/* Why the calling thread's last call of an operation was refused: each operation's
+   argument tests, in their order, name the first that failed. Every image operation
+   of the legacy table (not the progress and lifetime functions, nor the extensions)
+   sets it on the calling thread: QVIP_REASON_NONE when the call finished, else its
+   reason. A
+   progress callback that calls the library does not change the reason of the call
+   it reports for. The results of the operations are unchanged. */
+#define QVIP_REASON_NONE             0   /* the call was not refused */
+#define QVIP_REASON_NO_IMAGE         1   /* the image pointer is null */
+#define QVIP_REASON_NEGATIVE_WIDTH   2   /* biWidth is negative */
+#define QVIP_REASON_NOT_24_BIT       3   /* the operation takes 24-bit images only */
+#define QVIP_REASON_CROP_DEPTH       4   /* crop: biBitCount is not 8, 16, 24 or 32 */
+#define QVIP_REASON_ROTATE_DEPTH     5   /* rotate: biBitCount is not 8, 24 or 32 */
+#define QVIP_REASON_NO_ROWS          6   /* biHeight is 0 or negative where rows are needed */
+#define QVIP_REASON_COLOUR_TABLE     7   /* rotate: more than 256 colour-table entries */
+#define QVIP_REASON_NULL_ARGUMENT    8   /* a counts, statistics or rectangle pointer is null */
+#define QVIP_REASON_SWAP_CHANNEL     9   /* swap: a channel that is not exactly one of red, green, blue */
+#define QVIP_REASON_HISTOGRAM_TYPE  10   /* histogram: a type that is not 1, 2, 4 or 8 */
+#define QVIP_REASON_LEVELS          11   /* posterize: levels outside 2..255 */
+#define QVIP_REASON_RANGE           12   /* histogram analysis: first or last outside 0..255 */
+#define QVIP_REASON_GAMMA           13   /* the gamma is not a number */
+#define QVIP_REASON_SIZE            14   /* resample: a new width or height below 1 */
+#define QVIP_REASON_RECTANGLE       15   /* crop: the rectangle is empty or not inside the image */
+#define QVIP_REASON_DIVISOR         16   /* convolution: the divisor is 0 */
+#define QVIP_REASON_KERNEL_SIZE     17   /* convolution: kw or kh below 1, or a null kernel */
+#define QVIP_REASON_WEIGHTS         18   /* convolution: the weights' absolute sum times 255 passes 2^31 - 1 */
+#define QVIP_REASON_MEMORY          19   /* a block was refused, or its size does not fit 32 bits */
+#define QVIP_REASON_INTERNAL        20   /* the library failed inside the call */
+
+QVIP_EXPORT int16_t QVIP_API QVIP_GETLASTREASON(void);                                              /* 104 */
+/* A short English text for a reason code (any code: unknown ones have one too); the
+   text is static and never released. */
+QVIP_EXPORT const char* QVIP_API QVIP_REASONTEXT(int16_t reason);                                   /* 105 */
 
 #ifdef __cplusplus
 }

@@ -11,11 +11,17 @@
 //   is then as the C call left it (a geometry call that did not finish keeps the
 //   old block).
 // - Progress: a ScopedProgress sends the reports made on its own thread to a C++
-//   callable for its lifetime. An exception thrown by the callable is caught in the
-//   C trampoline, later reports of that call are dropped, and the exception is
-//   rethrown on the calling thread once the C call has returned.
-// - Refusals name their reason: an empty image, a negative width, a depth the
-//   operation does not take, the argument it refused, or memory.
+//   callable for its lifetime. An exception thrown by the callable during a call of
+//   this layer is caught in the C trampoline, later reports of that call are
+//   dropped, and the exception is rethrown on the calling thread once the C call
+//   has returned. (During a C call the host makes itself, such an exception is
+//   dropped with the report.)
+// - Refusals name their reason as the library gives it (QVIP_GETLASTREASON): an
+//   empty image, a negative width, a depth the operation does not take, the
+//   argument it refused, or memory.
+// - The layer keeps no thread-local object with a destructor (only raw pointers):
+//   under some toolchains' emulated thread-local storage such a destructor runs
+//   after the thread's storage is freed, and writes into freed heap.
 #ifndef QVIMAGE_HPP
 #define QVIMAGE_HPP
 
@@ -29,6 +35,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "qvimage.h"
@@ -123,15 +130,38 @@ struct ProgressScope {
 
 inline ProgressScope*& InnermostScope() {
   thread_local ProgressScope* innermost = nullptr;
+  static_assert(std::is_trivially_destructible_v<decltype(innermost)>);
   return innermost;
 }
 
-// An exception thrown by a progress callable during a C call on this thread, kept
-// until that call has returned.
-inline std::exception_ptr& PendingProgressError() {
-  thread_local std::exception_ptr pending;
-  return pending;
+// The slot of the C call this layer is making on this thread, which keeps an
+// exception thrown by a progress callable until that call has returned. The slot
+// lives in the frame of the call (CallFrame); the thread-local is a raw pointer to
+// it, null when the layer makes no call.
+inline std::exception_ptr*& PendingSlot() {
+  thread_local std::exception_ptr* slot = nullptr;
+  static_assert(std::is_trivially_destructible_v<decltype(slot)>);
+  return slot;
 }
+
+// One C call of this layer: its pending exception, in its own frame; an inner call
+// (a callable that calls the layer) has its own and gives the outer one back.
+class CallFrame {
+ public:
+  CallFrame() : outer_(std::exchange(PendingSlot(), &pending_)) {}
+  ~CallFrame() { PendingSlot() = outer_; }
+  CallFrame(const CallFrame&) = delete;
+  CallFrame& operator=(const CallFrame&) = delete;
+
+  // Rethrows what a callable threw during the call, once.
+  void RethrowPending() {
+    if (pending_) std::rethrow_exception(std::exchange(pending_, nullptr));
+  }
+
+ private:
+  std::exception_ptr pending_;
+  std::exception_ptr* const outer_;
+};
 
 inline std::int16_t QVIP_API ProgressTrampoline(std::uint32_t /*user*/, std::int32_t row,
                                                 std::int32_t rows) {
@@ -141,8 +171,10 @@ inline std::int16_t QVIP_API ProgressTrampoline(std::uint32_t /*user*/, std::int
       for (ProgressScope* s = scope; s != nullptr; s = s->outer) {
         ++s->reports;
         if (s->fn != nullptr) {
-          // The callable already failed during this call: later reports are dropped.
-          if (!PendingProgressError()) (*s->fn)(row, rows);
+          // The callable already failed during this call, or no call of this layer
+          // can take its exception: the report is dropped.
+          std::exception_ptr* pending = PendingSlot();
+          if (pending != nullptr && !*pending) (*s->fn)(row, rows);
           return 1;
         }
       }
@@ -157,7 +189,8 @@ inline std::int16_t QVIP_API ProgressTrampoline(std::uint32_t /*user*/, std::int
     }
     return proc != nullptr ? proc(user, row, rows) : std::int16_t{1};
   } catch (...) {
-    if (!PendingProgressError()) PendingProgressError() = std::current_exception();
+    std::exception_ptr* pending = PendingSlot();
+    if (pending != nullptr && !*pending) *pending = std::current_exception();
   }
   return 1;
 }
@@ -198,22 +231,17 @@ class ScopeEntry {
   ProgressScope entry_;
 };
 
-inline void RethrowPendingProgressError() {
-  std::exception_ptr& pending = PendingProgressError();
-  if (pending) {
-    std::exception_ptr e = std::exchange(pending, nullptr);
-    std::rethrow_exception(e);
-  }
-}
-
 // Runs one C call; a progress exception raised during it wins over its result.
 template <class Call>
 auto Invoke(Call&& call) {
-  PendingProgressError() = nullptr;
+  CallFrame frame;
   auto result = call();
-  RethrowPendingProgressError();
+  frame.RethrowPending();
   return result;
 }
+
+// The library's reason for the refusal of the last call on this thread.
+inline std::string LastRefusal() { return QVIP_REASONTEXT(QVIP_GETLASTREASON()); }
 
 }  // namespace detail
 
@@ -256,8 +284,8 @@ inline QVIP_HISTOGRAMSTATS Analyze(const Counts& counts, std::int16_t first = 0,
                                    std::int16_t last = 255) {
   QVIP_HISTOGRAMSTATS stats{};
   if (QVIP_HISTOGRAMANALYZE(counts.data(), first, last, &stats) != 1)
-    throw Error("histogram analysis", "range " + std::to_string(first) + ".." +
-                                          std::to_string(last) + " is not within 0..255");
+    throw Error("histogram analysis", detail::LastRefusal() + " (" + std::to_string(first) +
+                                          ".." + std::to_string(last) + ")");
   return stats;
 }
 
@@ -375,8 +403,7 @@ class Image {
     Check("invert", Call([&] { return QVIP_MAPINVERT(block_, 0, ch.mask()); }) == 1);
   }
   void Posterize(Channels ch, std::int16_t levels) {
-    Check("posterize", Call([&] { return QVIP_MAPPOSTERIZE(block_, 0, ch.mask(), levels); }) == 1,
-          "levels must be 2..255");
+    Check("posterize", Call([&] { return QVIP_MAPPOSTERIZE(block_, 0, ch.mask(), levels); }) == 1);
   }
   void Threshold(Channels ch, std::int16_t threshold) {
     Check("threshold",
@@ -386,8 +413,7 @@ class Image {
     Check("swap", Call([&] {
                     return QVIP_MAPSWAP(block_, 0, static_cast<std::uint16_t>(first),
                                         static_cast<std::uint16_t>(second));
-                  }) == 1,
-          "channels must be red, green or blue");
+                  }) == 1);
   }
   void Desaturate() {
     Check("desaturate", Call([&] { return QVIP_DESATURATE(block_, 0); }) == 1);
@@ -400,9 +426,7 @@ class Image {
     const std::int16_t type = static_cast<std::int16_t>(ch);
     const std::int16_t r =
         detail::Invoke([&] { return QVIP_HISTOGRAM(block_, type, counts.data()); });
-    if (r != 1) {
-      Check("histogram", false, "the channel must be red, green, blue or luminance");
-    }
+    Check("histogram", r == 1);
     return counts;
   }
   void AutoLevels() {
@@ -411,39 +435,22 @@ class Image {
   // The gamma in hundredths, as the library takes it: 100 leaves the image unchanged,
   // 220 is a gamma of 2.2 (which lightens the mid-tones).
   void Gamma(double hundredths) {
-    Check("gamma", Call([&] { return QVIP_GAMMACORRECT(block_, hundredths); }) == 0,
-          "the gamma is not a number");
+    Check("gamma", Call([&] { return QVIP_GAMMACORRECT(block_, hundredths); }) == 0);
   }
 
   // Geometry: the block is replaced by the new one.
   void Resample(std::int16_t width, std::int16_t height, Interpolation mode) {
-    const bool sizeOk = width >= 1 && height >= 1;
-    Geometry(
-        "resize",
-        [&] { return QVIP_RESAMPLE(block_, width, height, static_cast<std::uint16_t>(mode)); },
-        true,
-        !sizeOk               ? "the new size must be at least 1x1"
-        : this->height() <= 0 ? "the image has no rows (a top-down image is not resized)"
-                              : "out of memory");
+    Geometry("resize", [&] {
+      return QVIP_RESAMPLE(block_, width, height, static_cast<std::uint16_t>(mode));
+    });
   }
   // A rectangle in memory order (row 0 first), bounds inclusive.
   void Crop(const QVIP_RECT& rect) {
-    const std::uint16_t bits = bitCount();
-    const bool depthOk = bits == 8 || bits == 16 || bits == 24 || bits == 32;
-    Geometry(
-        "crop", [&] { return QVIP_CROP(block_, &rect); }, false,
-        !depthOk        ? "takes 8, 16, 24 or 32 bits per pixel"
-        : !Inside(rect) ? "the rectangle is empty or not inside the image"
-                        : "out of memory");
+    Geometry("crop", [&] { return QVIP_CROP(block_, &rect); });
   }
   // A quarter turn, clockwise as a bottom-up picture is shown.
   void Rotate90() {
-    const std::uint16_t bits = bitCount();
-    Geometry(
-        "rotate", [&] { return QVIP_ROTATE90(block_, 0); }, false,
-        bits != 8 && bits != 24 && bits != 32 ? "takes 8, 24 or 32 bits per pixel"
-        : height() <= 0 ? "the image has no rows (a top-down image is not turned)"
-                        : "out of memory");
+    Geometry("rotate", [&] { return QVIP_ROTATE90(block_, 0); });
   }
 
   // Filters. `kernel` holds kw x kh weights, row 0 first in memory order.
@@ -455,30 +462,21 @@ class Image {
     Check("convolve", Call([&] {
                         return QVIP_FILTERCONVOLUTION(block_, 0, ch.mask(), kernel.data(), kw, kh,
                                                       divisor, bias, threshold, 0, 0);
-                      }) == 1,
-          divisor == 0              ? "the divisor is 0"
-          : !WeightsBounded(kernel) ? "the weights' absolute sum times 255 passes 2,147,483,647"
-                                    : "out of memory");
+                      }) == 1);
   }
   void Blur(Channels ch) {
-    Check("blur", Call([&] { return QVIP_FILTERBLUR(block_, 0, ch.mask(), 0); }) == 1,
-          "out of memory");
+    Check("blur", Call([&] { return QVIP_FILTERBLUR(block_, 0, ch.mask(), 0); }) == 1);
   }
   void Sharpen(Channels ch, SharpenStrength strength) {
-    Check("sharpen",
-          Call([&] {
-            return QVIP_FILTERSHARPEN(block_, 0, ch.mask(), static_cast<std::uint16_t>(strength));
-          }) == 1,
-          "out of memory");
+    Check("sharpen", Call([&] {
+                       return QVIP_FILTERSHARPEN(block_, 0, ch.mask(),
+                                                 static_cast<std::uint16_t>(strength));
+                     }) == 1);
   }
-  // The library's despeckle reports no failure (its result is always 0). The image
-  // conditions it refuses are tested here; a call that did run reports each of its
-  // rows, so an image with rows and no report means its work buffer was refused.
+  // The library's despeckle result is always 0; its reason tells a refusal.
   void Despeckle(Channels ch, std::int16_t threshold) {
-    Check("despeckle", ImageProblem(true).empty());
-    detail::ScopeEntry counter(nullptr);
     Call([&] { return QVIP_FILTERDESPECKLE(block_, 0, ch.mask(), threshold); });
-    if (height() > 0 && counter.reports() == 0) throw Error("despeckle", "out of memory");
+    Check("despeckle", QVIP_GETLASTREASON() == QVIP_REASON_NONE);
   }
 
  private:
@@ -502,45 +500,31 @@ class Image {
   void RequireBlock(const char* what) const {
     if (block_ == nullptr) throw Error(what, "empty image");
   }
-  // What an operation refuses before it looks at its arguments: no image, a
-  // negative width and, where it takes 24 bits only, another depth. Empty when
-  // there is none.
-  std::string ImageProblem(bool needs24) const {
-    if (block_ == nullptr) return "empty image";
-    if (width() < 0) return "negative width";
-    if (needs24 && bitCount() != 24)
-      return "needs a 24-bit image, not " + std::to_string(bitCount()) + " bits per pixel";
-    return {};
+  // The library's reason for refusing the call just made on this thread, with the
+  // image's depth where the depth was the reason.
+  std::string Refusal() const {
+    const std::int16_t reason = QVIP_GETLASTREASON();
+    std::string text = QVIP_REASONTEXT(reason);
+    if (reason == QVIP_REASON_NOT_24_BIT || reason == QVIP_REASON_CROP_DEPTH ||
+        reason == QVIP_REASON_ROTATE_DEPTH)
+      text += " (this image has " + std::to_string(bitCount()) + " bits per pixel)";
+    return text;
   }
-  // Throws when a call was refused: the image's own problem if it has one, else
-  // `why`, the reason the operation gives for its arguments.
-  void Check(const char* op, bool ok, const char* why = "refused") const {
-    if (ok) return;
-    const std::string problem = ImageProblem(true);
-    throw Error(op, problem.empty() ? why : problem);
-  }
-  bool Inside(const QVIP_RECT& r) const {
-    return 0 <= r.left && r.left <= r.right && r.right < width() && 0 <= r.top &&
-           r.top <= r.bottom && r.bottom < height();
-  }
-  static bool WeightsBounded(std::span<const std::int16_t> kernel) {
-    std::uint64_t sum = 0;
-    for (std::int16_t w : kernel) sum += static_cast<std::uint64_t>(w < 0 ? -w : w);
-    return sum * 255u <= 2147483647u;
+  // Throws when a call was refused, with the library's reason.
+  void Check(const char* op, bool ok) const {
+    if (!ok) throw Error(op, Refusal());
   }
   // A geometry call returns the new block (having released the old one) or the
   // caller's own block when it did not finish. The new block is adopted before a
   // progress exception is rethrown, so nothing leaks and nothing dangles.
   template <class F>
-  void Geometry(const char* op, F&& f, bool needs24, const char* why) {
-    if (const std::string problem = ImageProblem(needs24); !problem.empty())
-      throw Error(op, problem);
-    detail::PendingProgressError() = nullptr;
+  void Geometry(const char* op, F&& f) {
+    detail::CallFrame frame;
     void* result = f();
     const bool finished = result != nullptr && result != block_;
     if (finished) block_ = static_cast<std::uint8_t*>(result);
-    detail::RethrowPendingProgressError();
-    if (!finished) throw Error(op, why);
+    frame.RethrowPending();
+    if (!finished) throw Error(op, Refusal());
   }
 
   std::uint8_t* block_ = nullptr;

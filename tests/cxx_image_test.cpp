@@ -10,6 +10,10 @@
 #include <thread>
 #include <vector>
 
+#if defined(_WIN32)
+#include <malloc.h>
+#endif
+
 #include "qvimage.hpp"
 #include "support/test_dib.h"
 
@@ -80,7 +84,7 @@ TEST(CxxRefusal, MessageNamesTheReason) {
        },
        "negative width"},
       {"8-bit invert", [] { return Image::Create(4, 4, 8, 256); },
-       [](Image& i) { i.Invert(Channels::RGB()); }, "needs a 24-bit image, not 8 bits"},
+       [](Image& i) { i.Invert(Channels::RGB()); }, "needs a 24-bit image (this image has 8 bits per pixel)"},
       {"8-bit gamma", [] { return Image::Create(4, 4, 8, 256); }, [](Image& i) { i.Gamma(120); },
        "needs a 24-bit image"},
       {"gamma NaN", image, [](Image& i) { i.Gamma(std::nan("")); }, "not a number"},
@@ -242,6 +246,58 @@ TEST(CxxProgress, InnerScopeTakesOverAndOuterResumes) {
   }
   img.Invert(Channels::RGB());
   EXPECT_EQ(who, (std::vector<int>{2, 2, 1, 1}));
+}
+
+// Threads that use the layer (a scope, calls, a callable that throws) and end, round
+// after round, while blocks of changing sizes stay allocated between rounds: a
+// thread-local with a destructor that wrote into freed storage at thread exit (as
+// with some toolchains' emulated TLS) changes those blocks or the heap's own records.
+// Checked after each round: the blocks' bytes, and the heap itself on Windows
+// (_heapchk); elsewhere the address sanitizer of the sanitize build watches.
+TEST(CxxThreads, ThreadsThatUseTheLayerAndEndLeaveTheHeapWhole) {
+  struct Kept {
+    std::size_t seed;
+    std::vector<std::uint8_t> bytes;
+  };
+  std::vector<Kept> kept;
+  auto pattern = [](std::size_t seed, std::size_t size) {
+    std::vector<std::uint8_t> bytes(size);
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(seed * 31u + i * 7u);
+    return bytes;
+  };
+  for (int round = 0; round < 60; ++round) {
+    const int threads = 1 + round % 6;
+    std::vector<std::thread> pool;
+    std::atomic<int> thrown{0};
+    for (int t = 0; t < threads; ++t) {
+      pool.emplace_back([&thrown, t] {
+        qvimage::ScopedProgress progress([t](std::int32_t r, std::int32_t) {
+          if (t % 2 == 1 && r == 1) throw std::runtime_error("row 1");
+        });
+        Image img = Image::Create(8 + t, 5);
+        for (const auto& call : {std::function<void()>([&] { img.Invert(Channels::RGB()); }),
+                                 std::function<void()>([&] { img.Blur(Channels::RGB()); })}) {
+          try {
+            call();
+          } catch (const std::runtime_error&) {
+            thrown.fetch_add(1);
+          }
+        }
+      });
+    }
+    for (auto& thread : pool) thread.join();
+    EXPECT_EQ(thrown.load(), 2 * (threads / 2));
+    // Blocks of sizes that change round by round stay between rounds.
+    const auto seed = static_cast<std::size_t>(round);
+    kept.push_back({seed, pattern(seed, 16 + (seed * 97) % 700)});
+    if (kept.size() > 12) kept.erase(kept.begin());
+    for (const Kept& k : kept) {
+      ASSERT_EQ(k.bytes, pattern(k.seed, k.bytes.size())) << "round " << round;
+    }
+#if defined(_WIN32)
+    ASSERT_EQ(_heapchk(), _HEAPOK) << "round " << round;
+#endif
+  }
 }
 
 }  // namespace

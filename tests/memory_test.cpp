@@ -29,17 +29,20 @@ TEST(Memory, BlocksAreZeroFilledAndAnySize) {
 // Large blocks come from mappings of their own. A host sees the same: the hook's
 // call, the exact size, the total and zero bytes, also for a block of the size of one
 // just written and released.
+struct SeenCalls {
+  std::vector<std::pair<std::uint16_t, std::uint32_t>> calls;
+};
+// A hook in the interface's calling convention (a lambda has the default one, which
+// differs on 32-bit Windows).
+std::int32_t QVMM_API RecordCall(std::uint16_t flags, std::uint32_t size, void* user) {
+  static_cast<SeenCalls*>(user)->calls.emplace_back(flags, size);
+  return 1;
+}
+
 TEST(Memory, LargeBlocksLookLikeEveryOtherBlock) {
   MemoryBalance balance;
-  struct Seen {
-    std::vector<std::pair<std::uint16_t, std::uint32_t>> calls;
-  } seen;
-  QVMM_SETALLOCHOOK(
-      [](std::uint16_t flags, std::uint32_t size, void* user) -> std::int32_t {
-        static_cast<Seen*>(user)->calls.emplace_back(flags, size);
-        return 1;
-      },
-      &seen);
+  SeenCalls seen;
+  QVMM_SETALLOCHOOK(RecordCall, &seen);
   const std::vector<std::uint32_t> sizes{(1u << 20) - 1, 1u << 20, (4u << 20) - 1, 4u << 20, 16773120u + 7u,
                                          6u << 20};
   std::vector<std::pair<std::uint16_t, std::uint32_t>> expected;

@@ -104,12 +104,14 @@ TEST(Lifetime, ExitProcedureReturnsOneWhateverItsCode) {
 
 // The thread setting through the C interface: 1 by default, the previous setting
 // returned, a negative count ignored.
+// A count beyond the cores is taken as the cores.
 TEST(ThreadsExport, SetAndGet) {
+  const auto three = static_cast<std::int16_t>(std::min(3u, std::max(1u, std::thread::hardware_concurrency())));
   EXPECT_EQ(QVIP_GETTHREADS(), 1);
   EXPECT_EQ(QVIP_SETTHREADS(3), 1);
-  EXPECT_EQ(QVIP_GETTHREADS(), 3);
-  EXPECT_EQ(QVIP_SETTHREADS(-1), 3);
-  EXPECT_EQ(QVIP_SETTHREADS(1), 3);
+  EXPECT_EQ(QVIP_GETTHREADS(), three);
+  EXPECT_EQ(QVIP_SETTHREADS(-1), three);
+  EXPECT_EQ(QVIP_SETTHREADS(1), three);
   EXPECT_EQ(QVIP_GETTHREADS(), 1);
 }
 

@@ -69,8 +69,9 @@ void WriteImageFile(const std::string& path, const qvimage::Image& image, FileFo
                     const WriteExtras& extras) {
   if (path != "-")
     for (const std::string& input : inputs)
-      if (path == input || SameFile(path, input))
-        throw UsageError(path + ": output would overwrite the input " + input);
+      if (input == "-" ? platform::IsStandardInput(path) : path == input || SameFile(path, input))
+        throw UsageError(path + ": output would overwrite the input " +
+                         (input == "-" ? std::string("(standard input)") : input));
   std::vector<std::uint8_t> header;
   std::span<const std::uint8_t> pixels;
   if (path != "-" && format == FileFormat::Bmp && BmpPieces(image, header, pixels)) {

@@ -24,7 +24,10 @@ format comes from a prefix (png:out.dat, png:-), else from --format, else from t
 output's extension (.png, .bmp, .jpg, .tif, .webp, .ppm, .pgm). "-" reads standard input or
 writes standard output. Every input becomes a 24-bit bottom-up image first. The
 output is written to a temporary file beside it and renamed into place; an OUTPUT
-that names the input is refused.
+that names the input (standard input included) is refused. An existing FIFO or
+character device given as OUTPUT is written as a stream, never replaced; a
+symbolic link stays and its target is replaced, keeping its mode and owner.
+Ctrl-C (SIGINT, SIGTERM) removes the files being written and exits 130 (143).
 
 Files: BMP with OS/2 core, BITMAPINFOHEADER or V2-V5 headers, 1/4/8-bit with colour
 table, run-length compressed 4/8-bit, 16/24/32-bit, bottom-up or top-down,
@@ -41,7 +44,11 @@ written into outputs that hold them (EXIF orientation set to 1 once applied).
 16-bit samples become 8-bit with rounding
 (v * 255 / 65535). Inputs are limited to 32767 pixels per side, 67,108,864 pixels
 (--max-pixels) and 512 MiB per file; the same pixel limit applies to the result of
-every step.
+every step. Decoding work is limited to 2,147,483,648 pixels (--max-work): a
+progressive JPEG costs its pixels once per scan, a TIFF its strips' or tiles'
+pixels once per decoding (also tiles that share their data). Only whole files are
+read: a file that ends early or holds damaged data is refused (status 3) unless
+--lenient accepts it with a warning.
 
 Options:
   -o, --outdir DIR        batch mode: write each result to DIR/NAME.EXT; with one
@@ -68,6 +75,10 @@ Options:
       --max-pixels N      refuse inputs and results with more pixels than N
       --max-kernel N      refuse convolution kernels of more than N weights
                           (default 1024)
+      --max-work N        refuse files whose decoding takes more than N pixels of
+                          work (default 2147483648)
+      --lenient           accept a truncated or damaged file, filled in by its
+                          decoder, with a warning naming the file and the damage
       --progress P        auto (a bar on a terminal), plain (batch: a line per file,
                           also when stderr is no terminal), none
   -q, --quiet             no progress on stderr

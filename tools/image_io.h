@@ -22,10 +22,19 @@ struct ReadLimits {
   std::int32_t maxSide = 32767;
   std::uint64_t maxPixels = 64ull * 1024 * 1024;  // 67,108,864 pixels (8192 x 8192)
   std::uint64_t maxFileBytes = 512ull * 1024 * 1024;
-  // Called by every reader with the picture's size once it is known and checked,
-  // before pixels are allocated; batch mode waits here for its memory budget and
-  // refuses (by throwing) a file that cannot fit it at all.
-  std::function<void(std::uint64_t width, std::uint64_t height)> reserve;
+  // Decoding work, in pixels decoded: a progressive JPEG costs its pixels once per
+  // scan, a TIFF each strip or tile's pixels once per decoding (tiles that share
+  // data are decoded again and again). 2^31 is 32 passes over the largest picture.
+  std::uint64_t maxWork = 1ull << 31;
+  // Accept a file that ends early or holds damaged data, with a warning (the
+  // decoder's fill stands in for what is missing); by default such a file is refused.
+  bool lenient = false;
+  // Called by every reader once the picture's size is known and checked, before
+  // pixels are allocated, with the bytes of the reader's own buffers (rows, tiles,
+  // planes, coefficients) that are held beside the image; batch mode waits here for
+  // its memory budget and refuses (by throwing) a file that cannot fit it at all.
+  std::function<void(std::uint64_t width, std::uint64_t height, std::uint64_t decoderBytes)>
+      reserve;
 };
 
 enum class FileFormat { Bmp, Png, Jpeg, Tiff, Webp, Ppm, Pgm, Gif };
@@ -74,6 +83,8 @@ struct DecodedImage {
   qvimage::Image alpha;
   Metadata metadata;
   SourceInfo info;
+  // With ReadLimits::lenient: what was missing or damaged and has been filled in.
+  std::string damage;
 };
 
 // How images are written.

@@ -42,10 +42,28 @@ int Main(const std::vector<std::string>& args) {
 }  // namespace
 }  // namespace qvtool
 
+namespace {
+
+// Text written to standard output must have reached it: a full disk or a closed
+// pipe is a failure, not a success.
+int Finish(int code) {
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    std::fprintf(stderr, "qvimage: standard output: write error\n");
+    return code == qvtool::kExitOk ? qvtool::kExitFailed : code;
+  }
+  return code;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  // Before any file is opened: a closed standard descriptor would be taken by the
+  // first file opened, and messages meant for it would land in that file.
+  qvtool::platform::SecureStandardDescriptors();
+  qvtool::platform::InstallInterruptHandlers();
   const std::vector<std::string> args = qvtool::platform::Arguments(argc, argv);
   try {
-    return qvtool::Main(args);
+    return Finish(qvtool::Main(args));
   } catch (const qvtool::ToolError& e) {
     std::fprintf(stderr, "qvimage: %s\n", e.what());
     return e.code();

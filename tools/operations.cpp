@@ -42,7 +42,11 @@ std::vector<std::string> Split(const std::string& text, char sep) {
 std::int64_t ParseInteger(const std::string& text, std::int64_t lo, std::int64_t hi,
                           const std::string& what, const std::string& word, bool hex = false) {
   const char* begin = text.c_str();
-  if (text.empty() || std::isspace(static_cast<unsigned char>(text[0])))
+  // Digits, with a minus sign where the number is below zero: no plus sign, no
+  // space, no "-0".
+  const std::size_t digits = text.starts_with('-') ? 1 : 0;
+  if (text.size() <= digits || !std::isdigit(static_cast<unsigned char>(text[digits])) ||
+      (digits == 1 && text.find_first_not_of('0', 1) == std::string::npos))
     Bad(word, what + " must be a whole number, not '" + text + "'");
   int base = 10;
   if (hex && text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) base = 16;
@@ -108,11 +112,16 @@ void ExpectAtMost(const std::vector<std::string>& args, std::size_t n, const std
 
 // A kernel file is opened as image inputs are: a regular file (no FIFO, device or
 // directory), of at most 1 MiB.
+// A kernel file that cannot be read is an argument that cannot be used: status 2.
 std::string ReadKernelFile(const std::string& path) {
   ReadLimits limits;
   limits.maxFileBytes = 1u << 20;
-  const FileBytes bytes = ReadFileBytes(path, limits);
-  return std::string(bytes.begin(), bytes.end());
+  try {
+    const FileBytes bytes = ReadFileBytes(path, limits);
+    return std::string(bytes.begin(), bytes.end());
+  } catch (const ToolError& e) {
+    throw UsageError(std::string("kernel file ") + e.what());
+  }
 }
 
 struct Named {
@@ -327,6 +336,18 @@ Kernel ParseKernel(const std::string& text, const std::string& context) {
   std::istringstream lines(cleaned);
   std::string line;
   while (std::getline(lines, line)) {
+    // Commas separate weights: none may be left out ("1,,2", "1,2,").
+    if (line.find(',') != std::string::npos) {
+      std::size_t from = 0;
+      while (true) {
+        const std::size_t comma = line.find(',', from);
+        const std::string piece = line.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+        if (piece.find_first_not_of(" \t\r") == std::string::npos)
+          Bad(context, "a kernel weight is missing between commas in '" + line + "'");
+        if (comma == std::string::npos) break;
+        from = comma + 1;
+      }
+    }
     for (char& c : line)
       if (c == ',' || c == '\t' || c == '\r') c = ' ';
     std::istringstream cells(line);
@@ -408,6 +429,7 @@ Operation ParseOperation(const std::string& word, const ChainLimits& limits) {
     } else {
       Bad(word, "needs two channels, e.g. swap:rb or swap:r:b");
     }
+    if (first == second) Bad(word, "needs two different channels, e.g. swap:rb");
     op.apply = [first, second](qvimage::Image& img) { img.Swap(first, second); };
   } else if (name == "grey") {
     ExpectAtMost(args, 0, word);
@@ -515,7 +537,7 @@ Operation ParseOperation(const std::string& word, const ChainLimits& limits) {
     int quarters = 1;
     if (!args.empty()) {
       const std::int64_t degrees = ParseInteger(args[0], -270, 270, "angle", word);
-      if (degrees % 90 != 0)
+      if (degrees % 90 != 0 || degrees == 0)
         Bad(word, "angle must be 90, 180 or 270 (clockwise; -90 turns anticlockwise)");
       quarters = static_cast<int>(((degrees / 90) % 4 + 4) % 4);
     }

@@ -38,6 +38,8 @@ constexpr OptionEntry kOptions[] = {
     {0, "memory", true, kRun},
     {0, "max-pixels", true, kRun | kInfo | kStats},
     {0, "max-kernel", true, kRun},
+    {0, "max-work", true, kRun | kInfo | kStats},
+    {0, "lenient", false, kRun | kInfo | kStats},
     {0, "quality", true, kRun},
     {0, "png-compression", true, kRun},
     {0, "lossless", false, kRun},
@@ -161,7 +163,9 @@ void Apply(Options& o, const OptionEntry& entry, const std::string& value) {
   else if (opt == "max-pixels") {
     o.limits.maxPixels = ParseWhole(value, name, 1, 1ull << 40);
     o.chain.maxPixels = o.limits.maxPixels;
-  } else if (opt == "max-kernel") o.chain.maxKernelWeights = ParseWhole(value, name, 1, 1ull << 30);
+  } else if (opt == "max-work") o.limits.maxWork = ParseWhole(value, name, 1, 1ull << 50);
+  else if (opt == "lenient") o.limits.lenient = true;
+  else if (opt == "max-kernel") o.chain.maxKernelWeights = ParseWhole(value, name, 1, 1ull << 30);
   else if (opt == "quality") o.write.quality = static_cast<int>(ParseWhole(value, name, 1, 100));
   else if (opt == "png-compression")
     o.write.pngCompression = static_cast<int>(ParseWhole(value, name, 0, 9));

@@ -56,10 +56,24 @@ bool StandardOutputIsTerminal();
 // return and erase to the end of the line).
 bool StandardErrorShowsProgress();
 
+// Opens the null device on each of standard input, output and error that is closed,
+// so that no file the tool opens later takes their numbers.
+void SecureStandardDescriptors();
+// Interruption (Ctrl-C, SIGTERM, SIGHUP; a console's close on Windows) removes the
+// temporary files being written, then ends the process with 128 + the signal's
+// number (130, 143, 129).
+void InstallInterruptHandlers();
+
+// True when `path` names the file that standard input reads.
+bool IsStandardInput(const std::string& path);
+
 // Writes the pieces, one after another, to a new file beside `path` and puts it in
 // place of `path` in one step, so a reader sees the old file or the new one and a
 // failure leaves no partial output. A file that replaces another reaches the disk
-// first. Throws OutputError, also when `path` is a directory.
+// first and keeps its permissions (and owner and group where the process may set
+// them); a symbolic link stays and its target is replaced. An existing FIFO or
+// character device is written as a stream, never replaced; other special files are
+// refused. Throws OutputError, also when `path` is a directory.
 void ReplaceContents(const std::string& path,
                      std::span<const std::span<const std::uint8_t>> pieces);
 

@@ -18,6 +18,9 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
 #include <utility>
 
 #include "errors.h"
@@ -96,6 +99,38 @@ constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 
 // At most this much per ReadFile or WriteFile call, whose sizes are 32-bit.
 constexpr std::size_t kChunk = std::size_t{1} << 30;
+
+
+// The temporary files being written, removed when the console interrupts the
+// process (the handler runs on a thread of its own, so a lock is allowed).
+std::mutex gTempLock;
+std::set<std::wstring>& Temps() {
+  static std::set<std::wstring>* temps = new std::set<std::wstring>;
+  return *temps;
+}
+struct TempName {
+  std::wstring name;
+  explicit TempName(std::wstring n) : name(std::move(n)) {
+    std::lock_guard<std::mutex> lock(gTempLock);
+    Temps().insert(name);
+  }
+  ~TempName() {
+    std::lock_guard<std::mutex> lock(gTempLock);
+    Temps().erase(name);
+  }
+  TempName(const TempName&) = delete;
+  TempName& operator=(const TempName&) = delete;
+};
+
+BOOL WINAPI OnConsoleEvent(DWORD event) {
+  {
+    std::lock_guard<std::mutex> lock(gTempLock);
+    for (const std::wstring& name : Temps()) ::DeleteFileW(name.c_str());
+  }
+  // The POSIX statuses of the same interruptions: 130 for Ctrl-C, 143 otherwise.
+  ::ExitProcess(event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT ? 130 : 143);
+  return TRUE;
+}
 
 }  // namespace
 
@@ -202,6 +237,36 @@ bool StandardErrorShowsProgress() {
          ::SetConsoleMode(h, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
 }
 
+void SecureStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::_get_osfhandle(fd) != -1 && ::_get_osfhandle(fd) != -2) continue;
+    const int opened = ::_open("NUL", fd == 0 ? _O_RDONLY | _O_BINARY : _O_WRONLY | _O_BINARY);
+    if (opened < 0) continue;
+    if (opened != fd) {
+      ::_dup2(opened, fd);
+      ::_close(opened);
+    }
+  }
+}
+
+void InstallInterruptHandlers() { ::SetConsoleCtrlHandler(&OnConsoleEvent, TRUE); }
+
+bool IsStandardInput(const std::string& path) {
+  std::wstring name;
+  if (!Wide(path, name)) return false;
+  BY_HANDLE_FILE_INFORMATION in{}, out{};
+  const HANDLE stdinHandle = ::GetStdHandle(STD_INPUT_HANDLE);
+  if (stdinHandle == INVALID_HANDLE_VALUE || stdinHandle == nullptr ||
+      ::GetFileType(stdinHandle) != FILE_TYPE_DISK ||
+      ::GetFileInformationByHandle(stdinHandle, &in) == 0)
+    return false;
+  Handle h(::CreateFileW(name.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  return h.valid() && ::GetFileInformationByHandle(h.get(), &out) != 0 &&
+         in.dwVolumeSerialNumber == out.dwVolumeSerialNumber &&
+         in.nFileIndexHigh == out.nFileIndexHigh && in.nFileIndexLow == out.nFileIndexLow;
+}
+
 void ReplaceContents(const std::string& path,
                      std::span<const std::span<const std::uint8_t>> pieces) {
   std::wstring target;
@@ -237,6 +302,7 @@ void ReplaceContents(const std::string& path,
   }
   if (!file.valid())
     throw OutputError(path, "cannot create a file in " + dir + ": " + SystemReason());
+  const TempName remembered(temp);
 
   bool ok = true;
   std::string why;

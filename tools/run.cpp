@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -150,30 +151,56 @@ std::string HumanSize(std::uint64_t bytes) {
   return text;
 }
 
+// The memory budget of the files at once. A file is admitted with its own bytes
+// before it is read, and grows by what its picture needs once the header is known.
+// A file that cannot fit even alone is refused. When every admitted file waits to
+// grow, none could ever give memory back: the oldest goes ahead, past the budget by
+// at most the bytes of the files the others hold.
 class MemoryBudget {
  public:
   explicit MemoryBudget(std::uint64_t total) : total_(total) {}
-  // Waits until `bytes` fit beside what the other files hold; a file that cannot fit
-  // even alone is refused.
-  void Take(std::uint64_t bytes, const std::string& file) {
-    if (bytes > total_)
-      throw InputError(file, "needs about " + HumanSize(bytes) + ", more than the memory budget of " +
-                                 HumanSize(total_) + " (--memory raises it)");
+  std::uint64_t total() const { return total_; }
+  std::uint64_t Admit(std::uint64_t bytes, const std::string& file) {
+    Refuse(bytes, file);
     std::unique_lock<std::mutex> lock(mutex_);
     freed_.wait(lock, [&] { return used_ + bytes <= total_; });
     used_ += bytes;
+    ++running_;
+    return nextTicket_++;
   }
-  void Give(std::uint64_t bytes) {
+  void Grow(std::uint64_t ticket, std::uint64_t held, std::uint64_t bytes, const std::string& file) {
+    Refuse(held + bytes, file);
+    std::unique_lock<std::mutex> lock(mutex_);
+    --running_;
+    waiting_.insert(ticket);
+    freed_.notify_all();
+    freed_.wait(lock, [&] {
+      return used_ + bytes <= total_ || (running_ == 0 && *waiting_.begin() == ticket);
+    });
+    waiting_.erase(ticket);
+    ++running_;
+    used_ += bytes;
+  }
+  void Release(std::uint64_t bytes) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       used_ -= bytes;
+      --running_;
     }
     freed_.notify_all();
   }
 
  private:
+  void Refuse(std::uint64_t bytes, const std::string& file) const {
+    if (bytes > total_)
+      throw InputError(file, "needs about " + HumanSize(bytes) + ", more than the memory budget of " +
+                                 HumanSize(total_) + " (--memory raises it)");
+  }
   std::uint64_t total_;
   std::uint64_t used_ = 0;
+  unsigned running_ = 0;  // admitted files not waiting to grow
+  std::uint64_t nextTicket_ = 0;
+  std::set<std::uint64_t> waiting_;
   std::mutex mutex_;
   std::condition_variable freed_;
 };
@@ -181,21 +208,49 @@ class MemoryBudget {
 // One file's share of the budget, given back when the file is done.
 class Reservation {
  public:
-  explicit Reservation(MemoryBudget& budget) : budget_(budget) {}
+  explicit Reservation(MemoryBudget* budget) : budget_(budget) {}
   ~Reservation() {
-    if (bytes_ != 0) budget_.Give(bytes_);
+    if (admitted_) budget_->Release(bytes_);
   }
   Reservation(const Reservation&) = delete;
   Reservation& operator=(const Reservation&) = delete;
-  void Take(std::uint64_t bytes, const std::string& file) {
-    budget_.Take(bytes, file);
-    bytes_ = bytes;
+  // Before the file is read: its size as the system gives it (0 when unknown).
+  void Admit(const std::string& file) {
+    if (budget_ == nullptr) return;
+    std::error_code ec;
+    const std::uintmax_t size = file == "-" ? 0 : std::filesystem::file_size(platform::PathFromUtf8(file), ec);
+    bytes_ = ec ? 0 : static_cast<std::uint64_t>(size);
+    ticket_ = budget_->Admit(bytes_, file);
+    admitted_ = true;
+  }
+  // Up to `total` bytes in all.
+  void GrowTo(std::uint64_t total, const std::string& file) {
+    if (budget_ == nullptr || total <= bytes_) return;
+    budget_->Grow(ticket_, bytes_, total - bytes_, file);
+    bytes_ = total;
   }
 
  private:
-  MemoryBudget& budget_;
+  MemoryBudget* budget_;
+  bool admitted_ = false;
+  std::uint64_t ticket_ = 0;
   std::uint64_t bytes_ = 0;
 };
+
+// Reads and decodes one input within a reservation.
+DecodedImage ReadWithin(const std::string& input, const ReadLimits& base, Reservation& reservation,
+                        const std::vector<Operation>& chain) {
+  reservation.Admit(input);
+  ReadLimits limits = base;
+  const FileBytes bytes = ReadFileBytes(input, limits);
+  reservation.GrowTo(bytes.size(), input);
+  limits.reserve = [&](std::uint64_t w, std::uint64_t h, std::uint64_t decoderBytes) {
+    reservation.GrowTo(FileMemoryCost(bytes.size(), w, h, chain, decoderBytes), input);
+  };
+  DecodedImage decoded = DecodeImage(bytes, input, limits);
+  WarnOfDamage(input, decoded);
+  return decoded;
+}
 
 }  // namespace
 
@@ -205,8 +260,14 @@ std::uint64_t DefaultMemoryBudget() {
 }
 
 std::uint64_t FileMemoryCost(std::uint64_t fileBytes, std::uint64_t width, std::uint64_t height,
-                             const std::vector<Operation>& chain) {
-  return fileBytes + 12 * width * height + 6 * LargestResult(chain, width, height);
+                             const std::vector<Operation>& chain, std::uint64_t decoderBytes) {
+  return fileBytes + decoderBytes + 6 * width * height + 6 * LargestResult(chain, width, height);
+}
+
+void WarnOfDamage(const std::string& file, const DecodedImage& decoded) {
+  if (!decoded.damage.empty())
+    std::fprintf(stderr, "qvimage: warning: %s: %s; accepted with --lenient, the decoder filled in what is missing\n",
+                 file.c_str(), decoded.damage.c_str());
 }
 
 int RunSingle(const Options& o) {
@@ -235,19 +296,15 @@ int RunSingle(const Options& o) {
     throw UsageError("standard output is a terminal: redirect it or name an output file");
   if (input != "-" && (output == input || SameFile(output, input)))
     throw UsageError(output + ": output would overwrite the input " + input);
+  if (input == "-" && output != "-" && platform::IsStandardInput(output))
+    throw UsageError(output + ": output would overwrite the input (standard input)");
 
   StepLog log(o.verbose);
   log.Start();
   // One file against the memory budget when one is given: refused if it cannot fit.
   MemoryBudget budget(o.memory);
-  Reservation reservation(budget);
-  ReadLimits limits = o.limits;
-  const FileBytes bytes = ReadFileBytes(input, limits);
-  if (o.memory != 0)
-    limits.reserve = [&](std::uint64_t w, std::uint64_t h) {
-      reservation.Take(FileMemoryCost(bytes.size(), w, h, chain), input);
-    };
-  DecodedImage decoded = DecodeImage(bytes, input, limits);
+  Reservation reservation(o.memory != 0 ? &budget : nullptr);
+  DecodedImage decoded = ReadWithin(input, o.limits, reservation, chain);
   log.Done("read " + input + " (" + FormatName(decoded.info.format) + ", " + Size(decoded.image) +
            ")");
   ProgressBar bar(!o.quiet && o.progress == ProgressStyle::Auto &&
@@ -358,14 +415,9 @@ int RunBatch(const Options& o) {
       std::string message;
       try {
         StepLog log(o.verbose);
-        Reservation reservation(budget);
-        ReadLimits limits = o.limits;
+        Reservation reservation(&budget);
         log.Start();
-        const FileBytes bytes = ReadFileBytes(inputs[i], limits);
-        limits.reserve = [&](std::uint64_t w, std::uint64_t h) {
-          reservation.Take(FileMemoryCost(bytes.size(), w, h, chain), inputs[i]);
-        };
-        DecodedImage decoded = DecodeImage(bytes, inputs[i], limits);
+        DecodedImage decoded = ReadWithin(inputs[i], o.limits, reservation, chain);
         log.Done("read " + inputs[i] + " (" + FormatName(decoded.info.format) + ", " +
                  Size(decoded.image) + ")");
         PrepareAlpha(decoded, formats[i], o);
@@ -415,11 +467,19 @@ int RunInfo(const Options& o) {
   for (std::size_t i = 0; i < o.positional.size(); ++i) {
     try {
       const DecodedImage d = ReadImageFile(o.positional[i], o.limits);
+      WarnOfDamage(o.positional[i], d);
       if (i > 0) std::fputs("\n", stdout);
       std::fputs(InfoText(o.positional[i], d.info, d.metadata).c_str(), stdout);
     } catch (const ToolError& e) {
       std::fprintf(stderr, "qvimage: %s\n", e.what());
       worst = std::max(worst, static_cast<int>(e.code()));
+    } catch (const std::bad_alloc&) {
+      // One file that cannot be held does not stop the others.
+      std::fprintf(stderr, "qvimage: %s: out of memory\n", o.positional[i].c_str());
+      worst = std::max(worst, static_cast<int>(kExitFailed));
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "qvimage: %s: %s\n", o.positional[i].c_str(), e.what());
+      worst = std::max(worst, static_cast<int>(kExitFailed));
     }
   }
   return worst;
@@ -433,12 +493,14 @@ int RunStats(const Options& o) {
   const bool svg = plot.size() > 4 && plot.compare(plot.size() - 4, 4, ".svg") == 0;
   if (!plot.empty()) {
     if (!svg) plotFormat = OutputFormat(o, plot);
-    if (plot != "-" && (plot == file || SameFile(plot, file)))
+    if (plot != "-" && (file == "-" ? platform::IsStandardInput(plot)
+                                    : plot == file || SameFile(plot, file)))
       throw UsageError(plot + ": output would overwrite the input " + file);
   }
   StepLog log(o.verbose);
   log.Start();
   const DecodedImage d = ReadImageFile(file, o.limits);
+  WarnOfDamage(file, d);
   log.Done("read " + file);
   if (svg) {
     const std::string text = HistogramSvg(d.image, o.stats.channels);

@@ -15,7 +15,7 @@ from __future__ import annotations
 
 import ctypes
 import os
-from ctypes import (CFUNCTYPE, POINTER, Structure, c_double, c_int16, c_int32, c_ssize_t,
+from ctypes import (CFUNCTYPE, POINTER, Structure, c_char_p, c_double, c_int16, c_int32, c_ssize_t,
                     c_uint16, c_uint32, c_void_p)
 from typing import Any, Dict, List, Tuple
 from pathlib import Path
@@ -112,6 +112,9 @@ IMAGE_FUNCTIONS: FunctionTable = {
     "QVIP_DIBFROMPIXELS": (c_void_p, [c_void_p, c_int32, c_int32, c_ssize_t, c_uint16,
                                       POINTER(c_void_p)]),
     "QVIP_DIBTOPIXELS": (c_int16, [c_void_p, c_void_p, c_void_p, c_ssize_t, c_uint16]),
+    # The reason the calling thread's last operation was refused, and its text.
+    "QVIP_GETLASTREASON": (c_int16, []),
+    "QVIP_REASONTEXT": (c_char_p, [c_int16]),
 }
 
 

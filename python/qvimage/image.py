@@ -85,6 +85,11 @@ def allocated_bytes() -> int:
 # ---------------------------------------------------------------------------
 # Arguments
 
+def _refusal() -> str:
+    """The library's reason for refusing the last call made on this thread."""
+    return ip.QVIP_REASONTEXT(ip.QVIP_GETLASTREASON()).decode()
+
+
 def _integer(operation: str, name: str, value: Any, lo: int, hi: int) -> int:
     if isinstance(value, bool):
         raise Error(operation, f"{name} must be an integer, not {value!r}")
@@ -775,9 +780,9 @@ class Image:
         return int(result)
 
     def _status(self, operation: str, progress: Progress, success: int, function: Any,
-                *args: Any, refused: str = "refused") -> "Image":
+                *args: Any) -> "Image":
         if self._call(operation, progress, function, *args) != success:
-            raise Error(operation, refused)
+            raise Error(operation, _refusal())
         return self
 
     def _geometry(self, operation: str, progress: Progress, function: Any, *args: Any) -> "Image":
@@ -790,7 +795,7 @@ class Image:
             turned = function(alpha_block, *args)
             if not turned or turned == alpha_block:
                 alpha.close()
-                raise Error(operation, "did not finish (the memory manager refused a block)")
+                raise Error(operation, _refusal())
             alpha._holder[0] = turned
         with _progress.scope(progress, operation):
             _progress.begin_call()
@@ -812,7 +817,7 @@ class Image:
         if error is not None:
             raise error
         if not finished:
-            raise Error(operation, "did not finish (the memory manager refused a block)")
+            raise Error(operation, _refusal())
         return self
 
 
@@ -825,7 +830,7 @@ class Image:
 
     def posterize(self, levels: int = 4, channels: Channels = "rgb", *, progress: Progress = None) -> "Image":
         """`levels` evenly spread output values (2..255) in the selected channels."""
-        levels = _integer("posterize", "levels", levels, 2, 255)
+        levels = _int16("posterize", "levels", levels)
         mask = _channels("posterize", channels)
         return self._status("posterize", progress, 1, ip.QVIP_MAPPOSTERIZE, 0, mask, levels)
 
@@ -870,11 +875,11 @@ class Image:
     def stats(self, channel: Union[str, int] = "l", first: int = 0, last: int = 255, *,
               progress: Progress = None) -> Stats:
         """The library's statistics of histogram(channel) over first..last."""
-        first = _integer("stats", "first", first, 0, 255)
-        last = _integer("stats", "last", last, 0, 255)
+        first = _int16("stats", "first", first)
+        last = _int16("stats", "last", last)
         counts = self.histogram(channel, progress=progress)
         assert isinstance(counts, list)
-        return analyze(counts, first, last)
+        return _analyze("stats", counts, first, last)
 
     def auto_levels(self, *, progress: Progress = None) -> "Image":
         """Stretches the tonal range (one map for all three channels)."""
@@ -957,23 +962,17 @@ class Image:
             total = sum(weights)
             divisor = 1 if total == 0 else max(-32768, min(32767, total))
         divisor = _int16("convolve", "divisor", divisor)
-        if divisor == 0:
-            raise Error("convolve", "divisor must not be 0")
         bias = _int16("convolve", "bias", bias)
         threshold = _int16("convolve", "threshold", threshold)
-        if sum(abs(w) for w in weights) * 255 > 0x7FFFFFFF:
-            raise Error("convolve", "the weights' absolute sum times 255 exceeds 2147483647")
         mask = _channels("convolve", channels)
         table = (ctypes.c_int16 * len(weights))(*weights)
         return self._status("convolve", progress, 1, ip.QVIP_FILTERCONVOLUTION, 0, mask, table,
-                            len(rows[0]), len(rows), divisor, bias, threshold, 0, 0,
-                            refused="did not finish (the memory manager refused a block)")
+                            len(rows[0]), len(rows), divisor, bias, threshold, 0, 0)
 
     def blur(self, channels: Channels = "rgb", *, progress: Progress = None) -> "Image":
         """3 x 3 box blur."""
         mask = _channels("blur", channels)
-        return self._status("blur", progress, 1, ip.QVIP_FILTERBLUR, 0, mask, 0,
-                            refused="did not finish (the memory manager refused a block)")
+        return self._status("blur", progress, 1, ip.QVIP_FILTERBLUR, 0, mask, 0)
 
     def sharpen(self, strength: str = "normal", channels: Channels = "rgb", *,
                 progress: Progress = None) -> "Image":
@@ -983,8 +982,7 @@ class Image:
             raise Error("sharpen", f"strength must be 'normal' or 'strong', not {strength!r}")
         mask = _channels("sharpen", channels)
         return self._status("sharpen", progress, 1, ip.QVIP_FILTERSHARPEN, 0, mask,
-                            strengths[strength],
-                            refused="did not finish (the memory manager refused a block)")
+                            strengths[strength])
 
     def despeckle(self, threshold: int = 32, channels: Channels = "rgb", *,
                   progress: Progress = None) -> "Image":
@@ -992,8 +990,10 @@ class Image:
         more than `threshold`."""
         value = _int16("despeckle", "threshold", threshold)
         mask = _channels("despeckle", channels)
-        # The library's despeckle reports no result (always 0).
+        # The library's despeckle result is always 0: its reason tells a refusal.
         self._call("despeckle", progress, ip.QVIP_FILTERDESPECKLE, 0, mask, value)
+        if ip.QVIP_GETLASTREASON() != 0:
+            raise Error("despeckle", _refusal())
         return self
 
 
@@ -1006,15 +1006,19 @@ def _with_alpha(dib: bytes, alpha: bytes) -> Image:
 
 def analyze(counts: Sequence[int], first: int = 0, last: int = 255) -> Stats:
     """The library's statistics of any table of 256 counts over first..last."""
+    return _analyze("analyze", counts, first, last)
+
+
+def _analyze(operation: str, counts: Sequence[int], first: int, last: int) -> Stats:
     values = list(counts)
     if len(values) != 256:
-        raise Error("analyze", f"needs 256 counts, not {len(values)}")
+        raise Error(operation, f"needs 256 counts, not {len(values)}")
     table = (ctypes.c_uint32 * 256)()
     for i, v in enumerate(values):
-        table[i] = _integer("analyze", f"count [{i}]", v, 0, 0xFFFFFFFF)
-    first = _integer("analyze", "first", first, 0, 255)
-    last = _integer("analyze", "last", last, 0, 255)
+        table[i] = _integer(operation, f"count [{i}]", v, 0, 0xFFFFFFFF)
+    first = _int16(operation, "first", first)
+    last = _int16(operation, "last", last)
     s = _lib.HistogramStats()
     if ip.QVIP_HISTOGRAMANALYZE(table, first, last, ctypes.byref(s)) != 1:
-        raise Error("analyze", f"range {first}..{last} refused")
+        raise Error(operation, f"{_refusal()} ({first}..{last})")
     return Stats(s.hsTotal, s.hsMinimum, s.hsMaximum, s.hsMode, s.hsMedian, s.hsMean, s.hsStdDev)

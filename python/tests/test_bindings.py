@@ -11,7 +11,7 @@ from conftest import REPO
 C_TYPES = {
     "int16_t": ctypes.c_int16, "uint16_t": ctypes.c_uint16, "int32_t": ctypes.c_int32,
     "uint32_t": ctypes.c_uint32, "double": ctypes.c_double, "void": None,
-    "void*": ctypes.c_void_p, "intptr_t": ctypes.c_ssize_t,
+    "void*": ctypes.c_void_p, "intptr_t": ctypes.c_ssize_t, "constchar*": ctypes.c_char_p,
     "void**": ctypes.POINTER(ctypes.c_void_p),
     # Callbacks are passed as plain code pointers.
     "QVIP_STATUSPROC": ctypes.c_void_p, "QVMM_ALLOCHOOK": ctypes.c_void_p,

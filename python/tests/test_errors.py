@@ -9,8 +9,8 @@ import qvimage
 
 # (call, operation, words the message must contain)
 REFUSED = [
-    (lambda i: i.posterize(levels=1), "posterize", "levels must be 2..255, not 1"),
-    (lambda i: i.posterize(levels=256), "posterize", "not 256"),
+    (lambda i: i.posterize(levels=1), "posterize", "levels must be 2..255"),
+    (lambda i: i.posterize(levels=256), "posterize", "levels must be 2..255"),
     (lambda i: i.invert(channels="rgx"), "invert", "'x' is not r, g or b"),
     (lambda i: i.blur(channels="l"), "blur", "'l' is not r, g or b"),
     (lambda i: i.invert(channels=0x10000), "invert", "channel mask"),
@@ -21,7 +21,7 @@ REFUSED = [
     (lambda i: i.swap("rg", "b"), "swap", "'rg' is not one channel"),
     (lambda i: i.swap(3, 4), "swap", "3 is not one channel"),
     (lambda i: i.histogram("x"), "histogram", "'x' is not one channel"),
-    (lambda i: i.stats("r", first=-1), "stats", "first must be 0..255"),
+    (lambda i: i.stats("r", first=-1), "stats", "range is not within 0..255 (-1..255)"),
     (lambda i: i.gamma(math.nan), "gamma", "not a number"),
     (lambda i: i.gamma("bright"), "gamma", "must be a real number"),
     (lambda i: i.gamma("2.2"), "gamma", "must be a real number from 0.01 to 100, not '2.2'"),
@@ -43,7 +43,7 @@ REFUSED = [
     (lambda i: i.convolve([[1, 2], [3]]), "convolve", "row 1 has 1 weights"),
     (lambda i: i.convolve([]), "convolve", "empty"),
     (lambda i: i.convolve(7), "convolve", "list of rows"),
-    (lambda i: i.convolve([[1, -1]], divisor=0), "convolve", "divisor must not be 0"),
+    (lambda i: i.convolve([[1, -1]], divisor=0), "convolve", "the divisor is 0"),
     (lambda i: i.convolve([[40000]]), "convolve", "weight [0][0]"),
     (lambda i: i.convolve([[32767] * 300]), "convolve", "absolute sum"),
     (lambda i: i.convolve(np.ones((3, 3, 1), int)), "convolve", "two dimensions"),
@@ -154,5 +154,5 @@ def test_analyze_takes_any_counts():
     assert stats.mean == 12.5
     with pytest.raises(qvimage.Error, match="256 counts"):
         qvimage.analyze([1, 2, 3])
-    with pytest.raises(qvimage.Error, match="last must be 0..255"):
+    with pytest.raises(qvimage.Error, match="range is not within 0..255"):
         qvimage.analyze(counts, 0, 256)

@@ -104,7 +104,7 @@ def test_a_refused_block_raises_and_keeps_the_image(picture, call):
     hook = _lib.ALLOCHOOK(lambda flags, size, user: 0)
     _lib.mm.QVMM_SETALLOCHOOK(ctypes.cast(hook, ctypes.c_void_p), None)
     try:
-        with pytest.raises(qvimage.Error, match="memory manager refused"):
+        with pytest.raises(qvimage.Error, match="memory manager refused|out of memory"):
             call(image)
     finally:
         _lib.mm.QVMM_SETALLOCHOOK(None, None)

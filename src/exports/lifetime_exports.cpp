@@ -1,9 +1,12 @@
 // Progress and library lifetime.
 //
-// The library has nothing to set up or tear down: its only state, the progress pair,
-// is static data. The Windows load entry, DllMain, accepts the load and does
-// nothing else; WEP is an ordinary export that a host may call, never called by the
-// library itself. On Linux the loader needs neither.
+// The library has nothing to set up or tear down: its state (the progress pair, the
+// thread setting, the helper threads) is static data that lives as long as the
+// process. The Windows load entry, DllMain, accepts the load and does nothing else:
+// once helpers run, the DLL is pinned (src/frame/threads.cpp), so FreeLibrary never
+// unloads it under them, and at process exit Windows has already ended them. WEP is
+// an ordinary export that a host may call, never called by the library itself. On
+// Linux the loader needs neither; the shared library is linked -z nodelete.
 #include "frame/progress.h"
 #include "qvimage.h"
 

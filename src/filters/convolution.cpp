@@ -9,6 +9,7 @@
 #include "frame/channel_mask.h"
 #include "frame/packed_dib.h"
 #include "frame/dispatch.h"
+#include "frame/refusal.h"
 #include "frame/row_walk.h"
 
 namespace qv {
@@ -32,15 +33,17 @@ bool SumBound(std::span<const std::int16_t> kernel, std::uint32_t& bound) {
 std::int16_t FilterConvolution(void* image, std::uint16_t channels, const std::int16_t* kernel,
                                std::int16_t kw, std::int16_t kh, std::int16_t divisor,
                                std::int16_t bias, std::int16_t threshold) {
-  if (image == nullptr) return 0;
+  if (image == nullptr) return Refused(Reason::kNoImage, std::int16_t{0});
   const PackedDib dib(image);
-  if (!IsWalkable24Bit(dib)) return 0;
-  if (divisor == 0) return 0;
-  if (kw < 1 || kh < 1 || kernel == nullptr) return 0;
+  if (const Reason r = Check24BitImage(dib.Width(), dib.BitCount()); r != Reason::kNone) {
+    return Refused(r, std::int16_t{0});
+  }
+  if (divisor == 0) return Refused(Reason::kDivisor, std::int16_t{0});
+  if (kw < 1 || kh < 1 || kernel == nullptr) return Refused(Reason::kKernelSize, std::int16_t{0});
   const std::span<const std::int16_t> weights(
       kernel, static_cast<std::size_t>(kw) * static_cast<std::size_t>(kh));
   ConvolutionSettings settings{channels, divisor, bias, threshold, 0};
-  if (!SumBound(weights, settings.sumBound)) return 0;
+  if (!SumBound(weights, settings.sumBound)) return Refused(Reason::kWeights, std::int16_t{0});
 
   NormalizePackedDib(dib);
   if (dib.Height() <= 0) return 1;
@@ -55,10 +58,12 @@ std::int16_t FilterConvolution(void* image, std::uint16_t channels, const std::i
   // Declared in the order obtained, so they are released taps first, then the
   // list, then the copy, on every path.
   const PaddedCopy copy(dib, borders);
-  if (!copy.Obtained()) return 0;
+  if (!copy.Obtained()) return Refused(Reason::kMemory, std::int16_t{0});
   TapList taps(weights.size());
-  if (!taps.Obtained()) return 0;
-  if (!BuildTaps(taps, weights, width, copy.RowLength())) return 0;
+  if (!taps.Obtained()) return Refused(Reason::kMemory, std::int16_t{0});
+  if (!BuildTaps(taps, weights, width, copy.RowLength())) {
+    return Refused(Reason::kMemory, std::int16_t{0});
+  }
 
   if (UseReferenceLoops()) {
     copy.Fill(dib);

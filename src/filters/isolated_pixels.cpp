@@ -10,21 +10,24 @@
 #include "frame/channel_mask.h"
 #include "frame/packed_dib.h"
 #include "frame/dispatch.h"
+#include "frame/refusal.h"
 #include "frame/row_walk.h"
 
 namespace qv {
 
 // The result is 0 on every path, a filtered image included.
 std::int16_t FilterDespeckle(void* image, std::uint16_t channels, std::int16_t threshold) {
-  if (image == nullptr) return 0;
+  if (image == nullptr) return Refused(Reason::kNoImage, std::int16_t{0});
   const PackedDib dib(image);
-  if (!IsWalkable24Bit(dib)) return 0;
+  if (const Reason r = Check24BitImage(dib.Width(), dib.BitCount()); r != Reason::kNone) {
+    return Refused(r, std::int16_t{0});
+  }
 
   NormalizePackedDib(dib);
   if (dib.Height() <= 0) return 0;
 
   const PaddedCopy copy(dib, CopyBorders{1, 1, 1, 1});
-  if (!copy.Obtained()) return 0;
+  if (!copy.Obtained()) return Refused(Reason::kMemory, std::int16_t{0});
   if (UseReferenceLoops()) {
     copy.Fill(dib);
     DespeckleReference(dib, copy, channels, threshold);

@@ -15,12 +15,6 @@ SimdLevel DetectMachineLevel() {
   if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("bmi2")) {
     return SimdLevel::kBaseline;
   }
-#if defined(__i386__)
-  // 32-bit builds stop at AVX2. Their AVX-512 loops (64-lane masks held in pairs of
-  // 32-bit registers) changed memory outside the image in about one run of the test
-  // suite in four; at AVX2 and below they do not.
-  return SimdLevel::kAvx2;
-#endif
   if (!__builtin_cpu_supports("avx512f") || !__builtin_cpu_supports("avx512bw") ||
       !__builtin_cpu_supports("avx512vl") || !__builtin_cpu_supports("avx512dq") ||
       !__builtin_cpu_supports("avx512cd")) {

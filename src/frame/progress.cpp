@@ -2,6 +2,14 @@
 
 #include <atomic>
 #include <mutex>
+#include <type_traits>
+#include <utility>
+
+#include "frame/refusal.h"
+
+#if !defined(_WIN32)
+#include <pthread.h>
+#endif
 
 namespace qv {
 namespace {
@@ -22,6 +30,23 @@ std::mutex g_writerLock;
 std::atomic<std::uint32_t> g_sequence{0};
 std::atomic<QVIP_STATUSPROC> g_proc{nullptr};
 std::atomic<std::uint32_t> g_user{0};
+
+// Set while an exception thrown by the host's callback leaves the library on this
+// thread.
+thread_local bool t_hostException = false;
+static_assert(std::is_trivially_destructible_v<decltype(t_hostException)>);
+
+#if !defined(_WIN32)
+// A fork while another thread installs a pair would leave the child's count odd
+// for ever (every report would wait for it) and its writer lock held: the fork
+// waits for the writer instead.
+void LockWriterForFork() { g_writerLock.lock(); }
+void UnlockWriterAfterFork() { g_writerLock.unlock(); }
+const bool g_forkHandlers = [] {
+  pthread_atfork(LockWriterForFork, UnlockWriterAfterFork, UnlockWriterAfterFork);
+  return true;
+}();
+#endif
 
 StatusPair ReadPair() {
   for (;;) {
@@ -62,7 +87,15 @@ std::int16_t StatusCallback(std::int32_t row, std::int32_t rows) {
   if (!StatusCallbackInstalled()) return 1;
   const StatusPair pair = ReadPair();
   if (pair.proc == nullptr) return 1;
-  return pair.proc(pair.user, row, rows);
+  const HostCodeScope host;
+  try {
+    return pair.proc(pair.user, row, rows);
+  } catch (...) {
+    t_hostException = true;
+    throw;
+  }
 }
+
+bool TakeHostException() { return std::exchange(t_hostException, false); }
 
 }  // namespace qv

@@ -17,7 +17,13 @@ std::int16_t GetStatusCallback(QVIP_STATUSPROC* proc, std::uint32_t* user);
 // intermediate state no callback can see.
 bool StatusCallbackInstalled();
 // Calls the installed callback with (user, row, rows) and returns its result, or 1
-// when none is installed.
+// when none is installed. The calling thread's last refusal reason is the same after
+// the callback as before it. An exception from the callback goes on to the caller,
+// marked as the host's own (TakeHostException).
 std::int16_t StatusCallback(std::int32_t row, std::int32_t rows);
+
+// True once when the exception now leaving the library on this thread was thrown by
+// the host's callback: the export then lets it go on instead of refusing the call.
+bool TakeHostException();
 
 }  // namespace qv

@@ -237,6 +237,60 @@ struct Sse2 {
     v[2] = _mm_unpacklo_epi64(t1, t3);
     v[3] = _mm_unpackhi_epi64(t1, t3);
   }
+
+  // The first n ≤ kBytes bytes: a plain load or store when n is kBytes, else as
+  // LoadPartial / StorePartial (for loops whose last vector is shorter).
+  static QV_ALWAYS_INLINE Vec LoadUpTo(const void* p, std::size_t n) { return n == kBytes ? Load(p) : LoadPartial(p, n); }
+  static QV_ALWAYS_INLINE void StoreUpTo(void* p, std::size_t n, Vec v) {
+    if (n == kBytes) Store(p, v); else StorePartial(p, n, v);
+  }
+  // ---- Arithmetic of the filters: signed 16- and 32-bit lanes, byte distances. ----
+  static QV_ALWAYS_INLINE Vec Xor(Vec a, Vec b) { return _mm_xor_si128(a, b); }
+  static QV_ALWAYS_INLINE Vec Sub16(Vec a, Vec b) { return _mm_sub_epi16(a, b); }
+  static QV_ALWAYS_INLINE Vec Mul16(Vec a, Vec b) { return _mm_mullo_epi16(a, b); }
+  static QV_ALWAYS_INLINE Vec MaxS16(Vec a, Vec b) { return _mm_max_epi16(a, b); }
+  static QV_ALWAYS_INLINE Vec AddSatS16(Vec a, Vec b) { return _mm_adds_epi16(a, b); }
+  template <int S> static QV_ALWAYS_INLINE Vec ShiftRightS16(Vec v) { return _mm_srai_epi16(v, S); }
+  static QV_ALWAYS_INLINE Vec ShiftRightU16(Vec v, int count) { return _mm_srl_epi16(v, _mm_cvtsi32_si128(count)); }
+  // |v|, with −32,768 staying 0x8000 (SSE2 has no pabsw: (v ^ sign) − sign).
+  static QV_ALWAYS_INLINE Vec AbsS16(Vec v) {
+    const Vec sign = _mm_srai_epi16(v, 15);
+    return _mm_sub_epi16(_mm_xor_si128(v, sign), sign);
+  }
+  static QV_ALWAYS_INLINE Vec AbsS32(Vec v) {
+    const Vec sign = _mm_srai_epi32(v, 31);
+    return _mm_sub_epi32(_mm_xor_si128(v, sign), sign);
+  }
+  // SSE2 has no 32-bit min and max: compare and select.
+  static QV_ALWAYS_INLINE Vec MaxS32(Vec a, Vec b) { return Select(_mm_cmpgt_epi32(a, b), a, b); }
+  static QV_ALWAYS_INLINE Vec MinS32(Vec a, Vec b) { return Select(_mm_cmpgt_epi32(a, b), b, a); }
+  // (x × m) >> shift in every 32-bit lane, the product in 64 bits (x, m < 2^32, and a
+  // result below 2^32).
+  static QV_ALWAYS_INLINE Vec MulShiftRightU32(Vec x, Vec m, int shift) {
+    const __m128i count = _mm_cvtsi32_si128(shift);
+    const Vec even = _mm_srl_epi64(_mm_mul_epu32(x, m), count);
+    const Vec odd = _mm_srl_epi64(_mm_mul_epu32(_mm_srli_epi64(x, 32), m), count);
+    return _mm_or_si128(even, _mm_slli_epi64(odd, 32));
+  }
+  static QV_ALWAYS_INLINE Vec PackS32ToS16(Vec a, Vec b) { return _mm_packs_epi32(a, b); }
+  // The bytes of a and b side by side, as WidenLowU8 / WidenHighU8 order the lanes.
+  static QV_ALWAYS_INLINE Vec InterleaveLow8(Vec a, Vec b) { return _mm_unpacklo_epi8(a, b); }
+  static QV_ALWAYS_INLINE Vec InterleaveHigh8(Vec a, Vec b) { return _mm_unpackhi_epi8(a, b); }
+  // WidenLowU8(a) + WidenLowU8(b), and the same of the high halves.
+  static QV_ALWAYS_INLINE Vec WidenAddLowU8(Vec a, Vec b) { return _mm_add_epi16(WidenLowU8(a), WidenLowU8(b)); }
+  static QV_ALWAYS_INLINE Vec WidenAddHighU8(Vec a, Vec b) { return _mm_add_epi16(WidenHighU8(a), WidenHighU8(b)); }
+  // The first and the second half of the bytes widened in their order, and packed
+  // back in their order.
+  static QV_ALWAYS_INLINE Vec WidenFirstHalfU8(Vec v) { return WidenLowU8(v); }
+  static QV_ALWAYS_INLINE Vec WidenSecondHalfU8(Vec v) { return WidenHighU8(v); }
+  static QV_ALWAYS_INLINE Vec PackU16ToU8InOrder(Vec a, Vec b) { return _mm_packus_epi16(a, b); }
+  static QV_ALWAYS_INLINE Vec SubSatU8(Vec a, Vec b) { return _mm_subs_epu8(a, b); }
+  static QV_ALWAYS_INLINE Vec MinU8(Vec a, Vec b) { return _mm_min_epu8(a, b); }
+  static QV_ALWAYS_INLINE Vec MaxU8(Vec a, Vec b) { return _mm_max_epu8(a, b); }
+  static QV_ALWAYS_INLINE Vec AbsDiffU8(Vec a, Vec b) { return _mm_or_si128(_mm_subs_epu8(a, b), _mm_subs_epu8(b, a)); }
+  static QV_ALWAYS_INLINE Mask GreaterEqualU8(Vec a, Vec b) { return _mm_cmpeq_epi8(_mm_max_epu8(a, b), a); }
+  static QV_ALWAYS_INLINE Mask LessEqualU8(Vec a, Vec b) { return _mm_cmpeq_epi8(_mm_min_epu8(a, b), a); }
+  static QV_ALWAYS_INLINE Mask AndMasks(Mask a, Mask b) { return _mm_and_si128(a, b); }
 };
 
 }  // namespace qv::simd
@@ -426,6 +480,55 @@ struct Avx2 {
     }
     return result;
   }
+
+  // The first n ≤ kBytes bytes: a plain load or store when n is kBytes, else as
+  // LoadPartial / StorePartial (for loops whose last vector is shorter).
+  static QV_ALWAYS_INLINE Vec LoadUpTo(const void* p, std::size_t n) { return n == kBytes ? Load(p) : LoadPartial(p, n); }
+  static QV_ALWAYS_INLINE void StoreUpTo(void* p, std::size_t n, Vec v) {
+    if (n == kBytes) Store(p, v); else StorePartial(p, n, v);
+  }
+  // ---- Arithmetic of the filters: signed 16- and 32-bit lanes, byte distances. ----
+  static QV_ALWAYS_INLINE Vec Xor(Vec a, Vec b) { return _mm256_xor_si256(a, b); }
+  static QV_ALWAYS_INLINE Vec Sub16(Vec a, Vec b) { return _mm256_sub_epi16(a, b); }
+  static QV_ALWAYS_INLINE Vec Mul16(Vec a, Vec b) { return _mm256_mullo_epi16(a, b); }
+  static QV_ALWAYS_INLINE Vec MaxS16(Vec a, Vec b) { return _mm256_max_epi16(a, b); }
+  static QV_ALWAYS_INLINE Vec AddSatS16(Vec a, Vec b) { return _mm256_adds_epi16(a, b); }
+  template <int S> static QV_ALWAYS_INLINE Vec ShiftRightS16(Vec v) { return _mm256_srai_epi16(v, S); }
+  static QV_ALWAYS_INLINE Vec ShiftRightU16(Vec v, int count) { return _mm256_srl_epi16(v, _mm_cvtsi32_si128(count)); }
+  static QV_ALWAYS_INLINE Vec AbsS16(Vec v) { return _mm256_abs_epi16(v); }
+  static QV_ALWAYS_INLINE Vec AbsS32(Vec v) { return _mm256_abs_epi32(v); }
+  static QV_ALWAYS_INLINE Vec MaxS32(Vec a, Vec b) { return _mm256_max_epi32(a, b); }
+  static QV_ALWAYS_INLINE Vec MinS32(Vec a, Vec b) { return _mm256_min_epi32(a, b); }
+  static QV_ALWAYS_INLINE Vec MulShiftRightU32(Vec x, Vec m, int shift) {
+    const __m128i count = _mm_cvtsi32_si128(shift);
+    const Vec even = _mm256_srl_epi64(_mm256_mul_epu32(x, m), count);
+    const Vec odd = _mm256_srl_epi64(_mm256_mul_epu32(_mm256_srli_epi64(x, 32), m), count);
+    return _mm256_or_si256(even, _mm256_slli_epi64(odd, 32));
+  }
+  static QV_ALWAYS_INLINE Vec PackS32ToS16(Vec a, Vec b) { return _mm256_packs_epi32(a, b); }
+  static QV_ALWAYS_INLINE Vec InterleaveLow8(Vec a, Vec b) { return _mm256_unpacklo_epi8(a, b); }
+  static QV_ALWAYS_INLINE Vec InterleaveHigh8(Vec a, Vec b) { return _mm256_unpackhi_epi8(a, b); }
+  // Each pair of bytes summed by a multiply-add with ones.
+  static QV_ALWAYS_INLINE Vec WidenAddLowU8(Vec a, Vec b) {
+    return _mm256_maddubs_epi16(_mm256_unpacklo_epi8(a, b), _mm256_set1_epi8(1));
+  }
+  static QV_ALWAYS_INLINE Vec WidenAddHighU8(Vec a, Vec b) {
+    return _mm256_maddubs_epi16(_mm256_unpackhi_epi8(a, b), _mm256_set1_epi8(1));
+  }
+  static QV_ALWAYS_INLINE Vec WidenFirstHalfU8(Vec v) { return _mm256_cvtepu8_epi16(_mm256_castsi256_si128(v)); }
+  static QV_ALWAYS_INLINE Vec WidenSecondHalfU8(Vec v) { return _mm256_cvtepu8_epi16(_mm256_extracti128_si256(v, 1)); }
+  static QV_ALWAYS_INLINE Vec PackU16ToU8InOrder(Vec a, Vec b) {
+    return _mm256_permute4x64_epi64(_mm256_packus_epi16(a, b), 0xD8);
+  }
+  static QV_ALWAYS_INLINE Vec SubSatU8(Vec a, Vec b) { return _mm256_subs_epu8(a, b); }
+  static QV_ALWAYS_INLINE Vec MinU8(Vec a, Vec b) { return _mm256_min_epu8(a, b); }
+  static QV_ALWAYS_INLINE Vec MaxU8(Vec a, Vec b) { return _mm256_max_epu8(a, b); }
+  static QV_ALWAYS_INLINE Vec AbsDiffU8(Vec a, Vec b) {
+    return _mm256_or_si256(_mm256_subs_epu8(a, b), _mm256_subs_epu8(b, a));
+  }
+  static QV_ALWAYS_INLINE Mask GreaterEqualU8(Vec a, Vec b) { return _mm256_cmpeq_epi8(_mm256_max_epu8(a, b), a); }
+  static QV_ALWAYS_INLINE Mask LessEqualU8(Vec a, Vec b) { return _mm256_cmpeq_epi8(_mm256_min_epu8(a, b), a); }
+  static QV_ALWAYS_INLINE Mask AndMasks(Mask a, Mask b) { return _mm256_and_si256(a, b); }
 };
 
 // AVX2's instructions on 16-byte vectors (palignr, pblendvb), for a kernel whose
@@ -622,6 +725,54 @@ struct Avx512 {
     const Vec oddResult = _mm512_andnot_si512(lowByte, _mm512_sllv_epi16(oddWord, oddShift));
     return Or(evenResult, oddResult);
   }
+
+  // The first n ≤ kBytes bytes: a plain load or store when n is kBytes, else as
+  // LoadPartial / StorePartial (for loops whose last vector is shorter).
+  static QV_ALWAYS_INLINE Vec LoadUpTo(const void* p, std::size_t n) { return n == kBytes ? Load(p) : LoadPartial(p, n); }
+  static QV_ALWAYS_INLINE void StoreUpTo(void* p, std::size_t n, Vec v) {
+    if (n == kBytes) Store(p, v); else StorePartial(p, n, v);
+  }
+  // ---- Arithmetic of the filters: signed 16- and 32-bit lanes, byte distances. ----
+  static QV_ALWAYS_INLINE Vec Xor(Vec a, Vec b) { return _mm512_xor_si512(a, b); }
+  static QV_ALWAYS_INLINE Vec Sub16(Vec a, Vec b) { return _mm512_sub_epi16(a, b); }
+  static QV_ALWAYS_INLINE Vec Mul16(Vec a, Vec b) { return _mm512_mullo_epi16(a, b); }
+  static QV_ALWAYS_INLINE Vec MaxS16(Vec a, Vec b) { return _mm512_max_epi16(a, b); }
+  static QV_ALWAYS_INLINE Vec AddSatS16(Vec a, Vec b) { return _mm512_adds_epi16(a, b); }
+  template <int S> static QV_ALWAYS_INLINE Vec ShiftRightS16(Vec v) { return _mm512_srai_epi16(v, S); }
+  static QV_ALWAYS_INLINE Vec ShiftRightU16(Vec v, int count) { return _mm512_srl_epi16(v, _mm_cvtsi32_si128(count)); }
+  static QV_ALWAYS_INLINE Vec AbsS16(Vec v) { return _mm512_abs_epi16(v); }
+  static QV_ALWAYS_INLINE Vec AbsS32(Vec v) { return _mm512_abs_epi32(v); }
+  static QV_ALWAYS_INLINE Vec MaxS32(Vec a, Vec b) { return _mm512_max_epi32(a, b); }
+  static QV_ALWAYS_INLINE Vec MinS32(Vec a, Vec b) { return _mm512_min_epi32(a, b); }
+  static QV_ALWAYS_INLINE Vec MulShiftRightU32(Vec x, Vec m, int shift) {
+    const __m128i count = _mm_cvtsi32_si128(shift);
+    const Vec even = _mm512_srl_epi64(_mm512_mul_epu32(x, m), count);
+    const Vec odd = _mm512_srl_epi64(_mm512_mul_epu32(_mm512_srli_epi64(x, 32), m), count);
+    return _mm512_or_si512(even, _mm512_slli_epi64(odd, 32));
+  }
+  static QV_ALWAYS_INLINE Vec PackS32ToS16(Vec a, Vec b) { return _mm512_packs_epi32(a, b); }
+  static QV_ALWAYS_INLINE Vec InterleaveLow8(Vec a, Vec b) { return _mm512_unpacklo_epi8(a, b); }
+  static QV_ALWAYS_INLINE Vec InterleaveHigh8(Vec a, Vec b) { return _mm512_unpackhi_epi8(a, b); }
+  static QV_ALWAYS_INLINE Vec WidenAddLowU8(Vec a, Vec b) {
+    return _mm512_maddubs_epi16(_mm512_unpacklo_epi8(a, b), _mm512_set1_epi8(1));
+  }
+  static QV_ALWAYS_INLINE Vec WidenAddHighU8(Vec a, Vec b) {
+    return _mm512_maddubs_epi16(_mm512_unpackhi_epi8(a, b), _mm512_set1_epi8(1));
+  }
+  static QV_ALWAYS_INLINE Vec WidenFirstHalfU8(Vec v) { return _mm512_cvtepu8_epi16(_mm512_castsi512_si256(v)); }
+  static QV_ALWAYS_INLINE Vec WidenSecondHalfU8(Vec v) {
+    return _mm512_cvtepu8_epi16(_mm512_extracti64x4_epi64(v, 1));
+  }
+  static QV_ALWAYS_INLINE Vec PackU16ToU8InOrder(Vec a, Vec b) {
+    return _mm512_permutexvar_epi64(_mm512_setr_epi64(0, 2, 4, 6, 1, 3, 5, 7), _mm512_packus_epi16(a, b));
+  }
+  static QV_ALWAYS_INLINE Vec SubSatU8(Vec a, Vec b) { return _mm512_subs_epu8(a, b); }
+  static QV_ALWAYS_INLINE Vec MinU8(Vec a, Vec b) { return _mm512_min_epu8(a, b); }
+  static QV_ALWAYS_INLINE Vec MaxU8(Vec a, Vec b) { return _mm512_max_epu8(a, b); }
+  static QV_ALWAYS_INLINE Vec AbsDiffU8(Vec a, Vec b) { return _mm512_sub_epi8(_mm512_max_epu8(a, b), _mm512_min_epu8(a, b)); }
+  static QV_ALWAYS_INLINE Mask GreaterEqualU8(Vec a, Vec b) { return _mm512_cmpge_epu8_mask(a, b); }
+  static QV_ALWAYS_INLINE Mask LessEqualU8(Vec a, Vec b) { return _mm512_cmple_epu8_mask(a, b); }
+  static QV_ALWAYS_INLINE Mask AndMasks(Mask a, Mask b) { return a & b; }
 };
 
 QV_SIMD_END_TARGET
@@ -670,6 +821,11 @@ struct Vbmi : Avx512 {
     const Vec low = _mm512_permutex2var_epi8(t.q0, v, t.q1);   // entries 0 … 127
     const Vec high = _mm512_permutex2var_epi8(t.q2, v, t.q3);  // entries 128 … 255
     return _mm512_mask_blend_epi8(_mm512_movepi8_mask(v), low, high);
+  }
+
+  // vpermi2b: byte i of the result is byte index[i] & 127 of the 128 bytes lower:upper.
+  static QV_ALWAYS_INLINE Vec PermuteBytesOfTwo(Vec lower, Vec index, Vec upper) {
+    return _mm512_permutex2var_epi8(lower, index, upper);
   }
 };
 
@@ -828,6 +984,51 @@ struct Neon {
     v = vsubq_u8(v, step);
     return vqtbx4q_u8(result, t.quarter[3], v);
   }
+
+  // The first n ≤ kBytes bytes: a plain load or store when n is kBytes, else as
+  // LoadPartial / StorePartial (for loops whose last vector is shorter).
+  static QV_ALWAYS_INLINE Vec LoadUpTo(const void* p, std::size_t n) { return n == kBytes ? Load(p) : LoadPartial(p, n); }
+  static QV_ALWAYS_INLINE void StoreUpTo(void* p, std::size_t n, Vec v) {
+    if (n == kBytes) Store(p, v); else StorePartial(p, n, v);
+  }
+  // ---- Arithmetic of the filters: signed 16- and 32-bit lanes, byte distances. ----
+  static QV_ALWAYS_INLINE Vec Xor(Vec a, Vec b) { return veorq_u8(a, b); }
+  static QV_ALWAYS_INLINE Vec Sub16(Vec a, Vec b) { return vreinterpretq_u8_u16(vsubq_u16(U16(a), U16(b))); }
+  static QV_ALWAYS_INLINE Vec Mul16(Vec a, Vec b) { return vreinterpretq_u8_u16(vmulq_u16(U16(a), U16(b))); }
+  static QV_ALWAYS_INLINE Vec MaxS16(Vec a, Vec b) { return vreinterpretq_u8_s16(vmaxq_s16(S16(a), S16(b))); }
+  static QV_ALWAYS_INLINE Vec AddSatS16(Vec a, Vec b) { return vreinterpretq_u8_s16(vqaddq_s16(S16(a), S16(b))); }
+  template <int S> static QV_ALWAYS_INLINE Vec ShiftRightS16(Vec v) { return vreinterpretq_u8_s16(vshrq_n_s16(S16(v), S)); }
+  static QV_ALWAYS_INLINE Vec ShiftRightU16(Vec v, int count) {
+    return vreinterpretq_u8_u16(vshlq_u16(U16(v), vdupq_n_s16(static_cast<std::int16_t>(-count))));
+  }
+  // vabsq keeps −32,768 (and −2^31) as it is, as pabsw and pabsd do.
+  static QV_ALWAYS_INLINE Vec AbsS16(Vec v) { return vreinterpretq_u8_s16(vabsq_s16(S16(v))); }
+  static QV_ALWAYS_INLINE Vec AbsS32(Vec v) { return vreinterpretq_u8_s32(vabsq_s32(S32(v))); }
+  static QV_ALWAYS_INLINE Vec MaxS32(Vec a, Vec b) { return vreinterpretq_u8_s32(vmaxq_s32(S32(a), S32(b))); }
+  static QV_ALWAYS_INLINE Vec MinS32(Vec a, Vec b) { return vreinterpretq_u8_s32(vminq_s32(S32(a), S32(b))); }
+  static QV_ALWAYS_INLINE Vec MulShiftRightU32(Vec x, Vec m, int shift) {
+    const int64x2_t count = vdupq_n_s64(-shift);
+    const uint64x2_t low = vshlq_u64(vmull_u32(vget_low_u32(U32(x)), vget_low_u32(U32(m))), count);
+    const uint64x2_t high = vshlq_u64(vmull_high_u32(U32(x), U32(m)), count);
+    return vreinterpretq_u8_u32(vuzp1q_u32(vreinterpretq_u32_u64(low), vreinterpretq_u32_u64(high)));
+  }
+  static QV_ALWAYS_INLINE Vec PackS32ToS16(Vec a, Vec b) {
+    return vreinterpretq_u8_s16(vcombine_s16(vqmovn_s32(S32(a)), vqmovn_s32(S32(b))));
+  }
+  static QV_ALWAYS_INLINE Vec InterleaveLow8(Vec a, Vec b) { return vzip1q_u8(a, b); }
+  static QV_ALWAYS_INLINE Vec InterleaveHigh8(Vec a, Vec b) { return vzip2q_u8(a, b); }
+  static QV_ALWAYS_INLINE Vec WidenAddLowU8(Vec a, Vec b) { return vreinterpretq_u8_u16(vaddl_u8(vget_low_u8(a), vget_low_u8(b))); }
+  static QV_ALWAYS_INLINE Vec WidenAddHighU8(Vec a, Vec b) { return vreinterpretq_u8_u16(vaddl_high_u8(a, b)); }
+  static QV_ALWAYS_INLINE Vec WidenFirstHalfU8(Vec v) { return WidenLowU8(v); }
+  static QV_ALWAYS_INLINE Vec WidenSecondHalfU8(Vec v) { return WidenHighU8(v); }
+  static QV_ALWAYS_INLINE Vec PackU16ToU8InOrder(Vec a, Vec b) { return PackU16ToU8(a, b); }
+  static QV_ALWAYS_INLINE Vec SubSatU8(Vec a, Vec b) { return vqsubq_u8(a, b); }
+  static QV_ALWAYS_INLINE Vec MinU8(Vec a, Vec b) { return vminq_u8(a, b); }
+  static QV_ALWAYS_INLINE Vec MaxU8(Vec a, Vec b) { return vmaxq_u8(a, b); }
+  static QV_ALWAYS_INLINE Vec AbsDiffU8(Vec a, Vec b) { return vabdq_u8(a, b); }
+  static QV_ALWAYS_INLINE Mask GreaterEqualU8(Vec a, Vec b) { return vcgeq_u8(a, b); }
+  static QV_ALWAYS_INLINE Mask LessEqualU8(Vec a, Vec b) { return vcleq_u8(a, b); }
+  static QV_ALWAYS_INLINE Mask AndMasks(Mask a, Mask b) { return vandq_u8(a, b); }
 };
 
 }  // namespace qv::simd

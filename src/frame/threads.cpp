@@ -6,11 +6,25 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <thread>
+#include <type_traits>
 #include <vector>
+
+#if defined(_WIN32)
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#else
+#include <pthread.h>
+#endif
 
 namespace qv {
 namespace {
@@ -58,11 +72,20 @@ struct FloatingPointControl {
 
 std::atomic<std::int16_t> g_setting{1};
 std::atomic<std::uint64_t> g_minimumBytes{1024 * 1024};
+// Set while this thread runs a walk on the pool (or a band of one): a walk started
+// then, from a progress callback, runs on this thread alone.
 thread_local bool t_inWalk = false;
+static_assert(std::is_trivially_destructible_v<bool>);
+
+unsigned CoreCount() {
+  static const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  return cores;
+}
 
 // One walk: the bands still to claim, which are finished, and how many slots the
-// helpers have taken. Helpers hold it by shared pointer, so one that starts after the
-// walk has ended finds nothing to claim and lets go.
+// helpers have taken. Helpers hold it by shared pointer, so one that comes to it after
+// the walk has ended finds nothing to claim and lets go without touching `work`, which
+// lives in the caller's frame.
 struct BandJob {
   BandJob(std::uint32_t bandCount, unsigned slotCount,
           const std::function<void(std::uint32_t, unsigned)>& fn)
@@ -72,57 +95,108 @@ struct BandJob {
   const unsigned slots;
   const std::function<void(std::uint32_t, unsigned)>& work;
   const FloatingPointControl control = FloatingPointControl::Current();
-  std::atomic<std::uint32_t> next{0};
   std::atomic<unsigned> nextSlot{1};
   std::vector<std::atomic<bool>> finished;
 
-  // Bands finished, under a lock with its condition: the calling thread sleeps on it
-  // while the helpers finish their last bands. (A mutex rather than an atomic wait:
-  // some C++ runtimes without a native wait lose its wake-ups.)
+  // Under the lock: the next band to hand out, whether the walk was stopped, the
+  // bands being worked on and those finished, and the first exception a helper's
+  // band threw. The calling thread sleeps on the condition while helpers finish
+  // their bands. (A mutex rather than an atomic wait: some C++ runtimes without a
+  // native wait lose its wake-ups.) A band is large, so a lock per band costs
+  // nothing measurable.
   std::mutex lock;
   std::condition_variable progressed;
+  std::uint32_t next = 0;
+  bool stopped = false;
+  unsigned running = 0;
   std::uint32_t finishedCount = 0;
+  std::exception_ptr helperError;
+
+  // The next band to work on, or false when none is left or the walk was stopped.
+  bool Claim(std::uint32_t& band) {
+    std::lock_guard guard(lock);
+    if (stopped || next >= bands) return false;
+    band = next++;
+    ++running;
+    return true;
+  }
 
   void Finish(std::uint32_t band) {
     finished[band].store(true, std::memory_order_release);
     {
       std::lock_guard guard(lock);
+      --running;
       ++finishedCount;
     }
-    progressed.notify_one();
+    progressed.notify_all();
   }
 
-  // Claims and runs bands until none is left, calling afterBand() after each.
+  // A band that threw: nothing more is handed out, and the first exception is kept
+  // for the calling thread.
+  void Abandon(std::exception_ptr error) {
+    {
+      std::lock_guard guard(lock);
+      --running;
+      stopped = true;
+      if (error != nullptr && helperError == nullptr) helperError = std::move(error);
+    }
+    progressed.notify_all();
+  }
+
+  // Hands out nothing more and returns once no band is being worked on: after this,
+  // no helper reaches `work` again.
+  void StopAndWait() {
+    std::unique_lock guard(lock);
+    stopped = true;
+    progressed.wait(guard, [&] { return running == 0; });
+  }
+
+  // Claims and runs bands until none is left, calling afterBand() after each. A band
+  // that throws stops the walk; the exception goes on to the caller of RunClaimed.
   template <class AfterBand>
   void RunClaimed(unsigned slot, AfterBand&& afterBand) {
-    for (;;) {
-      const std::uint32_t band = next.fetch_add(1, std::memory_order_relaxed);
-      if (band >= bands) return;
-      work(band, slot);
+    std::uint32_t band = 0;
+    while (Claim(band)) {
+      try {
+        work(band, slot);
+      } catch (...) {
+        Abandon(std::current_exception());
+        throw;
+      }
       Finish(band);
       afterBand();
     }
   }
 
   // A helper's share, in the floating-point state of the thread that started the
-  // walk.
+  // walk. An exception stays in the job for the calling thread.
   void Work(unsigned slot) {
     const FloatingPointControl own = FloatingPointControl::Current();
     control.Load();
-    RunClaimed(slot, [] {});
+    t_inWalk = true;
+    try {
+      RunClaimed(slot, [] {});
+    } catch (...) {
+      // Kept by Abandon.
+    }
+    t_inWalk = false;
     own.Load();
   }
 };
 
 // Persistent helper threads, started when a walk first needs them and never
 // stopped: the pool lives as long as the process (it is never destroyed, so a walk
-// from a global object's destructor still finds it).
+// from a global object's destructor still finds it). Helpers are detached and run
+// the library's code for ever, so the library is never unloaded once it has loaded:
+// the shared library is linked -z nodelete, and the DLL pins itself when it starts
+// its first helper (see PinLibrary).
 class Pool {
  public:
   // Offers the job to `helpers` helper threads, starting more if the pool is smaller.
   void Offer(const std::shared_ptr<BandJob>& job, unsigned helpers) {
     {
       std::lock_guard guard(lock_);
+      if (threads_ < helpers) PinLibrary();
       while (threads_ < helpers) {
         std::thread(&Pool::Serve, this).detach();
         ++threads_;
@@ -136,13 +210,20 @@ class Pool {
     }
   }
 
+  PoolState State() {
+    std::lock_guard guard(lock_);
+    return {threads_, idle_, queue_.size()};
+  }
+
  private:
   void Serve() {
     for (;;) {
       std::shared_ptr<BandJob> job;
       {
         std::unique_lock guard(lock_);
+        ++idle_;
         ready_.wait(guard, [&] { return !queue_.empty(); });
+        --idle_;
         job = std::move(queue_.front());
         queue_.pop_front();
       }
@@ -151,20 +232,48 @@ class Pool {
     }
   }
 
+  static void PinLibrary() {
+#if defined(_WIN32)
+    // FreeLibrary must not unmap code that helpers still run (and DllMain cannot
+    // wait for threads to end: thread exit takes the loader lock DllMain holds).
+    static const bool pinned = [] {
+      HMODULE self = nullptr;
+      return GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                                    GET_MODULE_HANDLE_EX_FLAG_PIN,
+                                reinterpret_cast<LPCWSTR>(&CoreCount), &self) != 0;
+    }();
+    static_cast<void>(pinned);
+#endif
+  }
+
   std::mutex lock_;
   std::condition_variable ready_;
   std::deque<std::shared_ptr<BandJob>> queue_;
   unsigned threads_ = 0;
+  unsigned idle_ = 0;  // helpers asleep, holding no job
 };
 
-Pool& ThePool() {
-  static Pool* const pool = new Pool;
-  return *pool;
-}
+// The pool lives in static storage that is never destroyed. After fork the child
+// has only the forking thread: the helpers, and whatever they or other threads held
+// (the pool's lock among it), did not come along. The child handler leaves the
+// child a fresh, empty pool in the same storage (the old one's memory is simply
+// abandoned), which starts helpers on its first walk.
+alignas(Pool) unsigned char g_poolStorage[sizeof(Pool)];
+Pool* g_pool = nullptr;
+std::once_flag g_poolOnce;
 
-unsigned CoreCount() {
-  static const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  return cores;
+#if !defined(_WIN32)
+void FreshPoolInChild() { g_pool = new (g_poolStorage) Pool; }
+#endif
+
+Pool& ThePool() {
+  std::call_once(g_poolOnce, [] {
+    g_pool = new (g_poolStorage) Pool;
+#if !defined(_WIN32)
+    pthread_atfork(nullptr, nullptr, FreshPoolInChild);
+#endif
+  });
+  return *g_pool;
 }
 
 void RunOnCallingThread(std::uint32_t bands,
@@ -176,14 +285,35 @@ void RunOnCallingThread(std::uint32_t bands,
   }
 }
 
+// Puts the calling thread back as it was before its walk, and makes sure no helper
+// reaches the walk's `work` after RunBands has left, however it leaves.
+class WalkScope {
+ public:
+  explicit WalkScope(BandJob& job) : job_(job), outer_(!t_inWalk) { t_inWalk = true; }
+  ~WalkScope() {
+    job_.StopAndWait();
+    if (outer_) t_inWalk = false;
+  }
+  WalkScope(const WalkScope&) = delete;
+  WalkScope& operator=(const WalkScope&) = delete;
+
+ private:
+  BandJob& job_;
+  const bool outer_;
+};
+
 }  // namespace
 
 std::int16_t SetThreadCount(std::int16_t count) {
   if (count < 0) return g_setting.load();
-  return g_setting.exchange(count);
+  const std::int16_t capped =
+      static_cast<std::int16_t>(std::min<unsigned>(static_cast<unsigned>(count), CoreCount()));
+  return g_setting.exchange(capped);
 }
 
 std::int16_t GetThreadCount() { return g_setting.load(); }
+
+unsigned ThreadCeiling() { return CoreCount(); }
 
 std::uint64_t BytesPerWalkThread() { return g_minimumBytes.load(std::memory_order_relaxed); }
 void SetBytesPerWalkThread(std::uint64_t bytes) {
@@ -194,6 +324,10 @@ unsigned WalkThreads() {
   if (t_inWalk) return 1;
   const std::int16_t setting = g_setting.load(std::memory_order_relaxed);
   return setting == 0 ? CoreCount() : static_cast<unsigned>(setting);
+}
+
+PoolState PoolStateForTesting() {
+  return ThePool().State();
 }
 
 void RunBands(std::uint32_t bands, unsigned threads,
@@ -219,9 +353,10 @@ void RunBands(std::uint32_t bands, unsigned threads,
 
   // The calling thread works too, and between its bands hands out the reports of
   // every band finished so far, in order; once nothing is left to claim it waits for
-  // the helpers' bands.
-  const bool outer = !t_inWalk;
-  t_inWalk = true;
+  // the helpers' bands. Whatever throws here (a band, or the host's callback in a
+  // report) leaves through the scope, which stops the walk and waits for the bands
+  // already running before the exception goes on to the caller.
+  WalkScope scope(*job);
   std::uint32_t reported = 0;
   auto deliverFinished = [&] {
     while (reported < bands && job->finished[reported].load(std::memory_order_acquire)) {
@@ -232,16 +367,22 @@ void RunBands(std::uint32_t bands, unsigned threads,
   while (reported < bands) {
     std::uint32_t seen;
     {
-      std::lock_guard guard(job->lock);
+      std::unique_lock guard(job->lock);
+      if (job->helperError != nullptr) {
+        std::exception_ptr error = job->helperError;
+        guard.unlock();
+        std::rethrow_exception(error);
+      }
       seen = job->finishedCount;
     }
     deliverFinished();
     if (reported < bands) {
       std::unique_lock guard(job->lock);
-      job->progressed.wait(guard, [&] { return job->finishedCount != seen; });
+      job->progressed.wait(guard, [&] {
+        return job->finishedCount != seen || job->helperError != nullptr;
+      });
     }
   }
-  if (outer) t_inWalk = false;
 }
 
 }  // namespace qv

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <span>
 
+#include "frame/refusal.h"
 #include "frame/row_walk.h"
 #include "geometry/geometry.h"
 #include "qvmemory.h"
@@ -29,21 +30,22 @@ bool InsideImage(const QVIP_RECT& rect, PackedDib dib) {
 }  // namespace
 
 void* Crop(void* image, const QVIP_RECT* rect) {
-  if (image == nullptr) return nullptr;
-  if (rect == nullptr) return image;
+  if (image == nullptr) return Refused<void*>(Reason::kNoImage, nullptr);
+  if (rect == nullptr) return Refused(Reason::kNullArgument, image);
   const PackedDib source(image);
-  if (source.Width() < 0) return image;
+  if (source.Width() < 0) return Refused(Reason::kNegativeWidth, image);
   const std::uint32_t pixelBytes = CropPixelBytes(source.BitCount());
-  if (pixelBytes == 0 || !InsideImage(*rect, source)) return image;
+  if (pixelBytes == 0) return Refused(Reason::kCropDepth, image);
+  if (!InsideImage(*rect, source)) return Refused(Reason::kRectangle, image);
 
   NormalizePackedDib(source);
   // Formed in 32 bits: right − left + 1 may be 32,768.
   const std::int32_t width = std::int32_t{rect->right} - rect->left + 1;
   const std::int32_t height = std::int32_t{rect->bottom} - rect->top + 1;
-  void* block = CreatePackedDib(source, width, height);
-  if (block == nullptr) return image;
+  NewBlock block(CreatePackedDib(source, width, height));
+  if (block.get() == nullptr) return Refused(Reason::kMemory, image);
 
-  const PackedDib target(block);
+  const PackedDib target(block.get());
   const auto top = static_cast<std::uint32_t>(rect->top);
   const std::size_t start = static_cast<std::size_t>(rect->left) * pixelBytes;
   const std::size_t count = static_cast<std::size_t>(width) * pixelBytes;
@@ -51,7 +53,7 @@ void* Crop(void* image, const QVIP_RECT* rect) {
     std::ranges::copy(source.RowBytes(top + r).subspan(start, count), target.RowBytes(r).begin());
   });
   QVMM_FREE(image);
-  return block;
+  return block.Release();
 }
 
 }  // namespace qv

@@ -8,6 +8,7 @@
 
 #include "frame/packed_dib.h"
 #include "qvimage.h"
+#include "qvmemory.h"
 
 namespace qv {
 
@@ -16,6 +17,27 @@ namespace qv {
 // stride × height bytes. Null when the manager refuses the block or its size does
 // not fit 32 bits.
 void* CreatePackedDib(PackedDib source, std::int32_t width, std::int32_t height);
+
+// A new block being filled: released by QVMM_FREE unless handed out with Release(),
+// so a walk that throws (the host's callback) leaves nothing behind.
+class NewBlock {
+ public:
+  explicit NewBlock(void* block) : block_(block) {}
+  ~NewBlock() {
+    if (block_ != nullptr) QVMM_FREE(block_);
+  }
+  NewBlock(const NewBlock&) = delete;
+  NewBlock& operator=(const NewBlock&) = delete;
+  void* get() const { return block_; }
+  void* Release() {
+    void* block = block_;
+    block_ = nullptr;
+    return block;
+  }
+
+ private:
+  void* block_;
+};
 
 // Scales a 24-bit image by nearest sampling (interpolate 0) or bilinear interpolation.
 void* Resample(void* image, std::int16_t width, std::int16_t height, std::uint16_t interpolate);

@@ -2,6 +2,7 @@
 #include <span>
 
 #include "frame/dispatch.h"
+#include "frame/refusal.h"
 #include "frame/row_walk.h"
 #include "geometry/geometry.h"
 #include "geometry/resample_loops.h"
@@ -79,24 +80,27 @@ void ResampleReference(PackedDib source, PackedDib target, bool interpolate) {
 }
 
 void* Resample(void* image, std::int16_t width, std::int16_t height, std::uint16_t interpolate) {
-  if (image == nullptr) return nullptr;
+  if (image == nullptr) return Refused<void*>(Reason::kNoImage, nullptr);
   const PackedDib source(image);
-  if (!IsWalkable24Bit(source)) return image;
+  if (const Reason r = Check24BitImage(source.Width(), source.BitCount()); r != Reason::kNone) {
+    return Refused(r, image);
+  }
+  if (width < 1 || height < 1) return Refused(Reason::kSize, image);
   // A top-down source would otherwise be released and replaced by a black image.
-  if (width < 1 || height < 1 || source.Height() <= 0) return image;
+  if (source.Height() <= 0) return Refused(Reason::kNoRows, image);
 
   NormalizePackedDib(source);
-  void* block = CreatePackedDib(source, width, height);
-  if (block == nullptr) return image;
+  NewBlock block(CreatePackedDib(source, width, height));
+  if (block.get() == nullptr) return Refused(Reason::kMemory, image);
 
-  const PackedDib target(block);
+  const PackedDib target(block.get());
   if (UseReferenceLoops()) {
     ResampleReference(source, target, interpolate != 0);
   } else {
     ResampleFast(source, target, interpolate != 0);
   }
   QVMM_FREE(image);
-  return block;
+  return block.Release();
 }
 
 }  // namespace qv

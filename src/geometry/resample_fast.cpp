@@ -11,11 +11,14 @@
 // - in nearest mode a destination row made from the same source row as the one
 //   before it is a copy of that row;
 // - pixels are gathered by plain moves, or at the AVX-512 VBMI level by byte
-//   permutes over windows of 128 source bytes, whose indices are also worked out
-//   once per call.
+//   permutes over windows of 128 source bytes (the layer's PermuteBytesOfTwo), whose
+//   indices are also worked out once per call.
 // Scratch: the column table and two blended rows, taken from the library's heap per
-// call; when they cannot be had the reference walk runs instead. A level's kernel
-// does the work of one source row, between two reports.
+// call; when they cannot be had the reference walk runs instead. The kernel, the work
+// of one source row between two reports, is one body compiled at every level
+// (frame/simd.h); its blends are plain loops that each level's compiler vectorises.
+#if !defined(QV_SIMD_PASS)
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -23,10 +26,6 @@
 #include <new>
 #include <numeric>
 #include <span>
-
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
 
 #include "frame/dispatch.h"
 #include "frame/row_walk.h"
@@ -146,6 +145,96 @@ ColumnTable MakeColumnTable(std::uint32_t sourceWidth, std::uint32_t width, bool
   return table;
 }
 
+struct ResampleJob {
+  PackedDib source;
+  PackedDib target;
+  const ColumnTable* table;
+  std::uint8_t* scratch;  // two blended rows of 3 × width bytes (bilinear only)
+};
+
+// Where the walk stands between source rows.
+struct WalkState {
+  std::uint32_t rowAcc = 0;
+  std::uint32_t r = 0;  // next destination row
+  // Blended source rows in two scratch slots, row y in slot y mod 2, so that rows y
+  // and y + 1 are held together; at first neither slot holds a row.
+  std::uint32_t held[2] = {1, 0};
+
+  // The state of the walk as it reaches source row y: the next destination row is
+  // the first whose source row is y or later, r = ceil(y × h / H), and the row
+  // accumulator then holds r × H − y × h, as the running sums of the walk leave it.
+  // A band of source rows on another thread starts from here.
+  static WalkState At(std::uint32_t y, std::uint32_t sourceHeight, std::uint32_t height) {
+    const std::uint64_t before = std::uint64_t{y} * height;
+    const std::uint64_t r = (before + sourceHeight - 1) / sourceHeight;
+    WalkState state;
+    state.r = static_cast<std::uint32_t>(r);
+    state.rowAcc = static_cast<std::uint32_t>(r * sourceHeight - before);
+    return state;
+  }
+};
+
+using SourceRowFn = void(const ResampleJob&, WalkState&, std::uint32_t);
+
+}  // namespace
+}  // namespace qv
+
+#define QV_SIMD_BODY "geometry/resample_fast.cpp"
+#include "frame/simd_each_level.h"
+
+namespace qv {
+namespace {
+
+const LevelKernels<SourceRowFn> kSourceRowKernels = QV_SIMD_KERNELS(SourceRow);
+
+}  // namespace
+
+void ResampleFast(PackedDib source, PackedDib target, bool interpolate) {
+  const std::uint32_t sourceWidth = source.PixelsPerRow();
+  const std::uint32_t width = target.PixelsPerRow();
+  if (sourceWidth == 0) {
+    // No source column: every row stays as the new block made it.
+    ForEachRow(source.Height(), [](std::uint32_t) {});
+    return;
+  }
+  ColumnTable table = MakeColumnTable(sourceWidth, width, interpolate);
+  // Each thread blends into two scratch rows of its own; with no memory for more
+  // than one thread's rows the walk keeps to one thread.
+  const std::size_t rowBytes = std::size_t{width} * kPixelBytes;
+  unsigned threads = ResampleThreads(source, target);
+  std::unique_ptr<std::uint8_t[]> scratch;
+  if (interpolate) {
+    scratch.reset(new (std::nothrow) std::uint8_t[2 * rowBytes * threads]);
+    if (scratch == nullptr && threads > 1) {
+      threads = 1;
+      scratch.reset(new (std::nothrow) std::uint8_t[2 * rowBytes]);
+    }
+  }
+  std::unique_ptr<WalkState[]> states(new (std::nothrow) WalkState[threads]);
+  std::unique_ptr<std::uint32_t[]> nextRow(new (std::nothrow) std::uint32_t[threads]);
+  // The VBMI kernel gathers by permutes, from indices made for it.
+  const bool permutes = ActiveSimdLevel() == SimdLevel::kAvx512Vbmi;
+  if (!table.Obtained() || (interpolate && scratch == nullptr) || states == nullptr ||
+      nextRow == nullptr || (permutes && !AddPermuteRuns(table))) {
+    ResampleReference(source, target, interpolate);
+    return;
+  }
+  SourceRowFn* const sourceRow = PickKernel(kSourceRowKernels);
+  std::fill_n(nextRow.get(), threads, 0u);
+  ForEachRowOnThreads(source.Height(), threads, [&](std::uint32_t y, unsigned slot) {
+    // A thread that starts a new band picks the walk up where that band begins.
+    if (nextRow[slot] != y) states[slot] = WalkState::At(y, source.Rows(), target.Rows());
+    nextRow[slot] = y + 1;
+    const ResampleJob job{source, target, &table,
+                          interpolate ? scratch.get() + 2 * rowBytes * slot : nullptr};
+    sourceRow(job, states[slot], y);
+  });
+}
+
+}  // namespace qv
+
+#else
+
 // out[i] = first[i] + T((second[i] − first[i]) × weight i), for n bytes; the weight
 // per byte from two arrays, or one weight for all (Broadcast).
 struct PerByte {
@@ -216,61 +305,51 @@ struct MoveGather {
   }
 };
 
-#if QV_HAS_X86_LEVELS
-// Gathers by AVX-512 VBMI byte permutes where a run's bytes lie within 128 source
-// bytes (enlarging, and reducing by up to about two), by plain moves elsewhere. j0 is
-// a multiple of kPermutePixels. Window loads are masked to the source row's pixel
-// bytes, stores to the run's destination bytes.
+// Gathers by byte permutes of two vectors (V::PermuteBytesOfTwo, AVX-512 VBMI) where
+// a run's bytes lie within 128 source bytes (enlarging, and reducing by up to about
+// two), by plain moves elsewhere. j0 is a multiple of kPermutePixels. Window loads
+// are partial to the source row's pixel bytes, stores to the run's destination bytes.
+template <class V>
 struct PermuteGather {
-  QV_TARGET_AVX512_VBMI static inline __m512i Permute(const ColumnTable& table,
-                                                      const std::uint8_t* row,
-                                                      const PermuteRun& run,
-                                                      const std::uint8_t* index) {
+  static typename V::Vec Permute(const ColumnTable& table, const std::uint8_t* row, const PermuteRun& run,
+                                 const std::uint8_t* index) {
     const std::size_t available = table.sourceRowBytes - run.start;
-    const __mmask64 low = available >= 64 ? ~__mmask64{0} : (__mmask64{1} << available) - 1u;
-    const __mmask64 high = available >= 128 ? ~__mmask64{0}
-                           : available > 64 ? (__mmask64{1} << (available - 64)) - 1u
-                                            : 0;
-    const __m512i lower = _mm512_maskz_loadu_epi8(low, row + run.start);
-    const __m512i upper =
-        _mm512_maskz_loadu_epi8(high, row + run.start + (available > 64 ? 64 : 0));
-    return _mm512_permutex2var_epi8(lower, _mm512_load_si512(index), upper);
+    const typename V::Vec lower = V::LoadPartial(row + run.start, std::min<std::size_t>(available, 64));
+    const typename V::Vec upper =
+        available > 64 ? V::LoadPartial(row + run.start + 64, std::min<std::size_t>(available - 64, 64)) : V::Zero();
+    return V::PermuteBytesOfTwo(lower, V::Load(index), upper);
   }
 
-  QV_TARGET_AVX512_VBMI static inline void Pixels(const ColumnTable& table, const std::uint8_t* row,
-                                                  std::uint32_t j0, std::uint32_t j1,
-                                                  std::uint8_t* out) {
+  static void Pixels(const ColumnTable& table, const std::uint8_t* row, std::uint32_t j0, std::uint32_t j1,
+                     std::uint8_t* out) {
     for (std::uint32_t j = j0; j < j1; j += kPermutePixels) {
       const std::uint32_t n = std::min(kPermutePixels, j1 - j);
       const PermuteRun& run = table.runs[j / kPermutePixels];
       std::uint8_t* to = out + std::size_t{j - j0} * kPixelBytes;
       if (run.fits) {
-        const __mmask64 bytes = (__mmask64{1} << (n * kPixelBytes)) - 1u;
-        _mm512_mask_storeu_epi8(to, bytes, Permute(table, row, run, run.first));
+        V::StorePartial(to, n * kPixelBytes, Permute(table, row, run, run.first));
       } else {
         MoveGather::Pixels(table, row, j, j + n, to);
       }
     }
   }
 
-  QV_TARGET_AVX512_VBMI static inline void Pairs(const ColumnTable& table, const std::uint8_t* row,
-                                                 std::uint32_t j0, std::uint32_t j1,
-                                                 std::uint8_t* left, std::uint8_t* right) {
+  static void Pairs(const ColumnTable& table, const std::uint8_t* row, std::uint32_t j0, std::uint32_t j1,
+                    std::uint8_t* left, std::uint8_t* right) {
     for (std::uint32_t j = j0; j < j1; j += kPermutePixels) {
       const std::uint32_t n = std::min(kPermutePixels, j1 - j);
       const PermuteRun& run = table.runs[j / kPermutePixels];
       const std::size_t at = std::size_t{j - j0} * kPixelBytes;
       if (run.fits) {
         // The buffers have room for a whole vector past their last run.
-        _mm512_storeu_si512(left + at, Permute(table, row, run, run.first));
-        _mm512_storeu_si512(right + at, Permute(table, row, run, run.second));
+        V::Store(left + at, Permute(table, row, run, run.first));
+        V::Store(right + at, Permute(table, row, run, run.second));
       } else {
         MoveGather::Pairs(table, row, j, j + n, left + at, right + at);
       }
     }
   }
 };
-#endif
 
 // The horizontal blend of source row `row` into `out` (3 × width bytes).
 template <class Gather>
@@ -287,35 +366,6 @@ QV_ALWAYS_INLINE void BlendRow(const ColumnTable& table, const std::uint8_t* row
           std::size_t{j1 - j0} * kPixelBytes);
   }
 }
-
-struct ResampleJob {
-  PackedDib source;
-  PackedDib target;
-  const ColumnTable* table;
-  std::uint8_t* scratch;  // two blended rows of 3 × width bytes (bilinear only)
-};
-
-// Where the walk stands between source rows.
-struct WalkState {
-  std::uint32_t rowAcc = 0;
-  std::uint32_t r = 0;  // next destination row
-  // Blended source rows in two scratch slots, row y in slot y mod 2, so that rows y
-  // and y + 1 are held together; at first neither slot holds a row.
-  std::uint32_t held[2] = {1, 0};
-
-  // The state of the walk as it reaches source row y: the next destination row is
-  // the first whose source row is y or later, r = ceil(y × h / H), and the row
-  // accumulator then holds r × H − y × h, as the running sums of the walk leave it.
-  // A band of source rows on another thread starts from here.
-  static WalkState At(std::uint32_t y, std::uint32_t sourceHeight, std::uint32_t height) {
-    const std::uint64_t before = std::uint64_t{y} * height;
-    const std::uint64_t r = (before + sourceHeight - 1) / sourceHeight;
-    WalkState state;
-    state.r = static_cast<std::uint32_t>(r);
-    state.rowAcc = static_cast<std::uint32_t>(r * sourceHeight - before);
-    return state;
-  }
-};
 
 // The destination rows made from source row y: the work between two reports.
 template <class Gather>
@@ -368,7 +418,7 @@ QV_ALWAYS_INLINE void BilinearRows(const ResampleJob& job, WalkState& state, std
 }
 
 template <class Gather>
-QV_ALWAYS_INLINE void SourceRow(const ResampleJob& job, WalkState& state, std::uint32_t y) {
+QV_ALWAYS_INLINE void SourceRowBy(const ResampleJob& job, WalkState& state, std::uint32_t y) {
   if (job.scratch != nullptr) {
     BilinearRows<Gather>(job, state, y);
   } else {
@@ -376,73 +426,14 @@ QV_ALWAYS_INLINE void SourceRow(const ResampleJob& job, WalkState& state, std::u
   }
 }
 
-using SourceRowFn = void(const ResampleJob&, WalkState&, std::uint32_t);
-
-void SourceRowBaseline(const ResampleJob& job, WalkState& state, std::uint32_t y) {
-  SourceRow<MoveGather>(job, state, y);
+// The work of one source row: its gathers by byte permutes where the level has them.
+template <class V>
+void SourceRow(const ResampleJob& job, WalkState& state, std::uint32_t y) {
+  if constexpr (requires { V::PermuteBytesOfTwo; }) {
+    SourceRowBy<PermuteGather<V>>(job, state, y);
+  } else {
+    SourceRowBy<MoveGather>(job, state, y);
+  }
 }
 
-#if QV_HAS_X86_LEVELS
-QV_TARGET_AVX2 void SourceRowAvx2(const ResampleJob& job, WalkState& state, std::uint32_t y) {
-  SourceRow<MoveGather>(job, state, y);
-}
-QV_TARGET_AVX512 void SourceRowAvx512(const ResampleJob& job, WalkState& state, std::uint32_t y) {
-  SourceRow<MoveGather>(job, state, y);
-}
-QV_TARGET_AVX512_VBMI void SourceRowAvx512Vbmi(const ResampleJob& job, WalkState& state,
-                                               std::uint32_t y) {
-  SourceRow<PermuteGather>(job, state, y);
-}
-
-constexpr LevelKernels<SourceRowFn> kSourceRowKernels{.baseline = SourceRowBaseline,
-                                                      .avx2 = SourceRowAvx2,
-                                                      .avx512 = SourceRowAvx512,
-                                                      .avx512Vbmi = SourceRowAvx512Vbmi};
-#else
-constexpr LevelKernels<SourceRowFn> kSourceRowKernels{.baseline = SourceRowBaseline};
 #endif
-
-}  // namespace
-
-void ResampleFast(PackedDib source, PackedDib target, bool interpolate) {
-  const std::uint32_t sourceWidth = source.PixelsPerRow();
-  const std::uint32_t width = target.PixelsPerRow();
-  if (sourceWidth == 0) {
-    // No source column: every row stays as the new block made it.
-    ForEachRow(source.Height(), [](std::uint32_t) {});
-    return;
-  }
-  ColumnTable table = MakeColumnTable(sourceWidth, width, interpolate);
-  // Each thread blends into two scratch rows of its own; with no memory for more
-  // than one thread's rows the walk keeps to one thread.
-  const std::size_t rowBytes = std::size_t{width} * kPixelBytes;
-  unsigned threads = ResampleThreads(source, target);
-  std::unique_ptr<std::uint8_t[]> scratch;
-  if (interpolate) {
-    scratch.reset(new (std::nothrow) std::uint8_t[2 * rowBytes * threads]);
-    if (scratch == nullptr && threads > 1) {
-      threads = 1;
-      scratch.reset(new (std::nothrow) std::uint8_t[2 * rowBytes]);
-    }
-  }
-  std::unique_ptr<WalkState[]> states(new (std::nothrow) WalkState[threads]);
-  std::unique_ptr<std::uint32_t[]> nextRow(new (std::nothrow) std::uint32_t[threads]);
-  const bool permutes = ActiveSimdLevel() >= SimdLevel::kAvx512Vbmi;
-  if (!table.Obtained() || (interpolate && scratch == nullptr) || states == nullptr ||
-      nextRow == nullptr || (permutes && !AddPermuteRuns(table))) {
-    ResampleReference(source, target, interpolate);
-    return;
-  }
-  SourceRowFn* const sourceRow = PickKernel(kSourceRowKernels);
-  std::fill_n(nextRow.get(), threads, 0u);
-  ForEachRowOnThreads(source.Height(), threads, [&](std::uint32_t y, unsigned slot) {
-    // A thread that starts a new band picks the walk up where that band begins.
-    if (nextRow[slot] != y) states[slot] = WalkState::At(y, source.Rows(), target.Rows());
-    nextRow[slot] = y + 1;
-    const ResampleJob job{source, target, &table,
-                          interpolate ? scratch.get() + 2 * rowBytes * slot : nullptr};
-    sourceRow(job, states[slot], y);
-  });
-}
-
-}  // namespace qv

@@ -1,4 +1,5 @@
 #include "geometry/geometry.h"
+#include "frame/refusal.h"
 #include "kernel/kernel.h"
 #include "qvmemory.h"
 
@@ -17,16 +18,37 @@ void* TurnInKernel(KernelRecord& record, const void* image) {
   return turned;
 }
 
+class KernelReleaseScope {
+ public:
+  explicit KernelReleaseScope(KernelRecord& record) : record_(record) {}
+  ~KernelReleaseScope() { KernelRelease(record_); }
+  KernelReleaseScope(const KernelReleaseScope&) = delete;
+  KernelReleaseScope& operator=(const KernelReleaseScope&) = delete;
+
+ private:
+  KernelRecord& record_;
+};
+
 }  // namespace
 
 void* Rotate90(void* image, std::uint16_t /*ignored*/) {
-  if (image == nullptr) return nullptr;
-  if (PackedDib(image).Width() < 0) return image;
+  if (image == nullptr) return Refused<void*>(Reason::kNoImage, nullptr);
+  if (PackedDib(image).Width() < 0) return Refused(Reason::kNegativeWidth, image);
 
-  KernelRecord record;
-  void* turned = TurnInKernel(record, image);
-  KernelRelease(record);
-  if (turned == nullptr) return image;
+  void* turned = nullptr;
+  {
+    // The record is released however the turn ends (a step can throw, out of
+    // memory for a thread's table).
+    KernelRecord record;
+    const KernelReleaseScope release(record);
+    turned = TurnInKernel(record, image);
+  }
+  if (turned == nullptr) {
+    // A step that refused the image named its reason; any other failed step is a
+    // block that could not be had.
+    if (LastReason() == Reason::kNone) SetLastReason(Reason::kMemory);
+    return image;
+  }
 
   QVMM_FREE(image);
   // The kernel made the block outside the running total; it enters the total here,

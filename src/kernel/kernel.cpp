@@ -9,6 +9,7 @@
 
 #include "frame/dispatch.h"
 #include "frame/packed_dib.h"
+#include "frame/refusal.h"
 #include "kernel/kernel_loops.h"
 #include "kernel/kernel_seam.h"
 #include "qvmemory.h"
@@ -89,10 +90,11 @@ bool KernelLoad(KernelRecord& record, const void* image) {
   if (Failing(KernelStep::kLoad) || image == nullptr || record.block != nullptr) return false;
   const PackedDib source(image);
   const std::uint16_t bitCount = source.BitCount();
-  if (bitCount != 8 && bitCount != 24 && bitCount != 32) return false;
-  if (source.Width() < 0 || source.Height() <= 0) return false;
+  if (bitCount != 8 && bitCount != 24 && bitCount != 32) return Refused(Reason::kRotateDepth, false);
+  if (source.Width() < 0) return Refused(Reason::kNegativeWidth, false);
+  if (source.Height() <= 0) return Refused(Reason::kNoRows, false);
 
-  if (source.ColourCount() > kKernelMaxColours) return false;
+  if (source.ColourCount() > kKernelMaxColours) return Refused(Reason::kColourTable, false);
 
   KernelRecord loaded;
   loaded.colourCount = source.ColourCount();

@@ -1,15 +1,18 @@
 #include "frame/dispatch.h"
 #include "frame/packed_dib.h"
 #include "frame/row_walk.h"
+#include "frame/refusal.h"
 #include "maps/luminance.h"
 #include "maps/maps.h"
 
 namespace qv {
 
 std::int16_t Desaturate(void* image) {
-  if (image == nullptr) return 0;
+  if (image == nullptr) return Refused(Reason::kNoImage, std::int16_t{0});
   const PackedDib dib(image);
-  if (!IsWalkable24Bit(dib)) return 0;
+  if (const Reason r = Check24BitImage(dib.Width(), dib.BitCount()); r != Reason::kNone) {
+    return Refused(r, std::int16_t{0});
+  }
 
   if (!UseReferenceLoops()) {
     GreyFromLuminanceFn* const grey = PickKernel(kGreyFromLuminanceKernels);

@@ -5,6 +5,7 @@
 #include "frame/dispatch.h"
 #include "frame/packed_dib.h"
 #include "frame/row_walk.h"
+#include "frame/refusal.h"
 #include "maps/maps.h"
 #include "maps/swap.h"
 
@@ -24,15 +25,17 @@ std::optional<std::size_t> SelectorByte(std::uint16_t selector) {
 }  // namespace
 
 std::int16_t MapSwap(void* image, std::uint16_t first, std::uint16_t second) {
-  if (image == nullptr) return 0;
+  if (image == nullptr) return Refused(Reason::kNoImage, std::int16_t{0});
   const PackedDib dib(image);
-  if (!IsWalkable24Bit(dib)) return 0;
+  if (const Reason r = Check24BitImage(dib.Width(), dib.BitCount()); r != Reason::kNone) {
+    return Refused(r, std::int16_t{0});
+  }
   // An image without rows is done before the selectors are looked at.
   if (dib.Height() <= 0) return 1;
 
   const std::optional<std::size_t> a = SelectorByte(first);
   const std::optional<std::size_t> b = SelectorByte(second);
-  if (!a || !b) return 0;
+  if (!a || !b) return Refused(Reason::kSwapChannel, std::int16_t{0});
 
   if (!UseReferenceLoops()) {
     const std::size_t low = std::min(*a, *b);

@@ -1,6 +1,7 @@
 #include "frame/dispatch.h"
 #include "frame/packed_dib.h"
 #include "frame/row_walk.h"
+#include "frame/refusal.h"
 #include "maps/channel_map.h"
 #include "maps/luminance.h"
 #include "maps/maps.h"
@@ -8,9 +9,11 @@
 namespace qv {
 
 std::int16_t MapThreshold(void* image, std::uint16_t channels, std::int16_t threshold) {
-  if (image == nullptr) return 0;
+  if (image == nullptr) return Refused(Reason::kNoImage, std::int16_t{0});
   const PackedDib dib(image);
-  if (!IsWalkable24Bit(dib)) return 0;
+  if (const Reason r = Check24BitImage(dib.Width(), dib.BitCount()); r != Reason::kNone) {
+    return Refused(r, std::int16_t{0});
+  }
 
   // Below the threshold black, else white; a threshold of 0 or less makes every
   // entry 255, one of 256 or more every entry 0.

@@ -27,6 +27,9 @@
 #include <sys/sysinfo.h>
 #include <unistd.h>
 #endif
+#if !defined(_WIN32)
+#include <pthread.h>
+#endif
 
 namespace {
 
@@ -38,9 +41,25 @@ struct Manager {
   void* hookUser = nullptr;
 };
 
+Manager& TheManager();
+
+#if !defined(_WIN32)
+// A fork while another thread holds the registry's lock would leave it held in the
+// child, whose first allocation would then wait for ever: the fork waits for the
+// lock instead, so the child's registry is whole and unlocked.
+void LockForFork() { TheManager().lock.lock(); }
+void UnlockAfterFork() { TheManager().lock.unlock(); }
+#endif
+
 Manager& TheManager() {
   // Deliberately leaked: it must outlive every static object of every host.
-  static Manager& manager = *new Manager;
+  static Manager& manager = []() -> Manager& {
+    Manager& made = *new Manager;
+#if !defined(_WIN32)
+    pthread_atfork(LockForFork, UnlockAfterFork, UnlockAfterFork);
+#endif
+    return made;
+  }();
   return manager;
 }
 

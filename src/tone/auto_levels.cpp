@@ -4,6 +4,7 @@
 #include "frame/packed_dib.h"
 #include "frame/progress.h"
 #include "frame/row_walk.h"
+#include "frame/refusal.h"
 #include "tone/tone.h"
 #include "tone/tone_arithmetic.h"
 
@@ -55,9 +56,11 @@ ByteMap LevelMap(LevelPoints points) {
 }
 
 std::int16_t AutoLevels(void* image) {
-  if (image == nullptr) return -1;
+  if (image == nullptr) return Refused(Reason::kNoImage, std::int16_t{-1});
   const PackedDib dib(image);
-  if (dib.BitCount() != 24 || dib.Width() < 0) return -1;
+  if (const Reason r = Check24BitImage(dib.Width(), dib.BitCount()); r != Reason::kNone) {
+    return Refused(r, std::int16_t{-1});
+  }
   NormalizePackedDib(dib);
   if (dib.Height() <= 0) return 0;
 

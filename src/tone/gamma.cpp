@@ -3,6 +3,7 @@
 #include "frame/dispatch.h"
 #include "frame/packed_dib.h"
 #include "frame/row_walk.h"
+#include "frame/refusal.h"
 #include "tone/tone.h"
 #include "tone/tone_arithmetic.h"
 
@@ -29,11 +30,13 @@ ByteMap GammaMap(const GammaTable& table) {
 }
 
 std::int16_t GammaCorrect(void* image, double gamma) {
-  if (image == nullptr) return -1;
+  if (image == nullptr) return Refused(Reason::kNoImage, std::int16_t{-1});
   const PackedDib dib(image);
-  if (dib.BitCount() != 24 || dib.Width() < 0) return -1;
+  if (const Reason r = Check24BitImage(dib.Width(), dib.BitCount()); r != Reason::kNone) {
+    return Refused(r, std::int16_t{-1});
+  }
   // No exponent follows from a gamma that is not a number.
-  if (std::isnan(gamma)) return -1;
+  if (std::isnan(gamma)) return Refused(Reason::kGamma, std::int16_t{-1});
   NormalizePackedDib(dib);
 
   const GammaTable table = MakeGammaTable(gamma);

@@ -10,6 +10,7 @@
 #include "frame/dispatch.h"
 #include "frame/progress.h"
 #include "frame/row_walk.h"
+#include "frame/refusal.h"
 #include "tone/histogram.h"
 #include "tone/tone.h"
 
@@ -55,10 +56,12 @@ bool CountOnThreads(PackedDib dib, std::size_t offset, CountRowFn* countRow,
 }  // namespace
 
 std::int16_t Histogram(const void* image, std::int16_t type, std::uint32_t* counts) {
-  if (image == nullptr) return 0;
-  if (counts == nullptr) return 0;
+  if (image == nullptr) return Refused(Reason::kNoImage, std::int16_t{0});
+  if (counts == nullptr) return Refused(Reason::kNullArgument, std::int16_t{0});
   const PackedDib dib(image);
-  if (!IsWalkable24Bit(dib)) return 0;
+  if (const Reason r = Check24BitImage(dib.Width(), dib.BitCount()); r != Reason::kNone) {
+    return Refused(r, std::int16_t{0});
+  }
 
   const std::span<std::uint32_t, 256> table(counts, 256);
   std::ranges::fill(table, 0u);
@@ -66,7 +69,7 @@ std::int16_t Histogram(const void* image, std::int16_t type, std::uint32_t* coun
   // writes it.
   if (dib.Height() <= 0) return 1;
   const std::optional<std::size_t> offset = CountedByte(type);
-  if (!offset) return 0;
+  if (!offset) return Refused(Reason::kHistogramType, std::int16_t{0});
 
   if (UseReferenceLoops()) {
     WalkPixelRows(dib, [&](std::span<const std::uint8_t> pixels) {

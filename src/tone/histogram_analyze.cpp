@@ -1,6 +1,7 @@
 #include <cstddef>
 #include <span>
 
+#include "frame/refusal.h"
 #include "tone/tone.h"
 #include "tone/tone_arithmetic.h"
 
@@ -18,9 +19,10 @@ static_assert(offsetof(QVIP_HISTOGRAMSTATS, hsStdDev) == 20);
 
 std::int16_t HistogramAnalyze(const std::uint32_t* counts, std::int16_t first, std::int16_t last,
                               QVIP_HISTOGRAMSTATS* stats) {
-  if (counts == nullptr) return 0;
-  if (stats == nullptr) return 0;
-  if (first < 0 || first > 255 || last < 0 || last > 255) return 0;
+  if (counts == nullptr || stats == nullptr) return Refused(Reason::kNullArgument, std::int16_t{0});
+  if (first < 0 || first > 255 || last < 0 || last > 255) {
+    return Refused(Reason::kRange, std::int16_t{0});
+  }
   const std::span<const std::uint32_t, 256> table(counts, 256);
 
   // The total and the weighted sum are kept in 64 bits: 256 counts of up to

@@ -1,7 +1,7 @@
 // Fuzz target of the tool's file readers: any bytes, under any name, either decode
 // to a 24-bit image within the limits or are refused with the tool's input error.
 // Anything else (a crash, an access outside a buffer, another exception, a block
-// left behind) is a fault.
+// left behind) is a fault. One input in seven is read with damage accepted.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -63,6 +63,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   limits.maxSide = 4096;
   limits.maxPixels = 1u << 20;
   limits.maxFileBytes = 1u << 20;
+  limits.maxWork = 1u << 26;  // 64 passes over the largest picture
+  // Damaged files are also accepted, in a run of their own, so that what the
+  // decoders fill in is checked too.
+  limits.lenient = size > 0 && size % 7 == 0;
   try {
     const qvtool::DecodedImage decoded =
         qvtool::DecodeImage(std::span<const std::uint8_t>(data, size), "input", limits);

@@ -197,10 +197,10 @@ TEST(KernelFiles, AreOpenedLikeImageInputs) {
     int status;
     const char* message;
   } cases[] = {
-      {"fifo", 3, "fifo: is not a regular file"},
-      {"folder", 3, "folder: is a directory"},
-      {"big.txt", 3, "exceeds the limit of 1048576"},
-      {"missing.txt", 3, "missing.txt: no such file"},
+      {"fifo", 2, "fifo: is not a regular file"},
+      {"folder", 2, "folder: is a directory"},
+      {"big.txt", 2, "exceeds the limit of 1048576"},
+      {"missing.txt", 2, "missing.txt: no such file"},
       {"k.txt", 0, ""},
   };
   for (const auto& c : cases) {

@@ -77,8 +77,8 @@ TEST(BmpRunLength, DamagedStreamsAreCutOrRefusedNeverReadPastTheirEnd) {
       // A delta out of the picture ends the decoding; the rest stays colour 0.
       {"delta out of the picture", {2, 3, 0, 2, 0, 9, 1, 1}, nullptr,
        {{kBlack, kBlack, kBlack, kBlack}, {kBlue, kBlue, kBlack, kBlack}}},
-      {"no end of bitmap", {4, 2}, nullptr,
-       {{kBlack, kBlack, kBlack, kBlack}, {kGreen, kGreen, kGreen, kGreen}}},
+      // The data ends with rows left and no end-of-bitmap code: the file is cut off.
+      {"no end of bitmap", {4, 2}, "ends before its end-of-bitmap code", {}},
       {"absolute run cut by the file's end", {0, 6, 1, 2}, "ends inside a literal run", {}},
       {"delta cut by the file's end", {0, 2, 1}, "delta is cut", {}},
       // Colour 7 of a 4-entry table, in the top row: picture row 0.
@@ -93,6 +93,14 @@ TEST(BmpRunLength, DamagedStreamsAreCutOrRefusedNeverReadPastTheirEnd) {
     else
       EXPECT_NE(Refusal(file).find(c.refusal), std::string::npos) << Refusal(file);
   }
+  // Accepted on request: what the stream gives, the rest colour 0, and a note.
+  qvtool::ReadLimits lenient;
+  lenient.lenient = true;
+  const qvtool::DecodedImage cut = qvtool::DecodeImage(
+      tooltest::MakeBmpFile(40, 4, 2, 8, 1, tooltest::FourColourTable(4), {4, 2}, {}, 4), "cut",
+      lenient);
+  ExpectRows(cut.image, {{kBlack, kBlack, kBlack, kBlack}, {kGreen, kGreen, kGreen, kGreen}});
+  EXPECT_NE(cut.damage.find("end-of-bitmap"), std::string::npos) << cut.damage;
 }
 
 TEST(BmpOs2, CoreHeaderWithThreeByteColourEntriesAndTwentyFourBits) {
@@ -336,7 +344,7 @@ TEST(JpegFiles, DamagedDataIsRefusedWithTheDecodersReason) {
   std::vector<std::uint8_t> jpeg =
       qvtool::EncodeImage(Quadrants(), qvtool::FileFormat::Jpeg, {90, 1, false});
   jpeg.resize(20);
-  EXPECT_NE(Refusal(jpeg).find("malformed JPEG"), std::string::npos) << Refusal(jpeg);
+  EXPECT_NE(Refusal(jpeg).find("damaged JPEG: Premature end"), std::string::npos) << Refusal(jpeg);
   qvtool::ReadLimits small;
   small.maxPixels = 100;
   try {

@@ -204,6 +204,8 @@ static const Export kImageExports[] = {
     {101, "QVIP_GETTHREADS"},
     {102, "QVIP_DIBFROMPIXELS"},
     {103, "QVIP_DIBTOPIXELS"},
+    {104, "QVIP_GETLASTREASON"},
+    {105, "QVIP_REASONTEXT"},
 };
 
 static const Export kMemoryExports[] = {
@@ -586,6 +588,60 @@ static void TestFilters(void) {
   Release(img);
 }
 
+/* The reason of a refusal, and its text. */
+static void TestReasons(void) {
+  Header* img = NewImage(4, 3);
+  Args a = Arguments();
+  const char* text;
+  img->biBitCount = 8;
+  PUSH_PTR(&a, img);
+  PUSH_INT(&a, 0);
+  PUSH_INT(&a, 7);
+  CHECK(AsInt16(Call("QVIP_MAPINVERT", IMAGE("QVIP_MAPINVERT"), &a)) == 0, "8-bit invert: 0");
+  a = Arguments();
+  CHECK(AsInt16(Call("QVIP_GETLASTREASON", IMAGE("QVIP_GETLASTREASON"), &a)) == QVIP_REASON_NOT_24_BIT,
+        "the reason of an 8-bit invert");
+  a = Arguments();
+  PUSH_INT(&a, QVIP_REASON_NOT_24_BIT);
+  text = (const char*)Call("QVIP_REASONTEXT", IMAGE("QVIP_REASONTEXT"), &a);
+  CHECK(text != NULL && strstr(text, "24-bit") != NULL, "the reason's text");
+  Release(img);
+}
+
+/* Unloading while the helper threads exist: the DLL stays mapped (it pins itself
+   when it starts helpers), and loading it again gives the same library. */
+static void TestUnloadWhileHelpersExist(void) {
+  Args a = Arguments();
+  Header* img;
+  PUSH_INT(&a, 4);
+  Call("QVIP_SETTHREADS", IMAGE("QVIP_SETTHREADS"), &a);
+  img = NewImage(1024, 2048); /* 6 MiB: work for several threads */
+  a = Arguments();
+  PUSH_PTR(&a, img);
+  PUSH_INT(&a, 0);
+  PUSH_INT(&a, 7);
+  PUSH_INT(&a, 0);
+  CHECK(AsInt16(Call("QVIP_FILTERBLUR", IMAGE("QVIP_FILTERBLUR"), &a)) == 1, "blur on threads");
+  CHECK(FreeLibrary(g_image), "unload");
+  Sleep(20);
+  CHECK(GetModuleHandleA("qvimage.dll") == g_image, "the DLL stays mapped while its helpers exist");
+  g_image = LoadLibraryA("qvimage.dll");
+  CHECK(g_image != NULL, "load again");
+  if (g_image == NULL) return;
+  a = Arguments();
+  CHECK(AsInt16(Call("QVIP_GETTHREADS", IMAGE("QVIP_GETTHREADS"), &a)) != 1, "the same library, with its setting");
+  a = Arguments();
+  PUSH_PTR(&a, img);
+  PUSH_INT(&a, 0);
+  PUSH_INT(&a, 7);
+  PUSH_INT(&a, 0);
+  CHECK(AsInt16(Call("QVIP_FILTERBLUR", IMAGE("QVIP_FILTERBLUR"), &a)) == 1, "blur after loading again");
+  Release(img);
+  a = Arguments();
+  PUSH_INT(&a, 1);
+  Call("QVIP_SETTHREADS", IMAGE("QVIP_SETTHREADS"), &a);
+}
+
 static void TestMemory(void) {
   Args a;
   void* block;
@@ -698,6 +754,8 @@ int main(void) {
   TestGeometry();
   TestFilters();
   TestMemory();
+  TestReasons();
+  TestUnloadWhileHelpersExist();
   TestVersion(g_image, "qvimage.dll", "Quovant Image Processing DLL");
   TestVersion(g_memory, "qvmemory.dll", "Quovant Memory Manager DLL");
 

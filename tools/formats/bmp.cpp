@@ -99,30 +99,32 @@ BitField MakeField(std::uint32_t mask, const std::string& name, const char* colo
   return f;
 }
 
-// Run-length compressed 4- and 8-bit pixels into one colour index per pixel, rows
-// in file order (bottom-up). Pixels the stream skips (deltas, early ends of line or
-// of the bitmap) keep index 0; runs that pass the end of a row are cut there.
-std::vector<std::uint8_t> DecodeRle(std::span<const std::uint8_t> data, std::uint32_t width,
-                                    std::uint32_t height, bool four, const std::string& name) {
-  std::vector<std::uint8_t> index(std::size_t{width} * height, 0);
+// Walks run-length compressed 4- and 8-bit pixels, rows in file order (bottom-up),
+// giving each pixel the stream sets to `put(x, row, index)`. Pixels the stream skips
+// (deltas, early ends of line or of the bitmap) are not given; runs that pass the
+// end of a row are cut there. Returns false when the data ends before the
+// end-of-bitmap code while rows remain: the file is cut off.
+template <typename Put>
+bool WalkRle(std::span<const std::uint8_t> data, std::uint32_t width, std::uint32_t height,
+             bool four, const std::string& name, Put&& put) {
   std::size_t pos = 0;
   std::uint32_t x = 0, y = 0;
-  auto put = [&](std::uint8_t v) {
-    if (x < width && y < height) index[std::size_t{y} * width + x] = v;
+  auto emit = [&](std::uint8_t v) {
+    if (x < width && y < height) put(x, y, v);
     ++x;
   };
   while (y < height) {
-    if (data.size() - pos < 2) break;  // no end-of-bitmap code: the rest stays index 0
+    if (data.size() - pos < 2) return false;
     const std::uint8_t n = data[pos], c = data[pos + 1];
     pos += 2;
     if (n > 0) {
       for (unsigned i = 0; i < n && x < width; ++i)
-        put(four ? static_cast<std::uint8_t>(i % 2 == 0 ? c >> 4 : c & 15) : c);
+        emit(four ? static_cast<std::uint8_t>(i % 2 == 0 ? c >> 4 : c & 15) : c);
     } else if (c == 0) {
       x = 0;
       ++y;
     } else if (c == 1) {
-      break;
+      return true;
     } else if (c == 2) {
       if (data.size() - pos < 2) throw InputError(name, "truncated BMP: a run-length delta is cut");
       x += data[pos];
@@ -135,12 +137,12 @@ std::vector<std::uint8_t> DecodeRle(std::span<const std::uint8_t> data, std::uin
         throw InputError(name, "truncated BMP: the run-length data ends inside a literal run");
       for (unsigned i = 0; i < c; ++i) {
         const std::uint8_t b = data[pos + (four ? i / 2 : i)];
-        if (x < width) put(four ? static_cast<std::uint8_t>(i % 2 == 0 ? b >> 4 : b & 15) : b);
+        if (x < width) emit(four ? static_cast<std::uint8_t>(i % 2 == 0 ? b >> 4 : b & 15) : b);
       }
       pos += std::min(padded, data.size() - pos);
     }
   }
-  return index;
+  return true;
 }
 
 }  // namespace
@@ -330,22 +332,36 @@ DecodedImage DecodeBmp(std::span<const std::uint8_t> bytes, const std::string& n
                                 std::to_string(colours) + " entries");
   };
 
-  out.image = qvimage::Image::Create(width, height);
-  qvimage::Image& img = out.image;
   if (rle) {
-    const std::vector<std::uint8_t> index =
-        DecodeRle(bytes.subspan(static_cast<std::size_t>(pixelAt)), uw, uh,
-                  compression == kBiRle4, name);
+    // The stream is walked twice: first to check it (its end and its colour
+    // indices) before any pixel memory is taken, then to paint the picture, whose
+    // skipped pixels keep colour 0.
+    const std::span<const std::uint8_t> data = bytes.subspan(static_cast<std::size_t>(pixelAt));
+    const bool four = compression == kBiRle4;
+    const bool whole = WalkRle(data, uw, uh, four, name, [&](std::uint32_t x, std::uint32_t row, std::uint8_t v) {
+      if (v >= colours) throw badIndex(x, row, v);
+    });
+    if (!whole)
+      Damaged(name, "truncated BMP: the run-length data ends before its end-of-bitmap code",
+              limits, out.damage);
+    if (colours == 0) throw InputError(name, "run-length BMP without a colour table");
+    ReserveMemory(uw, uh, 0, limits);
+    out.image = qvimage::Image::Create(width, height);
+    qvimage::Image& img = out.image;
     for (std::uint32_t row = 0; row < uh; ++row) {
       std::uint8_t* dst = img.Row(row).data();
-      const std::uint8_t* src = index.data() + std::size_t{row} * uw;
-      for (std::uint32_t x = 0; x < uw; ++x, dst += 3) {
-        if (src[x] >= colours) throw badIndex(x, row, src[x]);
-        std::memcpy(dst, palette[src[x]], 3);
-      }
+      for (std::uint32_t x = 0; x < uw; ++x, dst += 3) std::memcpy(dst, palette[0], 3);
     }
+    WalkRle(data, uw, uh, four, name, [&](std::uint32_t x, std::uint32_t row, std::uint8_t v) {
+      std::memcpy(img.Row(row).data() + 3 * std::size_t{x}, palette[v], 3);
+    });
     return out;
   }
+  // An alpha plane beside the image is a picture of its own (3 bytes a pixel).
+  const bool hasAlphaPlane = (bpp == 16 || bpp == 32) && masks[3] != 0;
+  ReserveMemory(uw, uh, hasAlphaPlane ? 3 * std::uint64_t{uw} * uh : 0, limits);
+  out.image = qvimage::Image::Create(width, height);
+  qvimage::Image& img = out.image;
   const bool standard32 = bpp == 32 && masks[0] == 0x00FF0000 && masks[1] == 0x0000FF00 &&
                           masks[2] == 0x000000FF;
   // A 16- or 32-bit file with an alpha mask keeps its alpha beside the image.

@@ -31,16 +31,48 @@ struct ImageFormat {
 const std::vector<ImageFormat>& Formats();
 const ImageFormat& FormatOf(FileFormat id);
 
-// Checks a decoder's dimensions against the limits and reserves their memory (see
-// ReadLimits::reserve). Every reader calls it before it allocates pixels.
+// Checks a decoder's dimensions against the limits. Every reader calls it as soon as
+// they are known.
 void CheckDimensions(const std::string& name, std::uint64_t width, std::uint64_t height,
                      const ReadLimits& limits);
+// Reserves the memory of a checked picture and of the reader's own buffers (see
+// ReadLimits::reserve). Every reader calls it once, before it allocates pixels.
+void ReserveMemory(std::uint64_t width, std::uint64_t height, std::uint64_t decoderBytes,
+                   const ReadLimits& limits);
+// Counts `pixels` of decoding work against ReadLimits::maxWork; refuses the file
+// once the total passes it.
+void CheckWork(const std::string& name, std::uint64_t pixels, const ReadLimits& limits);
+// A file that ends early or holds damaged data: refused, or with --lenient noted in
+// `damage` (the first such note is kept) and accepted.
+void Damaged(const std::string& name, const std::string& what, const ReadLimits& limits,
+             std::string& damage);
 
 // A top-down buffer of 8-bit samples (`channels` per pixel, red first unless `bgr`)
 // copied into a new 24-bit bottom-up image.
 qvimage::Image ImageFromTopDown(const std::uint8_t* data, std::uint32_t width,
                                 std::uint32_t height, std::size_t stride, unsigned channels,
                                 bool bgr);
+// The same with an EXIF orientation (1..8) applied: `orientation` says how the
+// stored picture is flipped and turned to be shown upright (5..8 swap the sides).
+qvimage::Image ImageFromTopDownOriented(const std::uint8_t* data, std::uint32_t width,
+                                        std::uint32_t height, std::size_t stride,
+                                        unsigned channels, bool bgr, int orientation);
+// Where the stored pixel (x, y) of a width x height picture (y down from the top) is
+// shown in `image`, the upright picture of an orientation.
+class Orienter {
+ public:
+  Orienter(qvimage::Image& image, std::uint32_t width, std::uint32_t height, int orientation);
+  std::uint8_t* At(std::uint32_t x, std::uint32_t y) const;
+
+ private:
+  std::uint8_t* base_;
+  std::ptrdiff_t stride_;  // bytes from one shown row to the one below it
+  std::uint32_t width_, height_;
+  int orientation_;
+};
+// The size of the upright picture of an orientation.
+inline bool SwapsSides(int orientation) { return orientation >= 5 && orientation <= 8; }
+
 // The picture's rows top first, as RGB bytes (for encoders that want them).
 void TopDownRgbRow(const qvimage::Image& image, std::uint32_t y, std::uint8_t* rgb);
 

@@ -62,6 +62,11 @@ std::string Lower(std::string s) {
 
 }  // namespace
 
+// Here rather than in gif.cpp: a build without giflib still names GIF files.
+bool SniffGif(std::span<const std::uint8_t> b) {
+  return b.size() >= 6 && (std::memcmp(b.data(), "GIF87a", 6) == 0 || std::memcmp(b.data(), "GIF89a", 6) == 0);
+}
+
 const std::vector<ImageFormat>& Formats() {
   static const std::vector<ImageFormat> table = {
       {FileFormat::Bmp, "bmp", {"bmp", "dib"}, SniffBmp, DecodeBmp, DescribeBmp, WriteBmp},
@@ -107,7 +112,25 @@ void CheckDimensions(const std::string& name, std::uint64_t width, std::uint64_t
     throw InputError(name, "image of " + std::to_string(width) + "x" + std::to_string(height) +
                                " = " + std::to_string(pixels) + " pixels exceeds the limit of " +
                                std::to_string(limits.maxPixels) + " (--max-pixels raises it)");
-  if (limits.reserve) limits.reserve(width, height);
+}
+
+void ReserveMemory(std::uint64_t width, std::uint64_t height, std::uint64_t decoderBytes,
+                   const ReadLimits& limits) {
+  if (limits.reserve) limits.reserve(width, height, decoderBytes);
+}
+
+void CheckWork(const std::string& name, std::uint64_t pixels, const ReadLimits& limits) {
+  if (pixels > limits.maxWork)
+    throw InputError(name, "decoding needs " + std::to_string(pixels) +
+                               " pixels of work, more than the limit of " +
+                               std::to_string(limits.maxWork) +
+                               " (a file made to take time; --max-work raises it)");
+}
+
+void Damaged(const std::string& name, const std::string& what, const ReadLimits& limits,
+             std::string& damage) {
+  if (!limits.lenient) throw InputError(name, what + " (--lenient accepts it)");
+  if (damage.empty()) damage = what;
 }
 
 qvimage::Image ImageFromTopDown(const std::uint8_t* data, std::uint32_t width,
@@ -120,6 +143,51 @@ qvimage::Image ImageFromTopDown(const std::uint8_t* data, std::uint32_t width,
                                    static_cast<std::intptr_t>(stride), layout, nullptr);
   if (block == nullptr) throw qvimage::Error("create", "out of memory");
   return qvimage::Image::Adopt(block);
+}
+
+Orienter::Orienter(qvimage::Image& image, std::uint32_t width, std::uint32_t height,
+                   int orientation)
+    : width_(width), height_(height), orientation_(orientation >= 1 && orientation <= 8 ? orientation : 1) {
+  // The image is bottom-up: its last memory row is the top of the shown picture.
+  const std::uint32_t rows = image.rows();
+  base_ = image.Row(rows - 1).data();
+  stride_ = rows > 1 ? image.Row(rows - 2).data() - base_ : 0;
+}
+
+std::uint8_t* Orienter::At(std::uint32_t x, std::uint32_t y) const {
+  std::uint32_t dx = x, dy = y;  // where the stored pixel is shown
+  switch (orientation_) {
+    case 2: dx = width_ - 1 - x; break;
+    case 3: dx = width_ - 1 - x; dy = height_ - 1 - y; break;
+    case 4: dy = height_ - 1 - y; break;
+    case 5: dx = y; dy = x; break;
+    case 6: dx = height_ - 1 - y; dy = x; break;
+    case 7: dx = height_ - 1 - y; dy = width_ - 1 - x; break;
+    case 8: dx = y; dy = width_ - 1 - x; break;
+    default: break;
+  }
+  return base_ + static_cast<std::ptrdiff_t>(dy) * stride_ + 3 * static_cast<std::ptrdiff_t>(dx);
+}
+
+qvimage::Image ImageFromTopDownOriented(const std::uint8_t* data, std::uint32_t width,
+                                        std::uint32_t height, std::size_t stride,
+                                        unsigned channels, bool bgr, int orientation) {
+  if (orientation < 2 || orientation > 8)
+    return ImageFromTopDown(data, width, height, stride, channels, bgr);
+  const bool swap = SwapsSides(orientation);
+  qvimage::Image img = qvimage::Image::Create(static_cast<std::int32_t>(swap ? height : width),
+                                              static_cast<std::int32_t>(swap ? width : height));
+  const Orienter at(img, width, height, orientation);
+  for (std::uint32_t y = 0; y < height; ++y) {
+    const std::uint8_t* src = data + y * stride;
+    for (std::uint32_t x = 0; x < width; ++x, src += channels) {
+      std::uint8_t* dst = at.At(x, y);
+      dst[0] = src[bgr ? 0 : 2];
+      dst[1] = src[1];
+      dst[2] = src[bgr ? 2 : 0];
+    }
+  }
+  return img;
 }
 
 void TopDownRgbRow(const qvimage::Image& image, std::uint32_t y, std::uint8_t* rgb) {

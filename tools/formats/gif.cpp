@@ -46,10 +46,6 @@ using GifHandle = std::unique_ptr<GifFileType, GifCloser>;
 
 }  // namespace
 
-bool SniffGif(std::span<const std::uint8_t> b) {
-  return b.size() >= 6 && (std::memcmp(b.data(), "GIF87a", 6) == 0 || std::memcmp(b.data(), "GIF89a", 6) == 0);
-}
-
 DecodedImage DecodeGif(std::span<const std::uint8_t> bytes, const std::string& name,
                        const ReadLimits& limits) {
   Source source{bytes, 0};
@@ -96,6 +92,9 @@ DecodedImage DecodeGif(std::span<const std::uint8_t> bytes, const std::string& n
     throw InputError(name, "GIF frame of " + std::to_string(frame.Width) + "x" + std::to_string(frame.Height) +
                                " exceeds the limit of " + std::to_string(limits.maxPixels) + " pixels");
   CheckDimensions(name, width, height, limits);
+  // Beside the image: the screen's indices (a byte a pixel) and, with transparency,
+  // an alpha plane (3 bytes a pixel).
+  ReserveMemory(width, height, std::uint64_t{width} * height * (transparent >= 0 ? 4 : 1), limits);
 
   const ColorMapObject* map = frame.ColorMap != nullptr ? frame.ColorMap : gif->SColorMap;
   std::uint8_t palette[256][3];

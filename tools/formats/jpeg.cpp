@@ -2,9 +2,14 @@
 // YCbCr and Adobe CMYK/YCCK; decoded with the library's defaults, the accurate
 // integer inverse DCT (JDCT_ISLOW) and fancy (smooth) chroma upsampling, so the
 // pixels match other programs that use the same defaults. The EXIF orientation is
-// applied, so the picture comes out as it is meant to be shown; the ICC profile
-// (APP2), EXIF and XMP (APP1) are kept. Written: baseline YCbCr at --quality, 4:2:0
-// below quality 90 and 4:4:4 from 90, or one grey component, with the metadata given.
+// applied (the first APP1 segment that is EXIF), so the picture comes out as it is
+// meant to be shown; the ICC profile (APP2), EXIF and XMP (APP1) are kept. Only
+// whole files are read: a warning of libjpeg (a premature
+// end, corrupt data) refuses the file unless damage is accepted, a Huffman-coded
+// file too short for its blocks is refused before anything is allocated, and the
+// decoded rows are allocated as they arrive. Written: baseline YCbCr at --quality,
+// 4:2:0 below quality 90 and 4:4:4 from 90, or one grey component, with the
+// metadata given.
 //
 // libjpeg reports errors through error_exit, which here longjmps back to the
 // setjmp in the function that owns the decompressor; everything with a destructor
@@ -29,6 +34,9 @@ struct JpegError {
   jpeg_error_mgr manager{};
   std::jmp_buf jump{};
   std::string message;
+  bool lenient = false;  // warnings (premature end, corrupt data) are accepted
+  std::string warning;   // the first of them
+  bool damaged = false;  // the decoding stopped at a warning
 };
 
 void OnError(j_common_ptr info) {
@@ -38,7 +46,24 @@ void OnError(j_common_ptr info) {
   if (error->message.empty()) error->message = text;
   std::longjmp(error->jump, 1);
 }
-void OnMessage(j_common_ptr, int) {}
+// libjpeg's warnings (level -1) are damage: a premature end, corrupt data, a
+// marker out of place. It would go on, filling in grey; the file is refused unless
+// damage is accepted, and then the first warning is kept for the note.
+void OnMessage(j_common_ptr info, int level) {
+  if (level >= 0) return;
+  auto* error = reinterpret_cast<JpegError*>(info->err);
+  char text[JMSG_LENGTH_MAX] = {};
+  (*info->err->format_message)(info, text);
+  if (!error->lenient) {
+    if (error->message.empty()) {
+      error->message = text;
+      error->damaged = true;
+    }
+    std::longjmp(error->jump, 1);
+  }
+  if (error->warning.empty()) error->warning = text;
+}
+void OnEncoderMessage(j_common_ptr, int) {}
 
 // The orientation tag (0x0112) of the first IFD of an EXIF APP1 segment; 1 when
 // there is none or it cannot be read.
@@ -49,7 +74,8 @@ int ExifOrientation(const std::uint8_t* data, std::size_t size) {
   const bool little = t[0] == 'I' && t[1] == 'I';
   if (!little && !(t[0] == 'M' && t[1] == 'M')) return 1;
   auto u16 = [&](std::size_t at) -> std::uint32_t {
-    return little ? t[at] | (t[at + 1] << 8) : (t[at] << 8) | t[at + 1];
+    return little ? std::uint32_t{t[at]} | (std::uint32_t{t[at + 1]} << 8)
+                  : (std::uint32_t{t[at]} << 8) | std::uint32_t{t[at + 1]};
   };
   auto u32 = [&](std::size_t at) -> std::uint32_t {
     return little ? u16(at) | (u16(at + 2) << 16) : (u16(at) << 16) | u16(at + 2);
@@ -73,15 +99,28 @@ int ExifOrientation(const std::uint8_t* data, std::size_t size) {
 // picture; real ones have a dozen or so. Far more is a file made to take time.
 constexpr int kMaxScans = 1000;
 
+// Each scan is a pass over the picture: scans x pixels is the work, held to the
+// limit as the scans arrive.
 struct ScanLimit {
   jpeg_progress_mgr manager{};
+  std::uint64_t maxWork = 0;
 };
 void OnProgress(j_common_ptr info) {
   if (info->is_decompressor) {
     auto* d = reinterpret_cast<j_decompress_ptr>(info);
+    auto* limit = reinterpret_cast<ScanLimit*>(info->progress);
+    const std::uint64_t work = std::uint64_t(std::max(d->input_scan_number, 1)) *
+                               d->image_width * d->image_height;
+    auto* error = reinterpret_cast<JpegError*>(info->err);
     if (d->input_scan_number > kMaxScans) {
-      auto* error = reinterpret_cast<JpegError*>(info->err);
       error->message = "more than " + std::to_string(kMaxScans) + " progressive scans";
+      std::longjmp(error->jump, 1);
+    }
+    if (work > limit->maxWork) {
+      error->message = std::to_string(d->input_scan_number) + " scans of " +
+                       std::to_string(d->image_width) + "x" + std::to_string(d->image_height) +
+                       " pixels pass the decoding work limit of " +
+                       std::to_string(limit->maxWork) + " pixels (--max-work raises it)";
       std::longjmp(error->jump, 1);
     }
   }
@@ -92,7 +131,11 @@ struct DecodeState {
   ScanLimit scans;
   std::string name;
   const ReadLimits* limits = nullptr;
-  std::vector<std::uint8_t> pixels;  // top-down, RGB (or CMYK before conversion)
+  // The decoded rows, top first, as RGB, in bands allocated as rows arrive: a file
+  // that ends early is refused before it costs the whole picture.
+  std::vector<std::vector<std::uint8_t>> bands;
+  std::vector<std::uint8_t> row;  // one row as libjpeg gives it (CMYK has 4 samples)
+  std::string damage;
   SourceInfo info;
   std::uint32_t width = 0, height = 0;
   unsigned components = 0;
@@ -163,6 +206,35 @@ bool Decode(jpeg_decompress_struct& cinfo, std::span<const std::uint8_t> bytes, 
     s.metadata.icc.assign(profile, profile + profileBytes);
     std::free(profile);
   }
+  if (SwapsSides(si.orientation)) std::swap(si.width, si.height);
+
+  // What the file can hold: Huffman coding spends at least one bit on each block of
+  // 64 samples (a baseline block two: its DC difference and its end of block), so a
+  // file too short for its blocks is cut off. Arithmetic coding has no such floor.
+  std::uint64_t blocks = 0, coefficients = 0;
+  for (int c = 0; c < cinfo.num_components; ++c) {
+    const jpeg_component_info& comp = cinfo.comp_info[c];
+    blocks += std::uint64_t{comp.width_in_blocks} * comp.height_in_blocks;
+    const auto round = [](std::uint64_t v, int factor) {
+      const auto f = static_cast<std::uint64_t>(factor);
+      return (v + f - 1) / f * f;
+    };
+    coefficients += round(comp.width_in_blocks, comp.h_samp_factor) *
+                    round(comp.height_in_blocks, comp.v_samp_factor) * sizeof(JBLOCK);
+  }
+  const unsigned bitsPerBlock = cinfo.progressive_mode ? 1 : 2;
+  if (!cinfo.arith_code && std::uint64_t{bytes.size()} * 8 < blocks * bitsPerBlock)
+    Damaged(s.name, "truncated JPEG: " + std::to_string(bytes.size()) +
+                        " bytes cannot hold the " + std::to_string(blocks) + " blocks of a " +
+                        std::to_string(cinfo.image_width) + "x" + std::to_string(cinfo.image_height) +
+                        " picture", *s.limits, s.damage);
+  // A progressive (or multi-scan) file is held whole as coefficients while its scans
+  // arrive; libjpeg may take no more than that, beside its own small buffers.
+  const bool buffered = cinfo.progressive_mode || cinfo.comps_in_scan < cinfo.num_components;
+  const std::uint64_t held = buffered ? coefficients : 0;
+  cinfo.mem->max_memory_to_use = static_cast<long>(held + (64u << 20));
+  const std::uint64_t pixels = std::uint64_t{cinfo.image_width} * cinfo.image_height;
+  ReserveMemory(cinfo.image_width, cinfo.image_height, held + 3 * pixels, *s.limits);
 
   const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
   cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
@@ -174,41 +246,35 @@ bool Decode(jpeg_decompress_struct& cinfo, std::span<const std::uint8_t> bytes, 
   s.width = cinfo.output_width;
   s.height = cinfo.output_height;
   s.components = static_cast<unsigned>(cinfo.output_components);
-  const std::size_t stride = std::size_t{s.width} * s.components;
-  s.pixels.resize(stride * s.height);
+  const std::size_t rgbStride = std::size_t{s.width} * 3;
+  s.row.resize(std::size_t{s.width} * s.components);
+  constexpr std::uint32_t kBandRows = 64;
   while (cinfo.output_scanline < cinfo.output_height) {
-    JSAMPROW row = s.pixels.data() + stride * cinfo.output_scanline;
-    jpeg_read_scanlines(&cinfo, &row, 1);
+    const std::uint32_t y = cinfo.output_scanline;
+    if (y % kBandRows == 0)
+      s.bands.emplace_back(rgbStride * std::min(kBandRows, s.height - y));
+    std::uint8_t* rgb = s.bands.back().data() + rgbStride * (y % kBandRows);
+    JSAMPROW row = s.components == 3 ? rgb : s.row.data();
+    if (jpeg_read_scanlines(&cinfo, &row, 1) != 1) {
+      s.error.message = "the decoder gave no row";
+      return false;
+    }
+    if (s.components == 1) {
+      for (std::uint32_t x = s.width; x-- > 0;) rgb[3 * x] = rgb[3 * x + 1] = rgb[3 * x + 2] = s.row[x];
+    } else if (s.components == 4) {
+      // CMYK to RGB the common way: R = C' x K' / 255 with C' = 255 - C (the stored
+      // value itself in an Adobe file, which stores the complement).
+      for (std::uint32_t x = 0; x < s.width; ++x) {
+        const std::uint8_t* p = &s.row[4 * std::size_t{x}];
+        auto inv = [&](std::uint8_t v) -> unsigned { return s.adobeInverted ? v : 255u - v; };
+        const unsigned k = inv(p[3]);
+        for (std::size_t c = 0; c < 3; ++c)
+          rgb[3 * x + c] = static_cast<std::uint8_t>((inv(p[c]) * k + 127) / 255);
+      }
+    }
   }
   jpeg_finish_decompress(&cinfo);
   return true;
-}
-
-// Applies an EXIF orientation to a top-down RGB buffer: orientation o says how the
-// stored picture must be flipped and turned to be shown upright.
-std::vector<std::uint8_t> Orient(const std::vector<std::uint8_t>& src, std::uint32_t& w,
-                                 std::uint32_t& h, int o) {
-  const bool swap = o >= 5;
-  const std::uint32_t ow = swap ? h : w, oh = swap ? w : h;
-  std::vector<std::uint8_t> out(src.size());
-  for (std::uint32_t y = 0; y < oh; ++y)
-    for (std::uint32_t x = 0; x < ow; ++x) {
-      std::uint32_t sx = x, sy = y;  // source pixel shown at (x, y)
-      switch (o) {
-        case 2: sx = w - 1 - x; break;
-        case 3: sx = w - 1 - x; sy = h - 1 - y; break;
-        case 4: sy = h - 1 - y; break;
-        case 5: sx = y; sy = x; break;
-        case 6: sx = y; sy = h - 1 - x; break;
-        case 7: sx = w - 1 - y; sy = h - 1 - x; break;
-        case 8: sx = w - 1 - y; sy = x; break;
-        default: break;
-      }
-      std::memcpy(&out[(std::size_t{y} * ow + x) * 3], &src[(std::size_t{sy} * w + sx) * 3], 3);
-    }
-  w = ow;
-  h = oh;
-  return out;
 }
 
 struct EncodeState {
@@ -266,10 +332,12 @@ DecodedImage DecodeJpeg(std::span<const std::uint8_t> bytes, const std::string& 
   DecodeState state;
   state.name = name;
   state.limits = &limits;
+  state.scans.maxWork = limits.maxWork;
   jpeg_decompress_struct cinfo{};
   cinfo.err = jpeg_std_error(&state.error.manager);
   state.error.manager.error_exit = &OnError;
   state.error.manager.emit_message = &OnMessage;
+  state.error.lenient = limits.lenient;
   bool ok = false;
   try {
     ok = Decode(cinfo, bytes, state);
@@ -278,30 +346,29 @@ DecodedImage DecodeJpeg(std::span<const std::uint8_t> bytes, const std::string& 
     throw;
   }
   jpeg_destroy_decompress(&cinfo);
+  if (!ok && state.error.damaged)
+    throw InputError(name, "damaged JPEG: " + state.error.message + " (--lenient accepts it)");
   if (!ok) throw InputError(name, "malformed JPEG: " + state.error.message);
+  if (!state.error.warning.empty())
+    Damaged(name, "damaged JPEG: " + state.error.warning, limits, state.damage);
 
-  std::vector<std::uint8_t> rgb;
-  if (state.components == 4) {
-    // CMYK to RGB the common way: R = C' × K' / 255 with C' = 255 − C (the stored
-    // value itself in an Adobe file, which stores the complement).
-    rgb.assign(std::size_t{state.width} * state.height * 3, 0);
-    for (std::size_t i = 0, n = std::size_t{state.width} * state.height; i < n; ++i) {
-      const std::uint8_t* p = &state.pixels[4 * i];
-      auto inv = [&](std::uint8_t v) -> unsigned { return state.adobeInverted ? v : 255u - v; };
-      const unsigned k = inv(p[3]);
-      for (std::size_t c = 0; c < 3; ++c)
-        rgb[3 * i + c] = static_cast<std::uint8_t>((inv(p[c]) * k + 127) / 255);
-    }
-  } else {
-    rgb = std::move(state.pixels);
-  }
-  std::uint32_t w = state.width, h = state.height;
-  if (state.info.orientation != 1) rgb = Orient(rgb, w, h, state.info.orientation);
   DecodedImage out;
   out.info = state.info;
-  out.info.width = static_cast<std::int32_t>(w);
-  out.info.height = static_cast<std::int32_t>(h);
-  out.image = ImageFromTopDown(rgb.data(), w, h, std::size_t{w} * 3, 3, false);
+  out.damage = state.damage;
+  const std::uint32_t w = state.width, h = state.height;
+  const int o = state.info.orientation;
+  out.image = qvimage::Image::Create(static_cast<std::int32_t>(SwapsSides(o) ? h : w),
+                                     static_cast<std::int32_t>(SwapsSides(o) ? w : h));
+  const Orienter shown(out.image, w, h, o);
+  for (std::uint32_t y = 0; y < h; ++y) {
+    const std::uint8_t* src = state.bands[y / 64].data() + std::size_t{w} * 3 * (y % 64);
+    for (std::uint32_t x = 0; x < w; ++x, src += 3) {
+      std::uint8_t* dst = shown.At(x, y);
+      dst[0] = src[2];
+      dst[1] = src[1];
+      dst[2] = src[0];
+    }
+  }
   out.metadata = std::move(state.metadata);
   return out;
 }
@@ -340,7 +407,7 @@ std::vector<std::uint8_t> WriteJpeg(const qvimage::Image& image, const WriteOpti
   jpeg_compress_struct cinfo{};
   cinfo.err = jpeg_std_error(&state.error.manager);
   state.error.manager.error_exit = &OnError;
-  state.error.manager.emit_message = &OnMessage;
+  state.error.manager.emit_message = &OnEncoderMessage;
   const bool ok = Encode(cinfo, image, options.quality, extras, state);
   jpeg_destroy_compress(&cinfo);
   std::vector<std::uint8_t> out;

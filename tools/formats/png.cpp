@@ -32,6 +32,8 @@ struct PngReadState {
   std::string name;
   DecodedImage result;
   std::vector<png_bytep> rowPointers;  // interlaced files only
+  std::uint64_t imageBytes = 0;        // of all IDAT chunks
+  std::string damage;
   std::vector<std::uint8_t> rows;      // rows with alpha, before they are split
 };
 
@@ -77,6 +79,14 @@ bool DecodeInto(png_structp png, png_infop info, PngReadState& state) {
   const bool interlaced = png_get_interlace_type(png, info) != PNG_INTERLACE_NONE;
   // Throws (through no libpng frame that needs cleaning: the state owns everything).
   CheckDimensions(state.name, width, height, *state.limits);
+  // Deflate gives at most about 1,030 bytes for one: image data too short for the
+  // rows it must give is cut off or damaged, found before any row is allocated.
+  const std::uint64_t rawRow =
+      1 + (std::uint64_t{width} * png_get_channels(png, info) * static_cast<unsigned>(bitDepth) + 7) / 8;
+  if (state.imageBytes * 1100 + 64 < rawRow * height)
+    Damaged(state.name, "truncated PNG: " + std::to_string(state.imageBytes) +
+                            " bytes of image data cannot hold the " + std::to_string(rawRow * height) +
+                            " bytes of its rows", *state.limits, state.damage);
 
   SourceInfo& si = state.result.info;
   si.format = FileFormat::Png;
@@ -99,6 +109,11 @@ bool DecodeInto(png_structp png, png_infop info, PngReadState& state) {
     if (png_get_PLTE(png, info, &palette, &entries) != 0)
       si.colourTable = static_cast<std::uint32_t>(entries);
   }
+
+  // Beside the image: an alpha plane (3 bytes a pixel) and, for an interlaced file
+  // with alpha, all its rows at once (4 bytes a pixel).
+  const std::uint64_t area = std::uint64_t{width} * height;
+  ReserveMemory(width, height, si.hasAlpha ? 3 * area + (interlaced ? 4 * area : 0) : 0, *state.limits);
 
   png_set_expand(png);  // palette to RGB, grey below 8 bits to 8, transparency to alpha
   png_set_scale_16(png);
@@ -281,12 +296,14 @@ const char* ChunkName(std::span<const std::uint8_t> bytes, std::size_t at, char*
 
 // Walks the chunks from the signature to IEND: each length must be at most 2^31 - 1
 // (as PNG requires) and fit, with its type and CRC, in the bytes that remain.
-void CheckChunks(std::span<const std::uint8_t> bytes, const std::string& name) {
+// Returns the bytes of all IDAT chunks.
+std::uint64_t CheckChunks(std::span<const std::uint8_t> bytes, const std::string& name) {
   static constexpr std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
   if (bytes.size() < 8 || std::memcmp(bytes.data(), kSignature, 8) != 0)
     throw InputError(name, "truncated or damaged PNG signature");
   std::size_t at = 8;
   char type[5];
+  std::uint64_t idat = 0;
   while (true) {
     const std::size_t left = bytes.size() - at;
     if (left == 0) throw InputError(name, "truncated PNG: the IEND chunk is missing");
@@ -303,7 +320,8 @@ void CheckChunks(std::span<const std::uint8_t> bytes, const std::string& name) {
                                  std::to_string(length) + " bytes, the file has " +
                                  std::to_string(left < 12 ? 0 : left - 12) + " left");
     at += std::size_t{length} + 12;
-    if (std::memcmp(type, "IEND", 4) == 0) return;
+    if (std::memcmp(type, "IDAT", 4) == 0) idat += length;
+    if (std::memcmp(type, "IEND", 4) == 0) return idat;
   }
 }
 
@@ -323,8 +341,8 @@ std::string DescribePng(const SourceInfo& info) {
 
 DecodedImage DecodePng(std::span<const std::uint8_t> bytes, const std::string& name,
                        const ReadLimits& limits) {
-  CheckChunks(bytes, name);
   PngReadState state;
+  state.imageBytes = CheckChunks(bytes, name);
   state.bytes = bytes;
   state.limits = &limits;
   state.name = name;
@@ -350,6 +368,7 @@ DecodedImage DecodePng(std::span<const std::uint8_t> bytes, const std::string& n
       why = "malformed PNG: " + why;
     throw InputError(name, why);
   }
+  state.result.damage = state.damage;
   return std::move(state.result);
 }
 

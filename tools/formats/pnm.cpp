@@ -114,6 +114,7 @@ DecodedImage DecodePnm(std::span<const std::uint8_t> bytes, const std::string& n
                                " samples expected in at most " + std::to_string(remaining) +
                                " bytes");
   CheckDimensions(name, width, height, limits);
+  ReserveMemory(width, height, 0, limits);
 
   DecodedImage out;
   SourceInfo& info = out.info;

@@ -7,12 +7,46 @@
 #include <webp/encode.h>
 #include <webp/mux.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "errors.h"
 #include "formats/format.h"
 
 namespace qvtool {
+namespace {
+
+std::uint32_t Le32(std::span<const std::uint8_t> b, std::size_t at) {
+  return std::uint32_t{b[at]} | (std::uint32_t{b[at + 1]} << 8) | (std::uint32_t{b[at + 2]} << 16) |
+         (std::uint32_t{b[at + 3]} << 24);
+}
+
+// The size the first partition of a lossy key frame declares, once it is known to
+// lie within its chunk; 0 when the file holds no such frame (lossless, or a frame
+// libwebp refuses by itself). A partition that passes its chunk is cut off.
+std::uint64_t FirstPartitionBytes(std::span<const std::uint8_t> b) {
+  std::size_t at = 12;
+  while (b.size() >= 8 && at <= b.size() - 8) {
+    const std::uint32_t size = Le32(b, at + 4);
+    if (std::memcmp(&b[at], "VP8 ", 4) == 0) {
+      const std::size_t data = at + 8;
+      if (b.size() - data < 10) return 0;
+      const std::uint32_t tag =
+          std::uint32_t{b[data]} | (std::uint32_t{b[data + 1]} << 8) | (std::uint32_t{b[data + 2]} << 16);
+      if ((tag & 1) != 0) return 0;  // not a key frame
+      const std::uint32_t first = (tag >> 5) & 0x7FFFF;
+      const std::uint64_t chunk = std::min<std::uint64_t>(size, b.size() - data);
+      return first + 10 <= chunk ? first : 1;  // a cut partition counts as nothing
+    }
+    if (std::memcmp(&b[at], "VP8L", 4) == 0) return 0;
+    at += 8 + std::size_t{size} + (size & 1);
+    if (at < 8 + std::size_t{size}) return 0;
+  }
+  return 0;
+}
+
+}  // namespace
 
 DecodedImage DecodeWebp(std::span<const std::uint8_t> bytes, const std::string& name,
                         const ReadLimits& limits) {
@@ -25,6 +59,27 @@ DecodedImage DecodeWebp(std::span<const std::uint8_t> bytes, const std::string& 
                   static_cast<std::uint64_t>(features.height), limits);
   const auto width = static_cast<std::uint32_t>(features.width);
   const auto height = static_cast<std::uint32_t>(features.height);
+  std::string damage;
+  // A lossy frame gives each 16 x 16 macroblock its modes in the first partition,
+  // at least one bit apiece (their probabilities are fixed in a key frame): a
+  // partition too short for the picture is cut off.
+  if (const std::uint64_t first = FirstPartitionBytes(bytes); first != 0) {
+    const std::uint64_t macroblocks =
+        ((std::uint64_t{width} + 15) / 16) * ((std::uint64_t{height} + 15) / 16);
+    if (first * 8 + 64 < macroblocks)
+      Damaged(name, "truncated WebP: a first partition of " + std::to_string(first) +
+                        " bytes cannot hold the " + std::to_string(macroblocks) + " macroblocks of a " +
+                        std::to_string(width) + "x" + std::to_string(height) + " picture",
+              limits, damage);
+  }
+  // libwebp holds a lossless picture whole as 32-bit pixels while decoding it; a
+  // lossy one needs a few rows of macroblocks.
+  const std::uint64_t area = std::uint64_t{width} * height;
+  // Beside the image: the decoded rows (4 bytes a pixel with alpha, whose plane is a
+  // picture of 3 bytes a pixel of its own).
+  const std::uint64_t rows = features.has_alpha != 0 ? 7 * area : 3 * area;
+  ReserveMemory(width, height, rows + (features.format == 2 ? 4 * area : 64 * std::uint64_t{width}),
+                limits);
 
   DecodedImage out;
   SourceInfo& si = out.info;
@@ -74,6 +129,7 @@ DecodedImage DecodeWebp(std::span<const std::uint8_t> bytes, const std::string& 
     chunk("XMP ", out.metadata.xmp);
     WebPDemuxDelete(demux);
   }
+  out.damage = damage;
   return out;
 }
 

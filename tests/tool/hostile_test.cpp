@@ -1,0 +1,260 @@
+// Files built to take memory or time: tiny headers declaring huge pictures, tiles
+// far larger than their picture, JPEG tiles that all point at one stream of many
+// scans. Each is refused with status 3 and a line naming the file and the reason,
+// by `info` and by a conversion, within little memory (run under an address-space
+// limit; the peak resident size is checked outside the sanitizer builds). With
+// QVTOOL_HOSTILE_DIR set, the small ones are written there (they are kept in the
+// readers' fuzz reproducers).
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <zlib.h>
+
+#include "errors.h"
+#include "formats/format.h"
+#include "sample_files.h"
+
+namespace {
+
+struct Limited {
+  int status = -1;
+  long peakKiB = 0;
+  std::string err;
+};
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kMeasured = false;  // the sanitizer's shadow memory needs the address space
+#else
+constexpr bool kMeasured = true;
+#endif
+
+// Runs the tool with its address space capped (outside the sanitizer builds) and
+// reports its peak resident memory.
+Limited RunLimited(const std::vector<std::string>& args, const std::string& errFile,
+                   std::uint64_t limitBytes = 1ull << 30, const std::string& outFile = "/dev/null") {
+  Limited result;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (kMeasured) {
+      struct rlimit limit {};
+      limit.rlim_cur = limit.rlim_max = limitBytes;
+      ::setrlimit(RLIMIT_AS, &limit);
+    }
+    const int fd = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(fd, 2);
+    const int out = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(out, 1);
+    std::vector<std::string> store{QVIMAGE_TOOL_PATH};
+    store.insert(store.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : store) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  struct rusage usage {};
+  ::wait4(pid, &status, 0, &usage);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.peakKiB = usage.ru_maxrss;
+  result.err = tooltest::Slurp(errFile);
+  return result;
+}
+
+// A JPEG whose frame header claims another size.
+[[maybe_unused]] std::vector<std::uint8_t> Resized(std::vector<std::uint8_t> jpeg, std::uint16_t w, std::uint16_t h) {
+  for (std::size_t i = 2; i + 9 < jpeg.size(); ++i)
+    if (jpeg[i] == 0xFF && (jpeg[i + 1] == 0xC0 || jpeg[i + 1] == 0xC2)) {
+      jpeg[i + 5] = static_cast<std::uint8_t>(h >> 8);
+      jpeg[i + 6] = static_cast<std::uint8_t>(h);
+      jpeg[i + 7] = static_cast<std::uint8_t>(w >> 8);
+      jpeg[i + 8] = static_cast<std::uint8_t>(w);
+      break;
+    }
+  return jpeg;
+}
+
+std::vector<std::uint8_t> PngDeclaring(std::uint32_t w, std::uint32_t h) {
+  std::vector<std::uint8_t> png = tooltest::MakePng(1, 1, PNG_COLOR_TYPE_RGB, 8, false);
+  for (int i = 0; i < 4; ++i) {
+    png[16 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(w >> (24 - 8 * i));
+    png[20 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(h >> (24 - 8 * i));
+  }
+  const uLong crc = crc32(0, png.data() + 12, 17);
+  for (int i = 0; i < 4; ++i) png[29 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(crc >> (24 - 8 * i));
+  return png;
+}
+
+struct Hostile {
+  std::string name;
+  std::vector<std::uint8_t> bytes;
+  std::string reason;  // part of the refusal
+  std::vector<std::string> options;
+  bool keep = true;    // small enough for the reproducers
+};
+
+std::vector<Hostile> HostileFiles() {
+  std::vector<Hostile> files;
+  files.push_back({"rle8-8192-no-end.bmp",
+                   tooltest::MakeBmpFile(40, 8192, 8192, 8, 1, tooltest::FourColourTable(4), {4, 2}, {}, 4),
+                   "end-of-bitmap code", {}});
+  files.push_back({"png-8192-one-pixel-of-data.png", PngDeclaring(8192, 8192), "cannot hold", {}});
+#ifdef QVTOOL_HAVE_TIFF
+  using tooltest::kPayload;
+  // A 16 x 16 picture in one tile of 32,768 x 32,768.
+  files.push_back({"tiff-16x16-tile-32768.tif",
+                   tooltest::MakeRawTiff({{256, 4, {16}}, {257, 4, {16}}, {258, 3, {8, 8, 8}},
+                                          {259, 3, {1}}, {262, 3, {2}}, {277, 3, {3}},
+                                          {322, 4, {32768}}, {323, 4, {32768}},
+                                          {324, 4, {kPayload}}, {325, 4, {16}}},
+                                         std::vector<std::uint8_t>(16, 7)),
+                   "do not fit", {}});
+  // 8192 x 8192 of 16 samples of 16 bits, deflated into 20 bytes.
+  files.push_back({"tiff-8192-16x16bit-deflate-20-bytes.tif",
+                   tooltest::MakeRawTiff({{256, 4, {8192}}, {257, 4, {8192}},
+                                          {258, 3, std::vector<std::uint32_t>(16, 16)}, {259, 3, {8}},
+                                          {262, 3, {1}}, {277, 3, {16}}, {278, 4, {8192}},
+                                          {273, 4, {kPayload}}, {279, 4, {20}}},
+                                         std::vector<std::uint8_t>(20, 0x78)),
+                   "too few", {}});
+  {
+    // 8192 x 8192 RGB in one LZW strip of 200,000 bytes that are not LZW: enough
+    // bytes for the picture, refused at its first row rather than after 200 MB.
+    std::vector<std::uint8_t> garbage(200001);
+    std::uint32_t seed = 12345;
+    for (std::uint8_t& b : garbage) b = static_cast<std::uint8_t>((seed = seed * 1664525u + 1013904223u) >> 24);
+    garbage[0] = 0x80;  // a clear code first
+    files.push_back({"tiff-8192-lzw-garbage.tif",
+                     tooltest::MakeRawTiff({{256, 4, {8192}}, {257, 4, {8192}}, {258, 3, {8, 8, 8}},
+                                            {259, 3, {5}}, {262, 3, {2}}, {277, 3, {3}}, {278, 4, {8192}},
+                                            {273, 4, {kPayload}}, {279, 4, {static_cast<std::uint32_t>(garbage.size())}}},
+                                           garbage),
+                     "malformed TIFF", {}, false});
+  }
+  // A strip that lies past the end of the file.
+  files.push_back({"tiff-strip-past-the-end.tif",
+                   tooltest::MakeRawTiff({{256, 4, {64}}, {257, 4, {64}}, {258, 3, {8}}, {259, 3, {1}},
+                                          {262, 3, {1}}, {277, 3, {1}}, {278, 4, {64}},
+                                          {273, 4, {kPayload}}, {279, 4, {4096}}},
+                                         std::vector<std::uint8_t>(100, 1)),
+                   "past the end of the file", {}});
+#endif
+#ifdef QVTOOL_HAVE_JPEG
+  files.push_back({"jpeg-8192-in-a-few-hundred-bytes.jpg",
+                   Resized(tooltest::MakeJpeg({8, 8, 3, false, false, {}}), 8192, 8192), "cannot hold", {}});
+  files.push_back({"jpeg-cmyk-8192.jpg", Resized(tooltest::MakeJpeg({8, 8, 4, false, false, {}}), 8192, 8192),
+                   "cannot hold", {}});
+  files.push_back({"jpeg-progressive-8192.jpg",
+                   Resized(tooltest::MakeJpeg({16, 16, 3, true, false, {}}), 8192, 8192), "cannot hold", {}});
+  // 190 scans of 64 x 64: over a work limit of 100,000 pixels by its 25th scan.
+  files.push_back({"jpeg-many-scans.jpg", tooltest::MakeJpeg({64, 64, 3, true, false, {}, 1}),
+                   "work limit", {"--max-work=100000"}, false});
+#ifdef QVTOOL_HAVE_TIFF
+  {
+    // 262,144 tiles of 16 x 16, every one pointing at the same 96-scan stream:
+    // 2 MB of file, 6.4 G pixels of decoding.
+    const std::vector<std::uint8_t> stream = tooltest::MakeJpeg({16, 16, 3, true, false, {}, 2});
+    const std::uint32_t tiles = 512 * 512;
+    files.push_back({"tiff-shared-progressive-jpeg-tiles.tif",
+                     tooltest::MakeRawTiff({{256, 4, {8192}}, {257, 4, {8192}}, {258, 3, {8, 8, 8}},
+                                            {259, 3, {7}}, {262, 3, {2}}, {277, 3, {3}},
+                                            {322, 4, {16}}, {323, 4, {16}},
+                                            {324, 4, std::vector<std::uint32_t>(tiles, kPayload)},
+                                            {325, 4, std::vector<std::uint32_t>(tiles, static_cast<std::uint32_t>(stream.size()))}},
+                                           stream),
+                     "pixels of work", {}, false});
+  }
+#endif
+#endif
+#ifdef QVTOOL_HAVE_WEBP
+  {
+    // A lossy frame of 21 x 14 whose header says 8192 x 8192.
+    std::vector<std::uint8_t> webp =
+        qvtool::EncodeImage(tooltest::AsymmetricPicture(21, 14), qvtool::FileFormat::Webp, {90, 1, false});
+    for (std::size_t i = 12; i + 20 < webp.size(); ++i)
+      if (std::memcmp(&webp[i], "VP8 ", 4) == 0) {
+        tooltest::PutLe(webp, i + 8 + 6, 8192, 2);
+        tooltest::PutLe(webp, i + 8 + 8, 8192, 2);
+        break;
+      }
+    files.push_back({"webp-8192-lossy.webp", webp, "first partition", {}});
+  }
+#endif
+  return files;
+}
+
+TEST(Hostile, EachFileIsRefusedByInfoAndConversionWithinLittleMemory) {
+  tooltest::ScratchDir dir;
+  const char* keep = std::getenv("QVTOOL_HOSTILE_DIR");
+  for (const Hostile& h : HostileFiles()) {
+    SCOPED_TRACE(h.name);
+    const std::string path = dir / h.name;
+    tooltest::WriteBytes(path, h.bytes);
+    if (keep != nullptr && h.keep) tooltest::WriteBytes(std::string(keep) + "/" + h.name, h.bytes);
+    std::vector<std::string> info{"info"};
+    info.insert(info.end(), h.options.begin(), h.options.end());
+    info.push_back(path);
+    std::vector<std::string> convert = h.options;
+    convert.push_back(path);
+    convert.push_back(dir / "out.png");
+    const std::pair<const char*, std::vector<std::string>> runs[] = {{"info", info},
+                                                                     {"conversion", convert}};
+    for (const auto& [what, args] : runs) {
+      SCOPED_TRACE(what);
+      const Limited run = RunLimited(args, dir / "err");
+      EXPECT_EQ(run.status, 3) << run.err;
+      EXPECT_NE(run.err.find(path + ": "), std::string::npos) << run.err;
+      EXPECT_NE(run.err.find(h.reason), std::string::npos) << run.err;
+      EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+      if (kMeasured) {
+        EXPECT_LT(run.peakKiB, (std::string(what) == "info" ? 16 : 128) * 1024)
+            << "peak resident memory in KiB";
+      }
+    }
+    EXPECT_EQ(tooltest::ReadBytes(path), h.bytes) << "the input is never modified";
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "out.png"));
+}
+
+TEST(Hostile, InfoGoesOnAfterAFileThatCannotBeHeld) {
+  if (!kMeasured) GTEST_SKIP() << "the address space cannot be limited under the sanitizer";
+#ifdef QVTOOL_HAVE_JPEG
+  // Accepted as damaged, the 8192 x 8192 picture needs 400 MB: more than the process has.
+  tooltest::ScratchDir dir;
+  tooltest::WriteBytes(dir / "big.jpg", Resized(tooltest::MakeJpeg({8, 8, 3, false, false, {}}), 8192, 8192));
+  tooltest::WriteBytes(dir / "small.bmp", qvtool::EncodeBmp(tooltest::AsymmetricPicture(3, 2)));
+  const Limited run = RunLimited({"info", "--lenient", dir / "big.jpg", dir / "small.bmp"}, dir / "err",
+                                 256ull << 20, dir / "out");
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_NE(run.err.find("big.jpg: "), std::string::npos) << run.err;
+  EXPECT_NE(tooltest::Slurp(dir / "out").find("small.bmp"), std::string::npos) << "the next file is described";
+#endif
+}
+
+TEST(Hostile, TheMemoryBudgetCountsTheReadersOwnBuffers) {
+  // 16 samples of 16 bits: the reader holds 32 bytes a pixel beside the image, so
+  // a budget that the old 12-bytes-a-pixel rule would pass refuses the file.
+#ifdef QVTOOL_HAVE_TIFF
+  tooltest::TiffSpec spec;
+  spec.w = 512;
+  spec.h = 512;
+  spec.spp = 16;
+  spec.bits = 16;
+  spec.extra = 13;
+  spec.compression = COMPRESSION_ADOBE_DEFLATE;
+  spec.rowsPerStrip = 64;
+  tooltest::ScratchDir dir;
+  tooltest::WriteBytes(dir / "wide.tif", tooltest::MakeTiff(spec));
+  // The old rule: the file, 12 bytes a pixel and 6 for the result.
+  const std::uint64_t old = std::filesystem::file_size(dir / "wide.tif") + 18ull * 512 * 512;
+  const tooltest::Run run = tooltest::RunTool(
+      {"--memory=" + std::to_string(old), dir / "wide.tif", dir / "out.png"});
+  EXPECT_EQ(run.status, 3) << run.err;
+  EXPECT_NE(run.err.find("more than the memory budget"), std::string::npos) << run.err;
+  const tooltest::Run enough = tooltest::RunTool({"--memory=24M", dir / "wide.tif", dir / "out.png"});
+  EXPECT_EQ(enough.status, 0) << enough.err;
+#else
+  GTEST_SKIP() << "built without TIFF";
+#endif
+}
+
+}  // namespace
