@@ -53,8 +53,15 @@ void MapBytes(std::span<std::uint8_t> bytes, const ByteMap& map, const ChannelPa
     }
     for (std::size_t k = 0; i < n; i += V::kBytes, ++k) {
       const std::size_t live = n - i < V::kBytes ? n - i : V::kBytes;
-      const typename V::Vec v = V::LoadPartial(p + i, live);
-      V::StorePartial(p + i, live, V::Select(selected[k], V::Lookup(table, v), v));
+      // Whole vectors of the last step go plainly; only the last piece is partial.
+      const bool whole = live == V::kBytes;
+      const typename V::Vec v = whole ? V::Load(p + i) : V::LoadPartial(p + i, live);
+      const typename V::Vec mapped = V::Select(selected[k], V::Lookup(table, v), v);
+      if (whole) {
+        V::Store(p + i, mapped);
+      } else {
+        V::StorePartial(p + i, live, mapped);
+      }
     }
   }
 }

@@ -35,7 +35,8 @@
 //   N), Zero, Set8/Set16/Set32, MaskFromBytes, Select, And/Or/AndNot, Add8/16/32,
 //   Sub32, AddSatU8/AddSatU16, shifts of 16- and 32-bit lanes, MulAddPairs
 //   (pmaddwd: i16 pairs to i32), MulHighU16, Equal8, PackU16ToU8, WidenLowU8 /
-//   WidenHighU8, ShiftBytesDown<D>/ShiftBytesUp<D> (the whole vector, zeros in).
+//   WidenHighU8, ShiftBytesDown<D>/ShiftBytesUp<D> (the whole vector, zeros in) and
+//   ShiftBytesDownFrom<D>/ShiftBytesUpFrom<D> (the neighbouring vector's bytes in).
 //   Where kByteShuffle: Shuffle8 (a byte shuffle within each 16-byte lane, indices
 //   0 … 15 or 0x80 for 0), PackU32ToU16, Transpose32 (kLanes32 vectors as a square of
 //   32-bit lanes), WidenPixels3/NarrowPixels3 (3-byte pixels to and from 32-bit
@@ -45,6 +46,7 @@
 //   Where kByteLookup: ByteTable, LoadByteTable, Lookup (a 256-entry byte map, each
 //   level in its own form: nibble vpshufb at AVX2, vpermi2w at AVX-512 BW, vpermi2b at
 //   VBMI, tbl/tbx on NEON).
+//   Avx2Lane is AVX2 on 16-byte vectors (SSE2's members, with palignr and pblendvb).
 //   SSE2 (the x86-64 baseline) has no byte shuffle: kernels that need one take their
 //   scalar path there. `Scalar` (a build with no vector level) has no vector at all.
 //
@@ -215,6 +217,14 @@ struct Sse2 {
   static QV_ALWAYS_INLINE Vec WidenHighU8(Vec v) { return _mm_unpackhi_epi8(v, Zero()); }
   template <int D> static QV_ALWAYS_INLINE Vec ShiftBytesDown(Vec v) { return _mm_srli_si128(v, D); }
   template <int D> static QV_ALWAYS_INLINE Vec ShiftBytesUp(Vec v) { return _mm_slli_si128(v, D); }
+  // The same with the neighbouring vector's bytes in place of the zeros: v's bytes
+  // from D on, then next's first D; previous's last D bytes, then v's.
+  template <int D> static QV_ALWAYS_INLINE Vec ShiftBytesDownFrom(Vec v, Vec next) {
+    return _mm_or_si128(_mm_srli_si128(v, D), _mm_slli_si128(next, 16 - D));
+  }
+  template <int D> static QV_ALWAYS_INLINE Vec ShiftBytesUpFrom(Vec previous, Vec v) {
+    return _mm_or_si128(_mm_slli_si128(v, D), _mm_srli_si128(previous, 16 - D));
+  }
 
   // Four rows of four 32-bit lanes: v[i] lane k becomes v[k] lane i.
   static QV_ALWAYS_INLINE void Transpose32(Vec (&v)[kLanes32]) {
@@ -373,6 +383,12 @@ struct Avx2 {
   template <int D> static QV_ALWAYS_INLINE Vec ShiftBytesUp(Vec v) {
     return _mm256_alignr_epi8(v, _mm256_permute2x128_si256(v, v, 0x08), 16 - D);
   }
+  template <int D> static QV_ALWAYS_INLINE Vec ShiftBytesDownFrom(Vec v, Vec next) {
+    return _mm256_alignr_epi8(_mm256_permute2x128_si256(v, next, 0x21), v, D);
+  }
+  template <int D> static QV_ALWAYS_INLINE Vec ShiftBytesUpFrom(Vec previous, Vec v) {
+    return _mm256_alignr_epi8(v, _mm256_permute2x128_si256(previous, v, 0x21), 16 - D);
+  }
 
   static QV_ALWAYS_INLINE Vec Shuffle8(Vec v, Vec index) { return _mm256_shuffle_epi8(v, index); }
   // Index of a 16-byte pattern repeated in every lane.
@@ -515,6 +531,18 @@ struct Avx2 {
   static QV_ALWAYS_INLINE Mask AndMasks(Mask a, Mask b) { return _mm256_and_si256(a, b); }
 };
 
+// AVX2's instructions on 16-byte vectors (palignr, pblendvb), for a kernel whose
+// shifts cost less within one lane than across two.
+struct Avx2Lane : Sse2 {
+  static QV_ALWAYS_INLINE Vec Select(Mask m, Vec yes, Vec no) { return _mm_blendv_epi8(no, yes, m); }
+  template <int D> static QV_ALWAYS_INLINE Vec ShiftBytesDownFrom(Vec v, Vec next) {
+    return _mm_alignr_epi8(next, v, D);
+  }
+  template <int D> static QV_ALWAYS_INLINE Vec ShiftBytesUpFrom(Vec previous, Vec v) {
+    return _mm_alignr_epi8(v, previous, 16 - D);
+  }
+};
+
 QV_SIMD_END_TARGET
 
 QV_SIMD_BEGIN_TARGET(QV_FEATURES_AVX512)
@@ -591,6 +619,12 @@ struct Avx512 {
   }
   template <int D> static QV_ALWAYS_INLINE Vec ShiftBytesUp(Vec v) {
     return _mm512_alignr_epi8(v, _mm512_alignr_epi64(v, Zero(), 6), 16 - D);
+  }
+  template <int D> static QV_ALWAYS_INLINE Vec ShiftBytesDownFrom(Vec v, Vec next) {
+    return _mm512_alignr_epi8(_mm512_alignr_epi64(next, v, 2), v, D);
+  }
+  template <int D> static QV_ALWAYS_INLINE Vec ShiftBytesUpFrom(Vec previous, Vec v) {
+    return _mm512_alignr_epi8(v, _mm512_alignr_epi64(v, previous, 6), 16 - D);
   }
 
   static QV_ALWAYS_INLINE Vec Shuffle8(Vec v, Vec index) { return _mm512_shuffle_epi8(v, index); }
@@ -755,6 +789,13 @@ struct Vbmi : Avx512 {
   template <int D> static QV_ALWAYS_INLINE Vec ShiftBytesUp(Vec v) {
     return _mm512_maskz_permutexvar_epi8(~FirstLanes(D), ShiftIndex(-D), v);
   }
+  // vpermi2b: indices from 64 on take the second vector's bytes.
+  template <int D> static QV_ALWAYS_INLINE Vec ShiftBytesDownFrom(Vec v, Vec next) {
+    return _mm512_permutex2var_epi8(v, ShiftIndex(D), next);
+  }
+  template <int D> static QV_ALWAYS_INLINE Vec ShiftBytesUpFrom(Vec previous, Vec v) {
+    return _mm512_permutex2var_epi8(previous, ShiftIndex(64 - D), v);
+  }
   // Byte i takes byte i + d (in range only where the mask above keeps it).
   static QV_ALWAYS_INLINE Vec ShiftIndex(int d) {
     return _mm512_add_epi8(_mm512_set_epi64(0x3F3E3D3C3B3A3938, 0x3736353433323130, 0x2F2E2D2C2B2A2928,
@@ -893,6 +934,10 @@ struct Neon {
   static QV_ALWAYS_INLINE Vec WidenHighU8(Vec v) { return vreinterpretq_u8_u16(vmovl_high_u8(v)); }
   template <int D> static QV_ALWAYS_INLINE Vec ShiftBytesDown(Vec v) { return vextq_u8(v, Zero(), D); }
   template <int D> static QV_ALWAYS_INLINE Vec ShiftBytesUp(Vec v) { return vextq_u8(Zero(), v, 16 - D); }
+  template <int D> static QV_ALWAYS_INLINE Vec ShiftBytesDownFrom(Vec v, Vec next) { return vextq_u8(v, next, D); }
+  template <int D> static QV_ALWAYS_INLINE Vec ShiftBytesUpFrom(Vec previous, Vec v) {
+    return vextq_u8(previous, v, 16 - D);
+  }
 
   // tbl gives 0 for an index of 16 or more, as vpshufb does for 0x80.
   static QV_ALWAYS_INLINE Vec Shuffle8(Vec v, Vec index) { return vqtbl1q_u8(v, index); }

@@ -1,31 +1,28 @@
 // The vector loop of the channel swap, one body for every level (frame/simd.h). A
 // swap moves bytes at most two places, within their pixel: the low channel's byte
 // takes the byte d = high − low places on, the high channel's byte the one d places
-// back. So a vector holds a window of whole pixels (15 of 16 bytes, 30 of 32, 63 of
-// 64); the window is shifted by d bytes both ways and the two channels' bytes are
-// blended in from the shifted copies by the channel patterns, which select nothing
-// past the window. Eight windows are loaded before any is stored: each store's bytes
-// past its window belong to the next window, are written back as they were read,
-// and then again by that window. What is left after the whole blocks is done a
-// window at a time with partial loads and stores.
+// back. So a run is taken three vectors at a time (a whole number of pixels: 16,
+// 32 or 64 of them); each vector is shifted by d bytes both ways, drawing on its
+// neighbours, and the two channels' bytes are blended in from the shifted copies by
+// the period-3 channel patterns. The bytes a shift draws from beyond the step never
+// land in a selected place, since a pixel does not straddle the step; they are taken
+// as 0. The last, shorter step is done on a copy in a buffer.
 #if !defined(QV_SIMD_PASS)
 
 #include <array>
 #include <cstring>
 
+#include "frame/channel_mask.h"
 #include "frame/packed_dib.h"
 #include "maps/swap.h"
 
 namespace qv {
 namespace {
 
-// The bytes of channel c (0 blue, 1 green, 2 red) in a window of `window` bytes.
-using WindowPattern = std::array<std::uint8_t, 64>;
-constexpr WindowPattern ChannelInWindow(std::size_t c, std::size_t window) {
-  WindowPattern pattern{};
-  for (std::size_t i = 0; i < window; ++i) pattern[i] = i % kPixelBytes == c ? 0xFF : 0;
-  return pattern;
-}
+// The pattern of the channel at each byte offset (0 blue, 1 green, 2 red), fixed at
+// compile time so that a row does not rebuild it.
+constexpr ChannelPattern kChannelAt[kPixelBytes] = {ChannelBytePattern(4), ChannelBytePattern(2),
+                                                     ChannelBytePattern(1)};
 
 }  // namespace
 }  // namespace qv
@@ -35,41 +32,48 @@ constexpr WindowPattern ChannelInWindow(std::size_t c, std::size_t window) {
 
 namespace qv {
 
+// At AVX2 the swap runs on 16-byte vectors: palignr shifts within a lane in one
+// instruction, where a 32-byte shift across the two lanes takes two.
+#if QV_HAS_X86_LEVELS
+const LevelKernels<SwapBytesFn> kSwapBytesKernels{.baseline = level_sse2::SwapBytes<simd::Sse2>,
+                                                  .avx2 = level_avx2::SwapBytes<simd::Avx2Lane>,
+                                                  .avx512 = level_avx512::SwapBytes<simd::Avx512>,
+                                                  .avx512Vbmi = level_vbmi::SwapBytes<simd::Vbmi>};
+#else
 const LevelKernels<SwapBytesFn> kSwapBytesKernels = QV_SIMD_KERNELS(SwapBytes);
+#endif
 
 }  // namespace qv
 
 #else
 
-template <class V>
-inline constexpr std::size_t kWindow = V::kBytes - V::kBytes % kPixelBytes;
-
-template <class V>
-alignas(64) inline constexpr WindowPattern kChannelAt[kPixelBytes] = {
-    ChannelInWindow(0, kWindow<V>), ChannelInWindow(1, kWindow<V>), ChannelInWindow(2, kWindow<V>)};
-
 template <class V, int D>
-QV_ALWAYS_INLINE typename V::Vec Exchange(typename V::Vec v, typename V::Mask lowAt, typename V::Mask highAt) {
-  const auto fromAhead = V::template ShiftBytesDown<D>(v);
-  const auto fromBehind = V::template ShiftBytesUp<D>(v);
-  return V::Select(highAt, fromBehind, V::Select(lowAt, fromAhead, v));
+QV_ALWAYS_INLINE void SwapStep(std::uint8_t* p, const typename V::Mask (&lowAt)[3],
+                               const typename V::Mask (&highAt)[3]) {
+  typename V::Vec v[3];
+  for (std::size_t k = 0; k < 3; ++k) v[k] = V::Load(p + V::kBytes * k);
+  const auto zero = V::Zero();
+  for (std::size_t k = 0; k < 3; ++k) {
+    const auto before = k > 0 ? v[k - 1] : zero;
+    const auto after = k < 2 ? v[k + 1] : zero;
+    const auto fromAhead = V::template ShiftBytesDownFrom<D>(v[k], after);
+    const auto fromBehind = V::template ShiftBytesUpFrom<D>(before, v[k]);
+    V::Store(p + V::kBytes * k, V::Select(highAt[k], fromBehind, V::Select(lowAt[k], fromAhead, v[k])));
+  }
 }
 
 template <class V, int D>
-QV_ALWAYS_INLINE void SwapBy(std::uint8_t* p, std::size_t n, typename V::Mask lowAt, typename V::Mask highAt) {
-  constexpr std::size_t kWindows = 8;
-  constexpr std::size_t w = kWindow<V>;
+QV_ALWAYS_INLINE void SwapBy(std::span<std::uint8_t> pixels, const typename V::Mask (&lowAt)[3],
+                             const typename V::Mask (&highAt)[3]) {
+  constexpr std::size_t kStep = 3 * V::kBytes;
+  const std::size_t n = pixels.size();
   std::size_t i = 0;
-  // A block reads and writes kWindows windows and the bytes past the last.
-  for (; i + kWindows * w + (V::kBytes - w) <= n; i += kWindows * w) {
-    typename V::Vec v[kWindows];
-    for (std::size_t k = 0; k < kWindows; ++k) v[k] = V::Load(p + i + w * k);
-    for (std::size_t k = 0; k < kWindows; ++k) V::Store(p + i + w * k, Exchange<V, D>(v[k], lowAt, highAt));
-  }
-  for (; i < n; i += w) {
-    const std::size_t count = n - i < w ? n - i : w;
-    V::StorePartial(p + i, count, Exchange<V, D>(V::LoadPartial(p + i, count), lowAt, highAt));
-  }
+  for (; i + kStep <= n; i += kStep) SwapStep<V, D>(pixels.data() + i, lowAt, highAt);
+  if (i == n) return;
+  alignas(64) std::uint8_t rest[kStep] = {};
+  std::memcpy(rest, pixels.data() + i, n - i);
+  SwapStep<V, D>(rest, lowAt, highAt);
+  std::memcpy(pixels.data() + i, rest, n - i);
 }
 
 template <class V>
@@ -81,13 +85,16 @@ void SwapBytes(std::span<std::uint8_t> pixels, std::size_t low, std::size_t high
       pixels[i + high] = keep;
     }
   } else {
-    const auto lowAt = V::MaskFromBytes(kChannelAt<V>[low].data());
-    const auto highAt = V::MaskFromBytes(kChannelAt<V>[high].data());
-    const std::size_t n = pixels.size() - pixels.size() % kPixelBytes;
+    typename V::Mask lowAt[3];
+    typename V::Mask highAt[3];
+    for (std::size_t k = 0; k < 3; ++k) {
+      lowAt[k] = V::MaskFromBytes(kChannelAt[low].data() + V::kBytes * k);
+      highAt[k] = V::MaskFromBytes(kChannelAt[high].data() + V::kBytes * k);
+    }
     if (high - low == 1) {
-      SwapBy<V, 1>(pixels.data(), n, lowAt, highAt);
+      SwapBy<V, 1>(pixels, lowAt, highAt);
     } else {
-      SwapBy<V, 2>(pixels.data(), n, lowAt, highAt);
+      SwapBy<V, 2>(pixels, lowAt, highAt);
     }
   }
 }
