@@ -87,7 +87,8 @@ def allocated_bytes() -> int:
 
 def _refusal() -> str:
     """The library's reason for refusing the last call made on this thread."""
-    return ip.QVIP_REASONTEXT(ip.QVIP_GETLASTREASON()).decode()
+    text: bytes = ip.QVIP_REASONTEXT(ip.QVIP_GETLASTREASON())
+    return text.decode()
 
 
 def _integer(operation: str, name: str, value: Any, lo: int, hi: int) -> int:

@@ -236,45 +236,6 @@ TEST(BatchMemory, FilesWaitForTheirShareOfTheBudgetAndAllAreWritten) {
 
 // ---------------------------------------------------------------------------
 
-struct Limited {
-  int status = -1;
-  long peakKiB = 0;
-  std::string err;
-};
-
-// Runs the tool with its address space capped at `limitBytes` and reports its peak
-// resident memory.
-Limited RunUnderMemoryLimit(const std::vector<std::string>& args, std::uint64_t limitBytes,
-                            const std::string& errFile) {
-  Limited result;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    struct rlimit limit {};
-    limit.rlim_cur = limit.rlim_max = limitBytes;
-    ::setrlimit(RLIMIT_AS, &limit);
-    const int fd = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(fd, 2);
-    std::vector<std::string> store = tooltest::ToolCommand();
-    store.insert(store.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : store) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  struct rusage usage {};
-  ::wait4(pid, &status, 0, &usage);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-#if defined(__APPLE__)
-  result.peakKiB = usage.ru_maxrss / 1024;  // bytes there, KiB elsewhere
-#else
-  result.peakKiB = usage.ru_maxrss;
-#endif
-  result.err = tooltest::Slurp(errFile);
-  return result;
-}
-
 TEST(HostilePng, ADeclaredHugeChunkIsRefusedWithoutTakingItsMemory) {
   // 41 bytes: signature, IHDR of 1 x 1, and a tEXt header declaring 2^31 - 1 bytes.
   std::vector<std::uint8_t> file = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
@@ -290,18 +251,12 @@ TEST(HostilePng, ADeclaredHugeChunkIsRefusedWithoutTakingItsMemory) {
     tooltest::WriteBytes(dir / ("bomb" + std::to_string(i) + ".png"), file);
     batch.push_back(dir / ("bomb" + std::to_string(i) + ".png"));
   }
-#if defined(__SANITIZE_ADDRESS__)
-  const bool kMeasured = false;  // the sanitizer's shadow memory needs the address space
-#else
-  // An emulator's address space and resident memory are its own, not the tool's.
-  const bool kMeasured = !tooltest::ToolRunsUnderEmulator();
-#endif
-  const std::uint64_t limit = kMeasured ? 256ull << 20 : RLIM_INFINITY;
-  const Limited one =
-      RunUnderMemoryLimit({dir / "bomb0.png", dir / "out.png"}, limit, dir / "err1");
+  const bool kMeasured = tooltest::MemoryMeasured();
+  const std::uint64_t limit = 256ull << 20;
+  const tooltest::Limited one = tooltest::RunLimited({dir / "bomb0.png", dir / "out.png"}, dir / "err1", limit);
   EXPECT_EQ(one.status, 3);
   EXPECT_NE(one.err.find("the tEXt chunk declares 2147483647 bytes"), std::string::npos) << one.err;
-  const Limited four = RunUnderMemoryLimit(batch, limit, dir / "err4");
+  const tooltest::Limited four = tooltest::RunLimited(batch, dir / "err4", limit);
   EXPECT_EQ(four.status, 3);
   EXPECT_NE(four.err.find("0 written, 4 failed"), std::string::npos) << four.err;
   if (kMeasured) {

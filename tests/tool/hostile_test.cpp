@@ -15,53 +15,10 @@
 
 namespace {
 
-struct Limited {
-  int status = -1;
-  long peakKiB = 0;
-  std::string err;
-};
+using tooltest::Limited;
+using tooltest::RunLimited;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;  // the sanitizer's shadow memory needs the address space
-#else
-constexpr bool kSanitized = false;
-#endif
-// The memory a run takes is measured, and its address space limited, where the tool
-// runs natively: an emulator needs the address space and its own memory.
-bool Measured() { return !kSanitized && !tooltest::ToolRunsUnderEmulator(); }
-
-// Runs the tool with its address space capped (outside the sanitizer builds) and
-// reports its peak resident memory.
-Limited RunLimited(const std::vector<std::string>& args, const std::string& errFile,
-                   std::uint64_t limitBytes = 1ull << 30, const std::string& outFile = "/dev/null") {
-  Limited result;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (Measured()) {
-      struct rlimit limit {};
-      limit.rlim_cur = limit.rlim_max = limitBytes;
-      ::setrlimit(RLIMIT_AS, &limit);
-    }
-    const int fd = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(fd, 2);
-    const int out = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(out, 1);
-    std::vector<std::string> store = tooltest::ToolCommand();
-    store.insert(store.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : store) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  struct rusage usage {};
-  ::wait4(pid, &status, 0, &usage);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  result.peakKiB = usage.ru_maxrss;
-  result.err = tooltest::Slurp(errFile);
-  return result;
-}
+bool Measured() { return tooltest::MemoryMeasured(); }
 
 // A JPEG whose frame header claims another size.
 [[maybe_unused]] std::vector<std::uint8_t> Resized(std::vector<std::uint8_t> jpeg, std::uint16_t w, std::uint16_t h) {
@@ -203,7 +160,7 @@ TEST(Hostile, EachFileIsRefusedByInfoAndConversionWithinLittleMemory) {
                                                                      {"conversion", convert}};
     for (const auto& [what, args] : runs) {
       SCOPED_TRACE(what);
-      const Limited run = RunLimited(args, dir / "err");
+      const Limited run = RunLimited(args, dir / "err", 1ull << 30, "/dev/null");
       EXPECT_EQ(run.status, 3) << run.err;
       EXPECT_NE(run.err.find(path + ": "), std::string::npos) << run.err;
       EXPECT_NE(run.err.find(h.reason), std::string::npos) << run.err;

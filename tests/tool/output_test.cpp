@@ -49,13 +49,7 @@ pid_t Start(const std::vector<std::string>& args, const Descriptors& d) {
   // Large buffers always mapped and unmapped by themselves, so the peak resident
   // size follows the memory in use rather than what each thread's heap kept.
   ::setenv("GLIBC_TUNABLES", "glibc.malloc.mmap_threshold=65536", 1);
-  std::vector<std::string> store = tooltest::ToolCommand();  // behind the emulator in a cross build
-  store.insert(store.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : store) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  ::execvp(argv[0], argv.data());
-  ::_exit(127);
+  tooltest::ExecTool(args);
 }
 
 Spawned Finish(pid_t pid) {

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,6 +50,69 @@ inline std::vector<std::string> ToolCommand() {
   return words;
 }
 inline bool ToolRunsUnderEmulator() { return ToolCommand().size() > 1; }
+
+// In a child process: becomes the tool (behind the emulator in a cross build) with
+// `args`; status 127 when it cannot be started.
+[[noreturn]] inline void ExecTool(const std::vector<std::string>& args) {
+  std::vector<std::string> store = ToolCommand();
+  store.insert(store.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  ::execvp(argv[0], argv.data());
+  ::_exit(127);
+}
+
+// Whether a run's memory can be limited and measured: not under the address
+// sanitizer (its shadow memory needs the address space) nor an emulator (whose
+// address space and resident memory are its own).
+inline bool MemoryMeasured() {
+#if defined(__SANITIZE_ADDRESS__)
+  return false;
+#else
+  return !ToolRunsUnderEmulator();
+#endif
+}
+
+struct Limited {
+  int status = -1;
+  long peakKiB = 0;
+  std::string err;
+};
+
+// Runs the tool with its address space capped at `limitBytes` where MemoryMeasured(),
+// standard error into `errFile` and standard output into `outFile` (kept as it is
+// when empty), and reports its status, peak resident memory and standard error.
+inline Limited RunLimited(const std::vector<std::string>& args, const std::string& errFile,
+                          std::uint64_t limitBytes, const std::string& outFile = "") {
+  Limited result;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (MemoryMeasured()) {
+      struct rlimit limit {};
+      limit.rlim_cur = limit.rlim_max = limitBytes;
+      ::setrlimit(RLIMIT_AS, &limit);
+    }
+    const int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(err, 2);
+    if (!outFile.empty()) {
+      const int out = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(out, 1);
+    }
+    ExecTool(args);
+  }
+  int status = 0;
+  struct rusage usage {};
+  ::wait4(pid, &status, 0, &usage);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+#if defined(__APPLE__)
+  result.peakKiB = usage.ru_maxrss / 1024;  // bytes there, KiB elsewhere
+#else
+  result.peakKiB = usage.ru_maxrss;
+#endif
+  result.err = Slurp(errFile);
+  return result;
+}
 
 // What a shell command line that starts the target binary must begin with: the
 // emulator's words, quoted, and a space; nothing in a native build.
