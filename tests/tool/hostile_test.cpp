@@ -194,16 +194,16 @@ TEST(Hostile, TheMemoryBudgetCountsTheReadersOwnBuffers) {
   // 16 samples of 16 bits: the reader holds 32 bytes a pixel beside the image, so
   // a budget that the old 12-bytes-a-pixel rule would pass refuses the file.
 #ifdef QVTOOL_HAVE_TIFF
-  tooltest::TiffSpec spec;
-  spec.w = 512;
-  spec.h = 512;
-  spec.spp = 16;
-  spec.bits = 16;
-  spec.extra = 13;
-  spec.compression = COMPRESSION_ADOBE_DEFLATE;
-  spec.rowsPerStrip = 64;
+  tooltest::TiffRecipe recipe;
+  recipe.w = 512;
+  recipe.h = 512;
+  recipe.spp = 16;
+  recipe.bits = 16;
+  recipe.extra = 13;
+  recipe.compression = COMPRESSION_ADOBE_DEFLATE;
+  recipe.rowsPerStrip = 64;
   tooltest::ScratchDir dir;
-  tooltest::WriteBytes(dir / "wide.tif", tooltest::MakeTiff(spec));
+  tooltest::WriteBytes(dir / "wide.tif", tooltest::MakeTiff(recipe));
   // The old rule: the file, 12 bytes a pixel and 6 for the result.
   const std::uint64_t old = std::filesystem::file_size(dir / "wide.tif") + 18ull * 512 * 512;
   const tooltest::Run run = tooltest::RunTool(

@@ -101,7 +101,7 @@ inline std::vector<std::uint8_t> MakePng(std::uint32_t w, std::uint32_t h, int c
 // Adobe CMYK, with APP1 segments given as they are stored.
 
 #ifdef QVTOOL_HAVE_JPEG
-struct JpegSpec {
+struct JpegRecipe {
   std::uint32_t w = 24, h = 16;
   int components = 3;  // 1, 3 or 4 (CMYK)
   bool progressive = false;
@@ -110,7 +110,7 @@ struct JpegSpec {
   int acBand = 0;  // progressive: 0 for libjpeg's usual scans, else AC bands this wide
 };
 
-inline std::vector<std::uint8_t> MakeJpeg(const JpegSpec& spec) {
+inline std::vector<std::uint8_t> MakeJpeg(const JpegRecipe& recipe) {
   jpeg_compress_struct c{};
   jpeg_error_mgr error{};
   c.err = jpeg_std_error(&error);
@@ -118,43 +118,43 @@ inline std::vector<std::uint8_t> MakeJpeg(const JpegSpec& spec) {
   unsigned char* buffer = nullptr;
   unsigned long size = 0;
   jpeg_mem_dest(&c, &buffer, &size);
-  c.image_width = spec.w;
-  c.image_height = spec.h;
-  c.input_components = spec.components;
-  c.in_color_space = spec.components == 1 ? JCS_GRAYSCALE : spec.components == 4 ? JCS_CMYK : JCS_RGB;
+  c.image_width = recipe.w;
+  c.image_height = recipe.h;
+  c.input_components = recipe.components;
+  c.in_color_space = recipe.components == 1 ? JCS_GRAYSCALE : recipe.components == 4 ? JCS_CMYK : JCS_RGB;
   jpeg_set_defaults(&c);
   jpeg_set_quality(&c, 90, TRUE);
-  if (spec.components == 3 && !spec.subsampled)
+  if (recipe.components == 3 && !recipe.subsampled)
     for (int k = 0; k < 3; ++k) c.comp_info[k].h_samp_factor = c.comp_info[k].v_samp_factor = 1;
   std::vector<jpeg_scan_info> scans;
-  if (spec.progressive && spec.acBand == 0) jpeg_simple_progression(&c);
-  if (spec.progressive && spec.acBand > 0) {
+  if (recipe.progressive && recipe.acBand == 0) jpeg_simple_progression(&c);
+  if (recipe.progressive && recipe.acBand > 0) {
     // One scan of every DC coefficient, then each component's AC coefficients in
     // bands of acBand: many scans, each a pass over the picture.
     jpeg_scan_info dc{};
-    dc.comps_in_scan = spec.components;
-    for (int k = 0; k < spec.components; ++k) dc.component_index[k] = k;
+    dc.comps_in_scan = recipe.components;
+    for (int k = 0; k < recipe.components; ++k) dc.component_index[k] = k;
     scans.push_back(dc);
-    for (int k = 0; k < spec.components; ++k)
-      for (int first = 1; first < 64; first += spec.acBand) {
+    for (int k = 0; k < recipe.components; ++k)
+      for (int first = 1; first < 64; first += recipe.acBand) {
         jpeg_scan_info ac{};
         ac.comps_in_scan = 1;
         ac.component_index[0] = k;
         ac.Ss = first;
-        ac.Se = std::min(63, first + spec.acBand - 1);
+        ac.Se = std::min(63, first + recipe.acBand - 1);
         scans.push_back(ac);
       }
     c.scan_info = scans.data();
     c.num_scans = static_cast<int>(scans.size());
   }
   jpeg_start_compress(&c, TRUE);
-  for (const auto& segment : spec.app1)
+  for (const auto& segment : recipe.app1)
     jpeg_write_marker(&c, JPEG_APP0 + 1, segment.data(), static_cast<unsigned>(segment.size()));
-  std::vector<std::uint8_t> row(std::size_t{spec.w} * static_cast<unsigned>(spec.components));
+  std::vector<std::uint8_t> row(std::size_t{recipe.w} * static_cast<unsigned>(recipe.components));
   while (c.next_scanline < c.image_height) {
-    for (std::uint32_t x = 0; x < spec.w; ++x)
-      for (int k = 0; k < spec.components; ++k)
-        row[std::size_t{x} * static_cast<unsigned>(spec.components) + static_cast<unsigned>(k)] =
+    for (std::uint32_t x = 0; x < recipe.w; ++x)
+      for (int k = 0; k < recipe.components; ++k)
+        row[std::size_t{x} * static_cast<unsigned>(recipe.components) + static_cast<unsigned>(k)] =
             static_cast<std::uint8_t>(SampleValue(x, c.next_scanline, static_cast<unsigned>(k), 8));
     JSAMPROW r = row.data();
     jpeg_write_scanlines(&c, &r, 1);
@@ -208,7 +208,8 @@ inline toff_t TiffMemSize(thandle_t h) { return static_cast<TiffMemory*>(h)->byt
 inline int TiffMemMap(thandle_t, void**, toff_t*) { return 0; }
 inline void TiffMemUnmap(thandle_t, void*, toff_t) {}
 
-struct TiffSpec {
+// What MakeTiff writes: the size, the samples, their layout and compression.
+struct TiffRecipe {
   std::uint32_t w = 20, h = 13;
   std::uint16_t spp = 3, bits = 8;
   std::uint16_t photometric = PHOTOMETRIC_RGB;
@@ -220,7 +221,7 @@ struct TiffSpec {
   std::uint16_t extra = 0;         // extra (alpha) samples among spp
 };
 
-inline std::vector<std::uint8_t> MakeTiff(const TiffSpec& s) {
+inline std::vector<std::uint8_t> MakeTiff(const TiffRecipe& s) {
   TiffMemory memory;
   TIFF* tif = TIFFClientOpen("memory", "w", &memory, TiffMemRead, TiffMemWrite, TiffMemSeek,
                              TiffMemClose, TiffMemSize, TiffMemMap, TiffMemUnmap);
@@ -370,7 +371,7 @@ inline std::vector<SampleFile> SampleFiles() {
 #ifdef QVTOOL_HAVE_JPEG
   const struct {
     const char* name;
-    JpegSpec spec;
+    JpegRecipe recipe;
   } jpegs[] = {
       {"jpeg_444", {}},
       {"jpeg_420", {40, 24, 3, false, true, {}}},
@@ -379,13 +380,13 @@ inline std::vector<SampleFile> SampleFiles() {
       {"jpeg_cmyk", {24, 16, 4, false, false, {}}},
       {"jpeg_exif6", {24, 16, 3, false, false, {ExifOrientationSegment(6)}}},
   };
-  for (const auto& j : jpegs) files.push_back({j.name, MakeJpeg(j.spec)});
+  for (const auto& j : jpegs) files.push_back({j.name, MakeJpeg(j.recipe)});
 #endif
 
 #ifdef QVTOOL_HAVE_TIFF
   const struct {
     const char* name;
-    TiffSpec spec;
+    TiffRecipe recipe;
   } tiffs[] = {
       {"tiff_rgb8", {}},
       {"tiff_rgb8_lzw", {20, 13, 3, 8, PHOTOMETRIC_RGB, PLANARCONFIG_CONTIG, COMPRESSION_LZW}},
@@ -403,7 +404,7 @@ inline std::vector<SampleFile> SampleFiles() {
       {"tiff_orientation6", {20, 13, 3, 8, PHOTOMETRIC_RGB, PLANARCONFIG_CONTIG, COMPRESSION_NONE, 0, 4, 6}},
       {"tiff_jpeg", {32, 16, 3, 8, PHOTOMETRIC_RGB, PLANARCONFIG_CONTIG, COMPRESSION_JPEG, 0, 8}},
   };
-  for (const auto& t : tiffs) files.push_back({t.name, MakeTiff(t.spec)});
+  for (const auto& t : tiffs) files.push_back({t.name, MakeTiff(t.recipe)});
 #endif
 
 #ifdef QVTOOL_HAVE_WEBP

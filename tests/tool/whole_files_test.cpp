@@ -113,10 +113,10 @@ TEST(Truncation, LenientAcceptsACutFileWithANoteAndStrictRefusesIt) {
 
 #ifdef QVTOOL_HAVE_TIFF
 TEST(TiffPalette, AColourMapCutOffIsDamageNotGrey) {
-  tooltest::TiffSpec spec;
-  spec.spp = 1;
-  spec.photometric = PHOTOMETRIC_PALETTE;
-  std::vector<std::uint8_t> file = tooltest::MakeTiff(spec);
+  tooltest::TiffRecipe recipe;
+  recipe.spp = 1;
+  recipe.photometric = PHOTOMETRIC_PALETTE;
+  std::vector<std::uint8_t> file = tooltest::MakeTiff(recipe);
   ASSERT_FALSE(file.empty());
   // The colour map is the largest block libtiff writes after the directory's
   // entries; point its entry past the end of the file.
@@ -156,18 +156,18 @@ TEST(TiffOrientation, EveryOrientationMatchesPillowsExifTranspose) {
   tooltest::ScratchDir dir;
   // Chunky and planar RGB (read directly) and CMYK (through libtiff's conversion).
   for (const int layout : {0, 1, 2}) {
-    tooltest::TiffSpec spec;
-    spec.w = 7;
-    spec.h = 5;
-    spec.planar = layout == 1 ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG;
+    tooltest::TiffRecipe recipe;
+    recipe.w = 7;
+    recipe.h = 5;
+    recipe.planar = layout == 1 ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG;
     if (layout == 2) {
-      spec.spp = 4;
-      spec.photometric = PHOTOMETRIC_SEPARATED;
+      recipe.spp = 4;
+      recipe.photometric = PHOTOMETRIC_SEPARATED;
     }
     const char* names[] = {"", ", planar", ", CMYK"};
     const std::string stored = dir / "stored.png";
     tooltest::WriteBytes(stored, qvtool::EncodePng(
-                                     qvtool::DecodeImage(tooltest::MakeTiff(spec), "s", Limits()).image));
+                                     qvtool::DecodeImage(tooltest::MakeTiff(recipe), "s", Limits()).image));
     // Pillow gives each orientation's picture in one run: o1.png .. o8.png.
     const std::string script =
         python + " -c 'import sys; from PIL import Image, ImageOps\n"
@@ -178,8 +178,8 @@ TEST(TiffOrientation, EveryOrientationMatchesPillowsExifTranspose) {
     ASSERT_EQ(std::system(script.c_str()), 0);
     for (std::uint16_t o = 1; o <= 8; ++o) {
       SCOPED_TRACE("orientation " + std::to_string(o) + names[layout]);
-      spec.orientation = o;
-      const qvtool::DecodedImage ours = qvtool::DecodeImage(tooltest::MakeTiff(spec), "o.tif", Limits());
+      recipe.orientation = o;
+      const qvtool::DecodedImage ours = qvtool::DecodeImage(tooltest::MakeTiff(recipe), "o.tif", Limits());
       EXPECT_EQ(ours.info.orientation, o);
       tooltest::ExpectSamePixels(ours.image, tooltest::ReadPicture(dir / ("o" + std::to_string(o) + ".png")));
     }
@@ -193,9 +193,9 @@ TEST(JpegOrientation, ExifIsFoundAfterAnXmpSegment) {
   std::vector<std::uint8_t> xmpSegment(xmp.begin(), xmp.end());
   xmpSegment.push_back(0);
   xmpSegment.insert(xmpSegment.end(), 40, ' ');
-  tooltest::JpegSpec spec;
-  spec.app1 = {xmpSegment, tooltest::ExifOrientationSegment(6)};
-  const qvtool::DecodedImage d = qvtool::DecodeImage(tooltest::MakeJpeg(spec), "x.jpg", Limits());
+  tooltest::JpegRecipe recipe;
+  recipe.app1 = {xmpSegment, tooltest::ExifOrientationSegment(6)};
+  const qvtool::DecodedImage d = qvtool::DecodeImage(tooltest::MakeJpeg(recipe), "x.jpg", Limits());
   EXPECT_EQ(d.info.orientation, 6);
   EXPECT_EQ(d.image.width(), 16);
   EXPECT_EQ(d.image.rows(), 24u);
