@@ -62,6 +62,27 @@ double Spread(const std::vector<double>& v) {
   return n == 0 ? 0 : slowest / Median({v.begin(), v.begin() + static_cast<std::ptrdiff_t>(n)});
 }
 
+// The phases of one call, one sample per iteration: allocation, fill, compute and
+// release of a call taken apart, and the whole call as the export makes it.
+struct Phases {
+  std::vector<double> alloc, fill, compute, release, call;
+  void Add(const Clock::time_point (&t)[7]) {
+    alloc.push_back(Ms(t[0], t[1]));
+    fill.push_back(Ms(t[1], t[2]));
+    compute.push_back(Ms(t[2], t[3]));
+    release.push_back(Ms(t[3], t[4]));
+    call.push_back(Ms(t[5], t[6]));
+  }
+  void Report(benchmark::State& state) const {
+    state.counters["alloc_ms"] = Median(alloc);
+    state.counters["fill_ms"] = Median(fill);
+    state.counters["compute_ms"] = Median(compute);
+    state.counters["release_ms"] = Median(release);
+    state.counters["call_ms"] = Median(call);
+    state.counters["call_spread"] = Spread(call);
+  }
+};
+
 const qvtest::TestDib& Noise(std::int32_t width, std::int32_t height) {
   static std::optional<qvtest::TestDib> image;
   if (!image || image->biWidth() != width || image->biHeight() != height) {
@@ -93,7 +114,8 @@ void ConvolutionPhases(benchmark::State& state) {
   const qvtest::TestDib& source = Noise(width, height);
   qvtest::TestDib work(width, height);
   const qv::ConvolutionSettings settings{7, 16, 0, 0, 16 * 255};
-  std::vector<double> alloc, fill, compute, release, call, whole;
+  Phases phases;
+  std::vector<double> whole;  // the call with the whole padded copy
 
   for (auto _ : state) {
     std::memcpy(work.get(), source.get(), source.totalBytes());
@@ -123,20 +145,11 @@ void ConvolutionPhases(benchmark::State& state) {
     const auto t8 = Clock::now();
     qv::SetCopyInBands(true);
 
-    alloc.push_back(Ms(t0, t1));
-    fill.push_back(Ms(t1, t2));
-    compute.push_back(Ms(t2, t3));
-    release.push_back(Ms(t3, t4));
-    call.push_back(Ms(t5, t6));
+    phases.Add({t0, t1, t2, t3, t4, t5, t6});
     whole.push_back(Ms(t7, t8));
     state.SetIterationTime(std::chrono::duration<double>(t6 - t5).count());
   }
-  state.counters["alloc_ms"] = Median(alloc);
-  state.counters["fill_ms"] = Median(fill);
-  state.counters["compute_ms"] = Median(compute);
-  state.counters["release_ms"] = Median(release);
-  state.counters["call_ms"] = Median(call);
-  state.counters["call_spread"] = Spread(call);
+  phases.Report(state);
   state.counters["whole_ms"] = Median(whole);
 }
 
@@ -145,7 +158,7 @@ void ResamplePhases(benchmark::State& state) {
   const auto height = static_cast<std::int32_t>(state.range(1));
   const ThreadSetting threads(state.range(2));
   const qvtest::TestDib& source = Noise(width, height);
-  std::vector<double> alloc, fill, compute, release, call;
+  Phases phases;
 
   for (auto _ : state) {
     void* image = FreshBlock(source);
@@ -172,19 +185,10 @@ void ResamplePhases(benchmark::State& state) {
     const auto t6 = Clock::now();
     QVMM_FREE(result);
 
-    alloc.push_back(Ms(t0, t1));
-    fill.push_back(Ms(t1, t2));
-    compute.push_back(Ms(t2, t3));
-    release.push_back(Ms(t3, t4));
-    call.push_back(Ms(t5, t6));
+    phases.Add({t0, t1, t2, t3, t4, t5, t6});
     state.SetIterationTime(std::chrono::duration<double>(t6 - t5).count());
   }
-  state.counters["alloc_ms"] = Median(alloc);
-  state.counters["fill_ms"] = Median(fill);
-  state.counters["compute_ms"] = Median(compute);
-  state.counters["release_ms"] = Median(release);
-  state.counters["call_ms"] = Median(call);
-  state.counters["call_spread"] = Spread(call);
+  phases.Report(state);
 }
 
 // What waking the pool costs: one walk of empty bands on every core, right after the
