@@ -4,9 +4,13 @@
 // colour samples are kept as stored, no gamma is applied); the ICC profile (iCCP),
 // EXIF (eXIf) and XMP (iTXt XML:com.adobe.xmp) are kept. Before libpng sees a byte,
 // the chunk layout is walked: every declared length must fit in what remains of the
-// file, so a header claiming gigabytes cannot make libpng allocate them. Written:
-// 8-bit RGB, RGBA, grey or grey with alpha, not interlaced, at a chosen zlib level,
-// with the metadata given.
+// file, so a header claiming gigabytes cannot make libpng allocate them. The rows of
+// a file that is not interlaced are kept in bands allocated as they are decoded, so
+// a file whose data ends early or is damaged is refused before it costs the whole
+// picture; an interlaced file fills its rows pass by pass and needs them all at
+// once, but only the rows its passes reach take memory. Written: 8-bit RGB, RGBA,
+// grey or grey with alpha, not interlaced, at a chosen zlib level, with the
+// metadata given.
 //
 // libpng reports errors by longjmp. Everything with a destructor lives in a state
 // record owned by the caller of the setjmp frame, so the jump skips no destructor
@@ -14,6 +18,7 @@
 #include <png.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstring>
 #include <string>
@@ -24,6 +29,10 @@
 namespace qvtool {
 namespace {
 
+// Rows of a file that is not interlaced, top first, in bands of this many.
+constexpr std::uint32_t kBandRows = 64;
+using Band = std::vector<std::uint8_t, UninitialisedAllocator<std::uint8_t>>;
+
 struct PngReadState {
   std::span<const std::uint8_t> bytes;
   std::size_t position = 0;
@@ -31,10 +40,15 @@ struct PngReadState {
   const ReadLimits* limits = nullptr;
   std::string name;
   DecodedImage result;
-  std::vector<png_bytep> rowPointers;  // interlaced files only
+  std::vector<png_bytep> rowPointers;  // interlaced files only: every row at once
   std::uint64_t imageBytes = 0;        // of all IDAT chunks
   std::string damage;
-  std::vector<std::uint8_t> rows;      // rows with alpha, before they are split
+  Band rows;                           // rows with alpha, before they are split
+  // The decoded rows as blue, green, red, and their alpha samples apart, each in
+  // bands: allocated as the rows arrive, or all at once for an interlaced file
+  // without alpha. Every byte is written before the file is accepted, so they are
+  // not cleared first.
+  std::vector<Band> colour, alpha;
 };
 
 void OnPngError(png_structp png, png_const_charp message) {
@@ -110,10 +124,10 @@ bool DecodeInto(png_structp png, png_infop info, PngReadState& state) {
       si.colourTable = static_cast<std::uint32_t>(entries);
   }
 
-  // Beside the image: an alpha plane (3 bytes a pixel) and, for an interlaced file
-  // with alpha, all its rows at once (4 bytes a pixel).
+  // Beside the image: the decoded rows (3 bytes a pixel, 4 with alpha) and the alpha
+  // plane (3 bytes a pixel).
   const std::uint64_t area = std::uint64_t{width} * height;
-  ReserveMemory(width, height, si.hasAlpha ? 3 * area + (interlaced ? 4 * area : 0) : 0, *state.limits);
+  ReserveMemory(width, height, si.hasAlpha ? 7 * area : 3 * area, *state.limits);
 
   png_set_expand(png);  // palette to RGB, grey below 8 bits to 8, transparency to alpha
   png_set_scale_16(png);
@@ -131,44 +145,61 @@ bool DecodeInto(png_structp png, png_infop info, PngReadState& state) {
     return false;
   }
 
-  state.result.image = qvimage::Image::Create(si.width, si.height);
-  qvimage::Image& img = state.result.image;
-  // PNG rows run from the top of the picture; the image's from the bottom.
-  if (!si.hasAlpha && passes > 1) {
-    state.rowPointers.resize(height);
-    for (png_uint_32 y = 0; y < height; ++y) state.rowPointers[y] = img.Row(height - 1 - y).data();
-    png_read_image(png, state.rowPointers.data());
+  const std::size_t colourRow = std::size_t{3} * width;
+  if (passes == 1) {
+    // Row by row into the bands; with alpha each row is split as it arrives.
+    if (si.hasAlpha) state.rows.resize(rowBytes);
+    for (png_uint_32 y = 0; y < height; ++y) {
+      if (y % kBandRows == 0) {
+        const std::size_t rows = std::min(kBandRows, height - y);
+        state.colour.emplace_back(colourRow * rows);
+        if (si.hasAlpha) state.alpha.emplace_back(std::size_t{width} * rows);
+      }
+      std::uint8_t* c = state.colour.back().data() + colourRow * (y % kBandRows);
+      if (!si.hasAlpha) {
+        png_read_row(png, c, nullptr);
+        continue;
+      }
+      png_read_row(png, state.rows.data(), nullptr);
+      std::uint8_t* a = state.alpha.back().data() + std::size_t{width} * (y % kBandRows);
+      const std::uint8_t* bgra = state.rows.data();
+      for (png_uint_32 x = 0; x < width; ++x, bgra += 4, c += 3) {
+        c[0] = bgra[0];
+        c[1] = bgra[1];
+        c[2] = bgra[2];
+        a[x] = bgra[3];
+      }
+    }
   } else if (!si.hasAlpha) {
+    // Each pass fills in some pixels of rows all over the picture: every band is
+    // there from the start, and its memory is taken as the passes reach it.
+    state.rowPointers.resize(height);
+    for (png_uint_32 y = 0; y < height; y += kBandRows)
+      state.colour.emplace_back(colourRow * std::min(kBandRows, height - y));
     for (png_uint_32 y = 0; y < height; ++y)
-      png_read_row(png, img.Row(height - 1 - y).data(), nullptr);
+      state.rowPointers[y] = state.colour[y / kBandRows].data() + colourRow * (y % kBandRows);
+    png_read_image(png, state.rowPointers.data());
   } else {
-    // Blue, green, red, alpha: split into the image and its alpha plane, row by row
-    // (an interlaced file needs all its rows at once).
+    // The same with alpha: all rows as blue, green, red, alpha, split once they are
+    // complete. PNG rows run from the top of the picture; the image's from the bottom.
+    state.rows.resize(rowBytes * height);
+    state.rowPointers.resize(height);
+    for (png_uint_32 y = 0; y < height; ++y) state.rowPointers[y] = state.rows.data() + rowBytes * y;
+    png_read_image(png, state.rowPointers.data());
+    state.result.image = qvimage::Image::Create(si.width, si.height);
     state.result.alpha = qvimage::Image::Create(si.width, si.height);
-    qvimage::Image& alpha = state.result.alpha;
-    auto split = [&](png_uint_32 y, const std::uint8_t* bgra) {
-      std::uint8_t* c = img.Row(height - 1 - y).data();
-      std::uint8_t* a = alpha.Row(height - 1 - y).data();
+    for (png_uint_32 y = 0; y < height; ++y) {
+      const std::uint8_t* bgra = state.rowPointers[y];
+      std::uint8_t* c = state.result.image.Row(height - 1 - y).data();
+      std::uint8_t* a = state.result.alpha.Row(height - 1 - y).data();
       for (png_uint_32 x = 0; x < width; ++x, bgra += 4, c += 3, a += 3) {
         c[0] = bgra[0];
         c[1] = bgra[1];
         c[2] = bgra[2];
         a[0] = a[1] = a[2] = bgra[3];
       }
-    };
-    if (passes > 1) {
-      state.rows.resize(rowBytes * height);
-      state.rowPointers.resize(height);
-      for (png_uint_32 y = 0; y < height; ++y) state.rowPointers[y] = state.rows.data() + rowBytes * y;
-      png_read_image(png, state.rowPointers.data());
-      for (png_uint_32 y = 0; y < height; ++y) split(y, state.rowPointers[y]);
-    } else {
-      state.rows.resize(rowBytes);
-      for (png_uint_32 y = 0; y < height; ++y) {
-        png_read_row(png, state.rows.data(), nullptr);
-        split(y, state.rows.data());
-      }
     }
+    Band().swap(state.rows);
   }
   // The chunks after the pixels may hold EXIF and text too.
   png_read_end(png, info);
@@ -367,6 +398,30 @@ DecodedImage DecodePng(std::span<const std::uint8_t> bytes, const std::string& n
     if (why.rfind("truncated", 0) != 0 && why.rfind("image of", 0) != 0)
       why = "malformed PNG: " + why;
     throw InputError(name, why);
+  }
+  if (!state.colour.empty()) {
+    // The bands, copied into the image (and its alpha plane), each given back once
+    // its rows are in.
+    DecodedImage& out = state.result;
+    const auto width = static_cast<std::uint32_t>(out.info.width);
+    const auto height = static_cast<std::uint32_t>(out.info.height);
+    out.image = qvimage::Image::Create(out.info.width, out.info.height);
+    if (!state.alpha.empty()) out.alpha = qvimage::Image::Create(out.info.width, out.info.height);
+    const std::size_t colourRow = std::size_t{3} * width;
+    for (std::size_t b = 0; b < state.colour.size(); ++b) {
+      const std::uint32_t first = static_cast<std::uint32_t>(b) * kBandRows;
+      const std::uint32_t rows = std::min(kBandRows, height - first);
+      for (std::uint32_t r = 0; r < rows; ++r) {
+        const std::uint32_t memRow = height - 1 - (first + r);
+        std::memcpy(out.image.Row(memRow).data(), state.colour[b].data() + colourRow * r, colourRow);
+        if (state.alpha.empty()) continue;
+        const std::uint8_t* a = state.alpha[b].data() + std::size_t{width} * r;
+        std::uint8_t* dst = out.alpha.Row(memRow).data();
+        for (std::uint32_t x = 0; x < width; ++x, dst += 3) dst[0] = dst[1] = dst[2] = a[x];
+      }
+      Band().swap(state.colour[b]);
+      if (!state.alpha.empty()) Band().swap(state.alpha[b]);
+    }
   }
   state.result.damage = state.damage;
   return std::move(state.result);
