@@ -3,7 +3,7 @@
 // as PNG; the 16-bit entries of a palette by their high byte), strips and tiles, chunky and planar, every compression libtiff decodes
 // (none, LZW, Deflate, PackBits, JPEG, ...); RGB, greyscale (either polarity) and
 // palette directly, anything else (YCbCr, CMYK, 1- to 4-bit, ...) through libtiff's
-// RGBA conversion. A first extra sample of alpha becomes the alpha plane beside the
+// RGBA conversion, fed a row or a tile at a time. A first extra sample of alpha becomes the alpha plane beside the
 // image (colour samples as stored; libtiff's conversion gives them premultiplied);
 // the ICC profile and XMP packet are kept. Written: 8-bit RGB, RGBA, grey or grey
 // with alpha in strips, LZW with the horizontal predictor, with the ICC profile and
@@ -196,6 +196,18 @@ std::uint64_t JpegScans(std::span<const std::uint8_t> data) {
   return scans;
 }
 
+// Ends libtiff's conversion (its tables) however the reader leaves.
+class ConversionEnd {
+ public:
+  explicit ConversionEnd(TIFFRGBAImage* conversion) : conversion_(conversion) {}
+  ~ConversionEnd() { TIFFRGBAImageEnd(conversion_); }
+  ConversionEnd(const ConversionEnd&) = delete;
+  ConversionEnd& operator=(const ConversionEnd&) = delete;
+
+ private:
+  TIFFRGBAImage* conversion_;
+};
+
 }  // namespace
 
 DecodedImage DecodeTiff(std::span<const std::uint8_t> bytes, const std::string& name,
@@ -352,11 +364,38 @@ DecodedImage DecodeTiff(std::span<const std::uint8_t> bytes, const std::string& 
   if (!direct) {
     // libtiff's own conversion, 8 bits per sample, in the stored order (asking for
     // the file's own orientation makes it flip nothing); the orientation is applied
-    // below. It holds one strip or tile per plane and the raw bytes of one.
+    // below.
     if (std::find(missing.begin(), missing.end(), true) != missing.end())
       throw fail("cannot decode the pixels: strips or tiles are missing");
-    ReserveMemory(width, height, 4 * pixels + chunkBytes * planes + largestRaw + (si.hasAlpha ? 3 * pixels : 0),
-                  limits);
+    char message[1024] = {};
+    TIFFRGBAImage conversion{};
+    if (!TIFFRGBAImageOK(tif, message) || !TIFFRGBAImageBegin(&conversion, tif, limits.lenient ? 0 : 1, message))
+      throw fail(message);
+    const ConversionEnd end{&conversion};
+    conversion.req_orientation = orientation;
+    // libtiff reads each strip or tile whole into a buffer it clears first, so a
+    // file that declares one strip (or tile) of the whole picture would take all of
+    // it before its data is looked at. Contiguous samples are read here instead and
+    // handed to the conversion's own routine: strips a row at a time
+    // (TIFFReadScanline keeps the decoder's place within a strip), tiles one at a
+    // time into a buffer that is not cleared, so only what is decoded takes memory.
+    // Left to libtiff: separate planes (it holds a strip or tile of each), and strips
+    // whose rows do not stand alone (YCbCr it converts from subsampled blocks, which
+    // span rows; old-style JPEG).
+    std::uint16_t subH = 1, subV = 1;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_YCBCRSUBSAMPLING, &subH, &subV);
+    const bool rowsStandAlone = compression != COMPRESSION_OJPEG &&
+                                !(conversion.photometric == PHOTOMETRIC_YCBCR && (subH != 1 || subV != 1));
+    const bool byRows = !tiled && conversion.isContig && rowsStandAlone;
+    const bool byTiles = tiled && conversion.isContig;
+    // As the conversion has them (a JPEG one may now give RGB from YCbCr).
+    const tmsize_t scanline = TIFFScanlineSize(tif);
+    const std::uint64_t tileBytes = tiled ? static_cast<std::uint64_t>(TIFFTileSize64(tif)) : 0;
+    if ((byRows && scanline <= 0) || (byTiles && tileBytes == 0)) throw fail("the row or tile size is not valid");
+    const std::uint64_t held = byRows    ? static_cast<std::uint64_t>(scanline)
+                               : byTiles ? tileBytes
+                                         : chunkBytes * planes;
+    ReserveMemory(width, height, 4 * pixels + held + largestRaw + (si.hasAlpha ? 3 * pixels : 0), limits);
     // Whole files stop at the first strip or tile that cannot be decoded, so every
     // pixel is written when the call succeeds and the raster need not be cleared
     // first: its memory is taken as the rows arrive. Damage accepted leaves what
@@ -366,10 +405,40 @@ DecodedImage DecodeTiff(std::span<const std::uint8_t> bytes, const std::string& 
       raster.assign(static_cast<std::size_t>(pixels), 0);
     else
       raster.resize(static_cast<std::size_t>(pixels));
-    const int stop = limits.lenient ? 0 : 1;
-    if (!TIFFReadRGBAImageOriented(tif, width, height, raster.data(), orientation, stop) ||
-        (!limits.lenient && !errors.empty()))
-      throw fail("cannot decode the pixels");
+    bool converted = true;
+    if (byRows) {
+      std::vector<std::uint8_t> row(static_cast<std::size_t>(scanline));
+      for (std::uint32_t y = 0; y < height && converted; ++y) {
+        if (TIFFReadScanline(tif, row.data(), y, 0) < 0) {
+          converted = limits.lenient;  // a row that cannot be decoded stays black
+          continue;
+        }
+        conversion.put.contig(&conversion, raster.data() + std::size_t{y} * width, 0, y, width, 1, 0, 0,
+                              row.data());
+      }
+    } else if (byTiles) {
+      // Each tile's rows go where the picture has them; a tile that passes the
+      // right edge gives its part (the routine skips `skew` pixels of each row).
+      std::vector<std::uint8_t, UninitialisedAllocator<std::uint8_t>> tile(static_cast<std::size_t>(tileBytes));
+      const auto toNext = static_cast<std::int32_t>(static_cast<std::int64_t>(width) - tw);
+      for (std::uint32_t y = 0; y < height && converted; y += th) {
+        const std::uint32_t rows = std::min(th, height - y);
+        for (std::uint32_t x = 0; x < width && converted; x += tw) {
+          const ttile_t index = TIFFComputeTile(tif, x, y, 0, 0);
+          if (TIFFReadEncodedTile(tif, index, tile.data(), static_cast<tmsize_t>(tileBytes)) < 0) {
+            converted = limits.lenient;  // a tile that cannot be decoded stays black
+            continue;
+          }
+          const std::uint32_t shown = std::min(tw, width - x);
+          const auto skew = static_cast<std::int32_t>(tw - shown);
+          conversion.put.contig(&conversion, raster.data() + std::size_t{y} * width + x, x, y, shown, rows,
+                                skew, toNext + skew, tile.data());
+        }
+      }
+    } else {
+      converted = TIFFRGBAImageGet(&conversion, raster.data(), width, height) != 0;
+    }
+    if (!converted || (!limits.lenient && !errors.empty())) throw fail("cannot decode the pixels");
     if (!errors.empty())
       Damaged(name, "damaged TIFF: " + errors, limits, out.damage);
     const auto* rgba = reinterpret_cast<const std::uint8_t*>(raster.data());
@@ -421,7 +490,8 @@ DecodedImage DecodeTiff(std::span<const std::uint8_t> bytes, const std::string& 
   if (tiled) {
     const std::uint64_t tileRow = std::uint64_t{tw} * (rowSamples / width) * bytesPerSample;
     if (chunkBytes < tileRow * th) throw fail("tile size is not valid");
-    std::vector<std::uint8_t> tile(static_cast<std::size_t>(chunkBytes));
+    // Written whole by every decoding that succeeds: not cleared first.
+    Band tile(static_cast<std::size_t>(chunkBytes));
     for (unsigned p = 0; p < planes; ++p)
       for (std::uint32_t b = 0; b < bandsDown; ++b) {
         Band& into = band(p, b);
