@@ -1,7 +1,12 @@
 // WebP through libwebp. Read: lossy and lossless still images (an animation is
 // refused); alpha becomes the alpha plane beside the image; the ICCP, EXIF and XMP
-// chunks are kept. Written: lossy at --quality, or lossless with --lossless, with
-// alpha and the metadata given (the extended format, through the muxer).
+// chunks are kept. Before anything is allocated, the RIFF size and every chunk up to
+// the picture's own must lie inside the file, and a lossy frame's first partition
+// must be large enough for its macroblocks. libwebp decodes into one buffer of the
+// whole picture (its incremental decoder too, once the headers are in); that buffer
+// is not cleared first, so only the rows decoded take memory. Written: lossy at
+// --quality, or lossless with --lossless, with alpha and the metadata given (the
+// extended format, through the muxer).
 #include <webp/decode.h>
 #include <webp/demux.h>
 #include <webp/encode.h>
@@ -46,6 +51,29 @@ std::uint64_t FirstPartitionBytes(std::span<const std::uint8_t> b) {
   return 0;
 }
 
+// The RIFF container: its declared size must lie inside the file, and so must each
+// chunk up to and including the picture's (VP8 or VP8L; an ALPH chunk before it
+// too). libwebp refuses such a file as well, but only once its output is allocated.
+void CheckChunks(std::span<const std::uint8_t> b, const std::string& name) {
+  const std::uint64_t riff = Le32(b, 4);
+  if (riff + 8 > b.size())
+    throw InputError(name, "truncated WebP: the RIFF header declares " + std::to_string(riff + 8) +
+                               " bytes, the file has " + std::to_string(b.size()));
+  const std::uint64_t end = riff + 8;  // bytes after it are not the file's
+  std::uint64_t at = 12;
+  while (at + 8 <= end) {
+    const std::uint64_t size = Le32(b, static_cast<std::size_t>(at) + 4);
+    const char* fourcc = reinterpret_cast<const char*>(&b[static_cast<std::size_t>(at)]);
+    if (size > end - at - 8)
+      throw InputError(name, "truncated WebP: the " + std::string(fourcc, 4) + " chunk declares " +
+                                 std::to_string(size) + " bytes, the file has " +
+                                 std::to_string(end - at - 8) + " left");
+    if (std::memcmp(fourcc, "VP8 ", 4) == 0 || std::memcmp(fourcc, "VP8L", 4) == 0) return;
+    at += 8 + size + (size & 1);
+  }
+  // No picture chunk within the file: libwebp says what is missing.
+}
+
 }  // namespace
 
 DecodedImage DecodeWebp(std::span<const std::uint8_t> bytes, const std::string& name,
@@ -55,6 +83,7 @@ DecodedImage DecodeWebp(std::span<const std::uint8_t> bytes, const std::string& 
   if (status == VP8_STATUS_NOT_ENOUGH_DATA) throw InputError(name, "truncated WebP file");
   if (status != VP8_STATUS_OK) throw InputError(name, "malformed WebP file");
   if (features.has_animation) throw InputError(name, "animated WebP is not supported");
+  CheckChunks(bytes, name);
   CheckDimensions(name, static_cast<std::uint64_t>(features.width),
                   static_cast<std::uint64_t>(features.height), limits);
   const auto width = static_cast<std::uint32_t>(features.width);
@@ -98,7 +127,8 @@ DecodedImage DecodeWebp(std::span<const std::uint8_t> bytes, const std::string& 
   // row order.
   const std::size_t channels = si.hasAlpha ? 4 : 3;
   const std::size_t stride = channels * width;
-  std::vector<std::uint8_t> pixels(stride * height);
+  // Every pixel is written when libwebp succeeds; on failure nothing is kept.
+  std::vector<std::uint8_t, UninitialisedAllocator<std::uint8_t>> pixels(stride * height);
   const auto* decoded =
       si.hasAlpha ? WebPDecodeBGRAInto(bytes.data(), bytes.size(), pixels.data(), pixels.size(),
                                        static_cast<int>(stride))
