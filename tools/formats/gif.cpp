@@ -124,17 +124,23 @@ DecodedImage DecodeGif(std::span<const std::uint8_t> bytes, const std::string& n
   info.channels = 1;
   info.bitsPerPixel = 8;
 
-  // Screen indices, top row first, then the frame's lines written into them.
-  std::vector<std::uint8_t> indices(std::size_t{width} * height,
-                                    static_cast<std::uint8_t>(transparent >= 0 ? transparent : 0));
+  // Screen indices, top row first. Each row the frame covers is written whole as its
+  // line arrives (the fill beside the frame's part); the rows it does not cover are
+  // filled once the frame is in. The screen is not cleared first, so a file whose
+  // data ends early is refused before it costs more than the rows it gave.
+  const auto fill = static_cast<std::uint8_t>(transparent >= 0 ? transparent : 0);
+  std::vector<std::uint8_t, UninitialisedAllocator<std::uint8_t>> indices(std::size_t{width} * height);
   std::vector<GifPixelType> line(static_cast<std::size_t>(frame.Width));
+  const long left = std::clamp<long>(frame.Left, 0, width);
+  const long right = std::clamp<long>(long{frame.Left} + frame.Width, 0, width);
   auto store = [&](int row) {
     const long y = long{frame.Top} + row;
     if (y < 0 || y >= static_cast<long>(height)) return;
-    for (int x = 0; x < frame.Width; ++x) {
-      const long sx = long{frame.Left} + x;
-      if (sx >= 0 && sx < static_cast<long>(width)) indices[static_cast<std::size_t>(y) * width + static_cast<std::size_t>(sx)] = line[static_cast<std::size_t>(x)];
-    }
+    std::uint8_t* to = indices.data() + static_cast<std::size_t>(y) * width;
+    std::memset(to, fill, static_cast<std::size_t>(left));
+    if (right > left)
+      std::memcpy(to + left, line.data() + (left - frame.Left), static_cast<std::size_t>(right - left));
+    std::memset(to + std::max(left, right), fill, static_cast<std::size_t>(width - std::max(left, right)));
   };
   if (frame.Interlace) {
     constexpr int kStart[4] = {0, 4, 2, 1}, kStep[4] = {8, 8, 4, 2};
@@ -149,6 +155,11 @@ DecodedImage DecodeGif(std::span<const std::uint8_t> bytes, const std::string& n
       store(row);
     }
   }
+  const long top = std::clamp<long>(frame.Top, 0, height);
+  const long bottom = std::clamp<long>(long{frame.Top} + frame.Height, 0, height);
+  std::memset(indices.data(), fill, static_cast<std::size_t>(top) * width);
+  std::memset(indices.data() + static_cast<std::size_t>(std::max(top, bottom)) * width, fill,
+              static_cast<std::size_t>(height - std::max(top, bottom)) * width);
 
   out.image = qvimage::Image::Create(info.width, info.height);
   if (transparent >= 0) {
