@@ -182,6 +182,7 @@ struct PngVariant {
   int bitDepth;
   bool interlaced;
   bool transparency;  // a tRNS chunk
+  std::int32_t rows = 5;  // taller pictures span the reader's bands of 64 rows
 };
 void PrintTo(const PngVariant& v, std::ostream* os) { *os << v.name; }
 
@@ -201,15 +202,17 @@ std::uint8_t Expected8(const PngVariant& v, std::uint32_t s) {
 }
 
 Fixture MakePng(const PngVariant& v, const std::string& path) {
-  constexpr std::int32_t W = 7, H = 5;
+  constexpr std::int32_t W = 7;
+  const std::int32_t H = v.rows;
+  const auto rowCount = static_cast<std::size_t>(H);
   Fixture f;
-  f.picture.assign(H, std::vector<Rgb>(W));
-  f.alpha.assign(H, std::vector<std::uint8_t>(W, 255));
+  f.picture.assign(rowCount, std::vector<Rgb>(W));
+  f.alpha.assign(rowCount, std::vector<std::uint8_t>(W, 255));
   FILE* file = std::fopen(path.c_str(), "wb");
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png_create_info_struct(png);
   png_init_io(png, file);
-  png_set_IHDR(png, info, W, H, v.bitDepth, v.colourType,
+  png_set_IHDR(png, info, W, static_cast<png_uint_32>(H), v.bitDepth, v.colourType,
                v.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   std::vector<png_color> palette;
@@ -229,7 +232,7 @@ Fixture MakePng(const PngVariant& v, const std::string& path) {
   png_write_info(png, info);
   const int channels = png_get_channels(png, info);
   const std::size_t rowBytes = png_get_rowbytes(png, info);
-  std::vector<std::vector<png_byte>> rows(H, std::vector<png_byte>(rowBytes, 0));
+  std::vector<std::vector<png_byte>> rows(rowCount, std::vector<png_byte>(rowBytes, 0));
   for (std::int32_t y = 0; y < H; ++y)
     for (std::int32_t x = 0; x < W; ++x) {
       std::uint32_t s[4] = {0, 0, 0, 0};
@@ -320,7 +323,10 @@ INSTANTIATE_TEST_SUITE_P(
                     PngVariant{"rgb8_interlaced", PNG_COLOR_TYPE_RGB, 8, true, false},
                     PngVariant{"rgb16", PNG_COLOR_TYPE_RGB, 16, false, false},
                     PngVariant{"rgba8", PNG_COLOR_TYPE_RGB_ALPHA, 8, false, false},
-                    PngVariant{"rgba16_interlaced", PNG_COLOR_TYPE_RGB_ALPHA, 16, true, false}),
+                    PngVariant{"rgba16_interlaced", PNG_COLOR_TYPE_RGB_ALPHA, 16, true, false},
+                    PngVariant{"rgb8_150_rows", PNG_COLOR_TYPE_RGB, 8, false, false, 150},
+                    PngVariant{"palette8_trns_129_rows", PNG_COLOR_TYPE_PALETTE, 8, false, true, 129},
+                    PngVariant{"rgba8_128_rows", PNG_COLOR_TYPE_RGB_ALPHA, 8, false, false, 128}),
     [](const testing::TestParamInfo<PngVariant>& p) { return std::string(p.param.name); });
 
 TEST(RoundTrip, EightBitRgbPngKeepsEveryPixelExactly) {

@@ -44,6 +44,55 @@ std::vector<std::uint8_t> PngDeclaring(std::uint32_t w, std::uint32_t h) {
   return png;
 }
 
+// Bytes of a linear congruential sequence: data no compressor shrinks.
+std::vector<std::uint8_t> Noise(std::size_t n, std::uint32_t seed = 12345) {
+  std::vector<std::uint8_t> bytes(n);
+  for (std::uint8_t& b : bytes) b = static_cast<std::uint8_t>((seed = seed * 1664525u + 1013904223u) >> 24);
+  return bytes;
+}
+
+void PutChunk(std::vector<std::uint8_t>& png, const char* type, const std::vector<std::uint8_t>& data) {
+  const auto n = static_cast<std::uint32_t>(data.size());
+  for (int i = 0; i < 4; ++i) png.push_back(static_cast<std::uint8_t>(n >> (24 - 8 * i)));
+  const std::size_t at = png.size();
+  png.insert(png.end(), type, type + 4);
+  png.insert(png.end(), data.begin(), data.end());
+  const uLong crc = crc32(0, png.data() + at, static_cast<uInt>(4 + data.size()));
+  for (int i = 0; i < 4; ++i) png.push_back(static_cast<std::uint8_t>(crc >> (24 - 8 * i)));
+}
+
+// A w x h PNG of 8-bit samples whose image data is a whole zlib stream holding only
+// `given` rows (of the first pass when interlaced), each unfiltered noise: enough
+// bytes for the size check, far too few for the picture.
+std::vector<std::uint8_t> PngWithFewRows(std::uint32_t w, std::uint32_t h, int colourType, bool interlaced,
+                                         std::uint32_t given) {
+  const std::uint32_t channels = colourType == PNG_COLOR_TYPE_RGB_ALPHA ? 4 : 3;
+  const std::uint32_t across = interlaced ? (w + 7) / 8 : w;
+  std::vector<std::uint8_t> rows;
+  for (std::uint32_t y = 0; y < given; ++y) {
+    rows.push_back(0);
+    const std::vector<std::uint8_t> noise = Noise(std::size_t{across} * channels, y + 1);
+    rows.insert(rows.end(), noise.begin(), noise.end());
+  }
+  uLongf packed = compressBound(static_cast<uLong>(rows.size()));
+  std::vector<std::uint8_t> idat(packed);
+  compress2(idat.data(), &packed, rows.data(), static_cast<uLong>(rows.size()), 1);
+  idat.resize(packed);
+  std::vector<std::uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  std::vector<std::uint8_t> ihdr(13, 0);
+  for (int i = 0; i < 4; ++i) {
+    ihdr[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(w >> (24 - 8 * i));
+    ihdr[4 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(h >> (24 - 8 * i));
+  }
+  ihdr[8] = 8;
+  ihdr[9] = static_cast<std::uint8_t>(colourType);
+  ihdr[12] = interlaced ? 1 : 0;
+  PutChunk(png, "IHDR", ihdr);
+  PutChunk(png, "IDAT", idat);
+  PutChunk(png, "IEND", {});
+  return png;
+}
+
 struct Hostile {
   std::string name;
   std::vector<std::uint8_t> bytes;
@@ -58,6 +107,13 @@ std::vector<Hostile> HostileFiles() {
                    tooltest::MakeBmpFile(40, 8192, 8192, 8, 1, tooltest::FourColourTable(4), {4, 2}, {}, 4),
                    "end-of-bitmap code", {}});
   files.push_back({"png-8192-one-pixel-of-data.png", PngDeclaring(8192, 8192), "cannot hold", {}});
+  // Image data for 8 rows (64 of the first pass) of 8192: the size check passes.
+  files.push_back({"png-8192-rgb-8-rows.png", PngWithFewRows(8192, 8192, PNG_COLOR_TYPE_RGB, false, 8),
+                   "Not enough image data", {}, false});
+  files.push_back({"png-8192-rgba-8-rows.png", PngWithFewRows(8192, 8192, PNG_COLOR_TYPE_RGB_ALPHA, false, 8),
+                   "Not enough image data", {}, false});
+  files.push_back({"png-8192-interlaced-64-rows.png", PngWithFewRows(8192, 8192, PNG_COLOR_TYPE_RGB, true, 64),
+                   "Not enough image data", {}, false});
 #ifdef QVTOOL_HAVE_TIFF
   using tooltest::kPayload;
   // A 16 x 16 picture in one tile of 32,768 x 32,768.
@@ -97,6 +153,29 @@ std::vector<Hostile> HostileFiles() {
                                           {273, 4, {kPayload}}, {279, 4, {4096}}},
                                          std::vector<std::uint8_t>(100, 1)),
                    "past the end of the file", {}});
+  // 8192 x 8192 CMYK in one strip, through libtiff's conversion: a deflate strip of
+  // noise with enough bytes for the picture, and a Zstandard one (no bound on what a
+  // byte gives) of 100 bytes; and one tile of the whole picture. Read whole, as
+  // libtiff reads strips and tiles, each takes 256 MB first.
+  files.push_back({"tiff-8192-cmyk-deflate-noise.tif",
+                   tooltest::MakeRawTiff({{256, 4, {8192}}, {257, 4, {8192}}, {258, 3, {8, 8, 8, 8}},
+                                          {259, 3, {8}}, {262, 3, {5}}, {277, 3, {4}}, {278, 4, {8192}},
+                                          {273, 4, {kPayload}}, {279, 4, {250000}}},
+                                         Noise(250000)),
+                   "malformed TIFF", {}, false});
+  files.push_back({"tiff-8192-cmyk-zstd-100-bytes.tif",
+                   tooltest::MakeRawTiff({{256, 4, {8192}}, {257, 4, {8192}}, {258, 3, {8, 8, 8, 8}},
+                                          {259, 3, {50000}}, {262, 3, {5}}, {277, 3, {4}}, {278, 4, {8192}},
+                                          {273, 4, {kPayload}}, {279, 4, {100}}},
+                                         Noise(100)),
+                   "malformed TIFF", {}});
+  files.push_back({"tiff-8192-cmyk-one-tile-of-noise.tif",
+                   tooltest::MakeRawTiff({{256, 4, {8192}}, {257, 4, {8192}}, {258, 3, {8, 8, 8, 8}},
+                                          {259, 3, {8}}, {262, 3, {5}}, {277, 3, {4}},
+                                          {322, 4, {8192}}, {323, 4, {8192}},
+                                          {324, 4, {kPayload}}, {325, 4, {250000}}},
+                                         Noise(250000)),
+                   "malformed TIFF", {}, false});
 #endif
 #ifdef QVTOOL_HAVE_JPEG
   files.push_back({"jpeg-8192-in-a-few-hundred-bytes.jpg",
@@ -137,6 +216,50 @@ std::vector<Hostile> HostileFiles() {
         break;
       }
     files.push_back({"webp-8192-lossy.webp", webp, "first partition", {}});
+  }
+  {
+    // A lossless frame of 21 x 14 whose header says 8192 x 8192: whole (its data
+    // runs out), and cut to half its length.
+    std::vector<std::uint8_t> webp =
+        qvtool::EncodeImage(tooltest::AsymmetricPicture(21, 14), qvtool::FileFormat::Webp, {90, 1, true});
+    for (std::size_t i = 12; i + 13 < webp.size(); ++i)
+      if (std::memcmp(&webp[i], "VP8L", 4) == 0 && webp[i + 8] == 0x2F) {
+        std::uint32_t bits = static_cast<std::uint32_t>(webp[i + 9]) | (std::uint32_t{webp[i + 10]} << 8) |
+                             (std::uint32_t{webp[i + 11]} << 16) | (std::uint32_t{webp[i + 12]} << 24);
+        bits = (bits & ~0x0FFFFFFFu) | 8191u | (8191u << 14);
+        tooltest::PutLe(webp, i + 9, bits, 4);
+        break;
+      }
+    files.push_back({"webp-8192-lossless.webp", webp, "WebP", {}});
+    webp.resize(webp.size() / 2);
+    files.push_back({"webp-8192-lossless-cut.webp", webp, "truncated WebP", {}});
+  }
+  {
+    // A lossy key frame of 8192 x 8192 whose partitions are noise: a first partition
+    // large enough for its macroblocks, then 40,000 bytes of coefficients.
+    std::vector<std::uint8_t> frame = {0, 0, 0, 0x9D, 0x01, 0x2A, 0x00, 0x20, 0x00, 0x20};
+    const std::uint32_t first = 40000;
+    const std::uint32_t tag = (1u << 4) | (first << 5);  // a key frame, shown
+    frame[0] = static_cast<std::uint8_t>(tag);
+    frame[1] = static_cast<std::uint8_t>(tag >> 8);
+    frame[2] = static_cast<std::uint8_t>(tag >> 16);
+    const std::vector<std::uint8_t> noise = Noise(first + 40000);
+    frame.insert(frame.end(), noise.begin(), noise.end());
+    std::vector<std::uint8_t> webp = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'E', 'B', 'P', 'V', 'P', '8', ' ', 0, 0, 0, 0};
+    tooltest::PutLe(webp, 16, static_cast<std::uint32_t>(frame.size()), 4);
+    webp.insert(webp.end(), frame.begin(), frame.end());
+    tooltest::PutLe(webp, 4, static_cast<std::uint32_t>(webp.size() - 8), 4);
+    files.push_back({"webp-8192-lossy-noise.webp", webp, "WebP", {}, false});
+  }
+#endif
+#ifdef QVTOOL_HAVE_GIF
+  {
+    // A frame of 8192 x 8192 on a screen as large whose data ends after two rows.
+    std::vector<std::uint8_t> gif = tooltest::MakeGif({8192, 8192, false, -1, 0, 0, 8192, 2});
+    const std::size_t descriptor = 6 + 7 + 768;
+    tooltest::PutLe(gif, descriptor + 7, 8192, 2);
+    gif.pop_back();  // and the trailer
+    files.push_back({"gif-8192-two-rows-of-data.gif", gif, "GIF", {}, false});
   }
 #endif
   return files;

@@ -6,6 +6,7 @@
 #include "bmp_fixtures.h"
 #include "errors.h"
 #include "formats/format.h"
+#include "sample_files.h"
 #include "tool_support.h"
 
 #ifdef QVTOOL_HAVE_TIFF
@@ -495,6 +496,105 @@ TEST(TiffSixteenBit, SamplesRoundToEightBitsInStripsTilesAndPlanes) {
             ASSERT_EQ(tooltest::PixelAt(d.image, x, y), (Rgb{e(0), e(1), e(2)})) << x << "," << y;
           }
       }
+}
+
+// libtiff's own conversion of a whole file, top row first (the stored order).
+std::vector<std::uint32_t> LibtiffConversion(const std::vector<std::uint8_t>& file) {
+  tooltest::TiffMemory memory{file, 0};
+  TIFF* tif = TIFFClientOpen("m", "r", &memory, tooltest::TiffMemRead, tooltest::TiffMemWrite,
+                             tooltest::TiffMemSeek, tooltest::TiffMemClose, tooltest::TiffMemSize,
+                             tooltest::TiffMemMap, tooltest::TiffMemUnmap);
+  if (tif == nullptr) return {};
+  std::uint32_t w = 0, h = 0;
+  TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
+  TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
+  std::vector<std::uint32_t> raster(std::size_t{w} * h);
+  if (TIFFReadRGBAImageOriented(tif, w, h, raster.data(), ORIENTATION_TOPLEFT, 1) != 1) raster.clear();
+  TIFFClose(tif);
+  return raster;
+}
+
+// Pictures libtiff converts to RGB are read here a strip row or a tile at a time
+// and handed to its conversion routine: they come out as libtiff's conversion of
+// the whole file does, with strips of one row to the whole picture, tiles that pass
+// the picture's edges, JPEG that libjpeg turns from YCbCr into RGB, and alpha.
+TEST(TiffConversion, RowsAndTilesGiveLibtiffsOwnPixels) {
+  struct Case {
+    const char* name;
+    tooltest::TiffRecipe recipe;
+  };
+  const Case cases[] = {
+      {"CMYK in one LZW strip", {23, 150, 4, 8, PHOTOMETRIC_SEPARATED, PLANARCONFIG_CONTIG, COMPRESSION_LZW, 0, 150}},
+      {"CMYK in deflate strips of 7 rows",
+       {23, 150, 4, 8, PHOTOMETRIC_SEPARATED, PLANARCONFIG_CONTIG, COMPRESSION_ADOBE_DEFLATE, 0, 7}},
+      {"CMYK and an alpha sample, strips of one row",
+       {23, 40, 5, 8, PHOTOMETRIC_SEPARATED, PLANARCONFIG_CONTIG, COMPRESSION_NONE, 0, 1, 1, 1}},
+      {"4-bit palette, strips of 64 rows", {23, 150, 1, 4, PHOTOMETRIC_PALETTE, PLANARCONFIG_CONTIG, COMPRESSION_NONE, 0, 64}},
+      {"bilevel in one PackBits strip", {23, 150, 1, 1, PHOTOMETRIC_MINISBLACK, PLANARCONFIG_CONTIG, COMPRESSION_PACKBITS, 0, 150}},
+      {"2-bit grey, white is zero", {23, 40, 1, 2, PHOTOMETRIC_MINISWHITE, PLANARCONFIG_CONTIG, COMPRESSION_NONE, 0, 3}},
+      {"CMYK tiles past the right and bottom edges", {23, 40, 4, 8, PHOTOMETRIC_SEPARATED, PLANARCONFIG_CONTIG, COMPRESSION_LZW, 16}},
+      {"YCbCr in JPEG strips", {32, 48, 3, 8, PHOTOMETRIC_YCBCR, PLANARCONFIG_CONTIG, COMPRESSION_JPEG, 0, 16}},
+      {"YCbCr in JPEG tiles", {40, 48, 3, 8, PHOTOMETRIC_YCBCR, PLANARCONFIG_CONTIG, COMPRESSION_JPEG, 16}},
+      {"planar CMYK (left to libtiff)", {23, 40, 4, 8, PHOTOMETRIC_SEPARATED, PLANARCONFIG_SEPARATE, COMPRESSION_LZW, 0, 8}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::uint8_t> file = tooltest::MakeTiff(c.recipe);
+    const std::vector<std::uint32_t> reference = LibtiffConversion(file);
+    ASSERT_EQ(reference.size(), std::size_t{c.recipe.w} * c.recipe.h);
+    const qvtool::DecodedImage d = Decode(file);
+    ASSERT_EQ(d.image.width(), static_cast<std::int32_t>(c.recipe.w));
+    ASSERT_EQ(d.image.rows(), c.recipe.h);
+    ASSERT_EQ(static_cast<bool>(d.alpha), c.recipe.extra != 0);
+    for (std::uint32_t y = 0; y < c.recipe.h; ++y)
+      for (std::uint32_t x = 0; x < c.recipe.w; ++x) {
+        const std::uint32_t v = reference[std::size_t{y} * c.recipe.w + x];
+        const auto px = static_cast<std::int32_t>(x), py = static_cast<std::int32_t>(y);
+        ASSERT_EQ(tooltest::PixelAt(d.image, px, py),
+                  (Rgb{static_cast<std::uint8_t>(TIFFGetR(v)), static_cast<std::uint8_t>(TIFFGetG(v)),
+                       static_cast<std::uint8_t>(TIFFGetB(v))}))
+            << "at x " << x << ", y " << y;
+        if (d.alpha) {
+          ASSERT_EQ(tooltest::PixelAt(d.alpha, px, py).r, TIFFGetA(v)) << "at x " << x << ", y " << y;
+        }
+      }
+  }
+}
+
+TEST(TiffConversion, ALayoutLibtiffCannotConvertIsRefused) {
+  // libtiff has no routine for 4-bit RGB, in strips or tiles.
+  for (std::uint32_t tile : {0u, 16u}) {
+    SCOPED_TRACE(tile != 0 ? "tiles" : "strips");
+    const std::vector<std::uint8_t> file =
+        tooltest::MakeTiff({8, 8, 3, 4, PHOTOMETRIC_RGB, PLANARCONFIG_CONTIG, COMPRESSION_NONE, tile});
+    EXPECT_NE(Refusal(file).find("can not handle"), std::string::npos) << Refusal(file);
+  }
+}
+
+TEST(TiffConversion, AStripThatEndsEarlyIsRefusedAtItsRowUnlessLenient) {
+  // One deflate strip of 150 CMYK rows whose byte count is cut to a third: the
+  // rows run out partway through.
+  std::vector<std::uint8_t> file = tooltest::MakeTiff(
+      {23, 150, 4, 8, PHOTOMETRIC_SEPARATED, PLANARCONFIG_CONTIG, COMPRESSION_ADOBE_DEFLATE, 0, 150});
+  auto u = [&](std::size_t at) { return std::uint32_t{file.at(at)}; };
+  const std::uint32_t ifd = u(4) | (u(5) << 8) | (u(6) << 16) | (u(7) << 24);
+  bool found = false;
+  for (std::uint32_t i = 0, n = u(ifd) | (u(ifd + 1) << 8); i < n; ++i) {
+    const std::size_t at = ifd + 2 + 12 * i;
+    if ((u(at) | (u(at + 1) << 8)) != 279) continue;
+    const int size = u(at + 2) == 3 ? 2 : 4;
+    const std::uint32_t count = u(at + 8) | (u(at + 9) << 8) | (size == 4 ? (u(at + 10) << 16) | (u(at + 11) << 24) : 0);
+    ASSERT_GT(count, 300u);
+    tooltest::PutLe(file, at + 8, count / 3, size);
+    found = true;
+  }
+  ASSERT_TRUE(found);
+  EXPECT_NE(Refusal(file).find("malformed TIFF"), std::string::npos) << Refusal(file);
+  qvtool::ReadLimits lenient;
+  lenient.lenient = true;
+  const qvtool::DecodedImage d = qvtool::DecodeImage(file, "test", lenient);
+  EXPECT_NE(d.damage.find("damaged TIFF"), std::string::npos) << d.damage;
+  EXPECT_EQ(d.image.rows(), 150u);
 }
 
 TEST(TiffFiles, DamagedFilesAreRefused) {

@@ -233,6 +233,9 @@ inline std::vector<std::uint8_t> MakeTiff(const TiffRecipe& s) {
   TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, s.photometric);
   TIFFSetField(tif, TIFFTAG_PLANARCONFIG, s.planar);
   TIFFSetField(tif, TIFFTAG_COMPRESSION, s.compression);
+  // YCbCr in JPEG: libjpeg takes the rows as RGB and converts them.
+  if (s.photometric == PHOTOMETRIC_YCBCR && s.compression == COMPRESSION_JPEG)
+    TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
   TIFFSetField(tif, TIFFTAG_ORIENTATION, s.orientation);
   if (s.extra != 0) {
     std::vector<std::uint16_t> types(s.extra, EXTRASAMPLE_UNASSALPHA);
@@ -343,6 +346,111 @@ inline std::vector<std::uint8_t> MakeRawTiff(std::vector<RawEntry> entries,
 }
 
 // ---------------------------------------------------------------------------
+// GIF89a, written here: a screen with one frame (the whole screen unless given) of
+// indices SampleValue(x, y, 0, 8) over a 256-colour global table, optionally
+// interlaced and with a transparent index. Its LZW data holds 9-bit codes alone, a
+// clear code before every 250 pixels, so it needs no string table.
+
+struct GifRecipe {
+  std::uint16_t w = 19, h = 11;
+  bool interlaced = false;
+  int transparent = -1;
+  std::uint16_t left = 0, top = 0, frameW = 0, frameH = 0;  // 0: the screen's size
+};
+
+inline std::vector<std::uint8_t> MakeGif(const GifRecipe& r) {
+  std::vector<std::uint8_t> out = {'G', 'I', 'F', '8', '9', 'a'};
+  auto put16 = [&](unsigned v) {
+    out.push_back(static_cast<std::uint8_t>(v));
+    out.push_back(static_cast<std::uint8_t>(v >> 8));
+  };
+  put16(r.w);
+  put16(r.h);
+  out.insert(out.end(), {0xF7, 0, 0});  // a global table of 256 entries
+  for (unsigned i = 0; i < 256; ++i)
+    out.insert(out.end(), {static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(255 - i),
+                           static_cast<std::uint8_t>(i * 7)});
+  if (r.transparent >= 0)
+    out.insert(out.end(), {0x21, 0xF9, 4, 1, 0, 0, static_cast<std::uint8_t>(r.transparent), 0});
+  const unsigned fw = r.frameW != 0 ? r.frameW : r.w, fh = r.frameH != 0 ? r.frameH : r.h;
+  out.push_back(0x2C);
+  put16(r.left);
+  put16(r.top);
+  put16(fw);
+  put16(fh);
+  out.push_back(r.interlaced ? 0x40 : 0);
+  out.push_back(8);  // the minimum code size
+  std::vector<std::uint8_t> data;
+  std::uint32_t pending = 0;
+  unsigned bits = 0;
+  auto code = [&](std::uint32_t c) {
+    pending |= c << bits;
+    for (bits += 9; bits >= 8; bits -= 8, pending >>= 8) data.push_back(static_cast<std::uint8_t>(pending));
+  };
+  std::vector<unsigned> rows;
+  if (r.interlaced) {
+    for (const auto& [start, step] : {std::pair{0u, 8u}, {4u, 8u}, {2u, 4u}, {1u, 2u}})
+      for (unsigned y = start; y < fh; y += step) rows.push_back(y);
+  } else {
+    for (unsigned y = 0; y < fh; ++y) rows.push_back(y);
+  }
+  unsigned run = 0;
+  code(256);
+  for (const unsigned y : rows)
+    for (unsigned x = 0; x < fw; ++x) {
+      if (run++ == 250) {
+        code(256);
+        run = 1;
+      }
+      code(SampleValue(x, y, 0, 8) & 0xFFu);
+    }
+  code(257);
+  if (bits > 0) data.push_back(static_cast<std::uint8_t>(pending));
+  for (std::size_t at = 0; at < data.size(); at += 255) {
+    const std::size_t n = std::min<std::size_t>(255, data.size() - at);
+    out.push_back(static_cast<std::uint8_t>(n));
+    out.insert(out.end(), data.begin() + static_cast<std::ptrdiff_t>(at),
+               data.begin() + static_cast<std::ptrdiff_t>(at + n));
+  }
+  out.push_back(0);     // the end of the frame's data
+  out.push_back(0x3B);  // the trailer
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Netpbm, written here: raw (binary) kinds of any maximum value and the plain bitmap.
+
+inline std::vector<std::uint8_t> MakePnm(char kind, std::uint32_t w, std::uint32_t h, std::uint32_t maxValue = 255) {
+  std::string header = std::string("P") + kind + "\n" + std::to_string(w) + " " + std::to_string(h) + "\n";
+  if (kind != '1' && kind != '4') header += std::to_string(maxValue) + "\n";
+  std::vector<std::uint8_t> out(header.begin(), header.end());
+  const unsigned channels = kind == '6' ? 3 : 1;
+  for (std::uint32_t y = 0; y < h; ++y) {
+    std::uint8_t packed = 0;
+    for (std::uint32_t x = 0; x < w; ++x)
+      for (unsigned c = 0; c < channels; ++c) {
+        const std::uint32_t v = SampleValue(x, y, c, 16) % (maxValue + 1);
+        if (kind == '1') {
+          out.push_back(static_cast<std::uint8_t>('0' + (v & 1)));
+          out.push_back(x + 1 == w ? '\n' : ' ');
+        } else if (kind == '4') {
+          packed = static_cast<std::uint8_t>(packed | ((v & 1) << (7 - x % 8)));
+          if (x % 8 == 7 || x + 1 == w) {
+            out.push_back(packed);
+            packed = 0;
+          }
+        } else if (maxValue > 255) {
+          out.push_back(static_cast<std::uint8_t>(v >> 8));
+          out.push_back(static_cast<std::uint8_t>(v));
+        } else {
+          out.push_back(static_cast<std::uint8_t>(v));
+        }
+      }
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
 
 inline std::vector<SampleFile> SampleFiles() {
   std::vector<SampleFile> files;
@@ -403,6 +511,9 @@ inline std::vector<SampleFile> SampleFiles() {
       {"tiff_cmyk8", {20, 13, 4, 8, PHOTOMETRIC_SEPARATED}},
       {"tiff_orientation6", {20, 13, 3, 8, PHOTOMETRIC_RGB, PLANARCONFIG_CONTIG, COMPRESSION_NONE, 0, 4, 6}},
       {"tiff_jpeg", {32, 16, 3, 8, PHOTOMETRIC_RGB, PLANARCONFIG_CONTIG, COMPRESSION_JPEG, 0, 8}},
+      {"tiff_cmyk8_tiles", {23, 20, 4, 8, PHOTOMETRIC_SEPARATED, PLANARCONFIG_CONTIG, COMPRESSION_LZW, 16}},
+      {"tiff_ycbcr_jpeg", {32, 32, 3, 8, PHOTOMETRIC_YCBCR, PLANARCONFIG_CONTIG, COMPRESSION_JPEG, 0, 16}},
+      {"tiff_ycbcr_jpeg_tiles", {40, 32, 3, 8, PHOTOMETRIC_YCBCR, PLANARCONFIG_CONTIG, COMPRESSION_JPEG, 16}},
   };
   for (const auto& t : tiffs) files.push_back({t.name, MakeTiff(t.recipe)});
 #endif
@@ -410,7 +521,25 @@ inline std::vector<SampleFile> SampleFiles() {
 #ifdef QVTOOL_HAVE_WEBP
   files.push_back({"webp_lossy", qvtool::EncodeImage(picture, qvtool::FileFormat::Webp, {90, 1, false})});
   files.push_back({"webp_lossless", qvtool::EncodeImage(picture, qvtool::FileFormat::Webp, {90, 1, true})});
+  {
+    const qvimage::Image alpha = AsymmetricPicture(21, 14, 7);
+    qvtool::WriteExtras extras;
+    extras.alpha = &alpha;
+    files.push_back({"webp_lossy_alpha", qvtool::EncodeImage(picture, qvtool::FileFormat::Webp, {90, 1, false}, extras)});
+    files.push_back({"webp_lossless_alpha", qvtool::EncodeImage(picture, qvtool::FileFormat::Webp, {90, 1, true}, extras)});
+  }
 #endif
+
+#ifdef QVTOOL_HAVE_GIF
+  files.push_back({"gif", MakeGif({})});
+  files.push_back({"gif_interlaced_transparent", MakeGif({19, 11, true, 40})});
+  files.push_back({"gif_frame_inside_the_screen", MakeGif({19, 11, false, -1, 3, 2, 9, 6})});
+#endif
+  files.push_back({"ppm_raw", MakePnm('6', 19, 11)});
+  files.push_back({"ppm_raw16", MakePnm('6', 7, 5, 65535)});
+  files.push_back({"pgm_raw", MakePnm('5', 19, 11, 200)});
+  files.push_back({"pbm_raw", MakePnm('4', 19, 11)});
+  files.push_back({"pbm_plain", MakePnm('1', 9, 5)});
   return files;
 }
 
