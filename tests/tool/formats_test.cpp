@@ -325,6 +325,7 @@ INSTANTIATE_TEST_SUITE_P(
                     PngVariant{"rgba8", PNG_COLOR_TYPE_RGB_ALPHA, 8, false, false},
                     PngVariant{"rgba16_interlaced", PNG_COLOR_TYPE_RGB_ALPHA, 16, true, false},
                     PngVariant{"rgb8_150_rows", PNG_COLOR_TYPE_RGB, 8, false, false, 150},
+                    PngVariant{"rgb8_interlaced_100_rows", PNG_COLOR_TYPE_RGB, 8, true, false, 100},
                     PngVariant{"palette8_trns_129_rows", PNG_COLOR_TYPE_PALETTE, 8, false, true, 129},
                     PngVariant{"rgba8_128_rows", PNG_COLOR_TYPE_RGB_ALPHA, 8, false, false, 128}),
     [](const testing::TestParamInfo<PngVariant>& p) { return std::string(p.param.name); });
