@@ -153,10 +153,11 @@ std::vector<Hostile> HostileFiles() {
                                           {273, 4, {kPayload}}, {279, 4, {4096}}},
                                          std::vector<std::uint8_t>(100, 1)),
                    "past the end of the file", {}});
-  // 8192 x 8192 CMYK in one strip, through libtiff's conversion: a deflate strip of
-  // noise with enough bytes for the picture, and a Zstandard one (no bound on what a
-  // byte gives) of 100 bytes; and one tile of the whole picture. Read whole, as
-  // libtiff reads strips and tiles, each takes 256 MB first.
+  // 8192 x 8192 CMYK through libtiff's conversion: one deflate strip of noise with
+  // enough bytes for the picture, one Zstandard strip (no bound on what a byte
+  // gives) of 100 bytes, one deflate strip of noise for each of four planes, one
+  // tile of the whole picture. Read whole, as libtiff reads strips and tiles, each
+  // takes 256 MB first.
   files.push_back({"tiff-8192-cmyk-deflate-noise.tif",
                    tooltest::MakeRawTiff({{256, 4, {8192}}, {257, 4, {8192}}, {258, 3, {8, 8, 8, 8}},
                                           {259, 3, {8}}, {262, 3, {5}}, {277, 3, {4}}, {278, 4, {8192}},
@@ -169,6 +170,13 @@ std::vector<Hostile> HostileFiles() {
                                           {273, 4, {kPayload}}, {279, 4, {100}}},
                                          Noise(100)),
                    "malformed TIFF", {}});
+  files.push_back({"tiff-8192-planar-cmyk-deflate-noise.tif",
+                   tooltest::MakeRawTiff({{256, 4, {8192}}, {257, 4, {8192}}, {258, 3, {8, 8, 8, 8}},
+                                          {259, 3, {8}}, {262, 3, {5}}, {277, 3, {4}}, {278, 4, {8192}},
+                                          {284, 3, {2}}, {273, 4, std::vector<std::uint32_t>(4, kPayload)},
+                                          {279, 4, std::vector<std::uint32_t>(4, 70000)}},
+                                         Noise(70000)),
+                   "malformed TIFF", {}, false});
   files.push_back({"tiff-8192-cmyk-one-tile-of-noise.tif",
                    tooltest::MakeRawTiff({{256, 4, {8192}}, {257, 4, {8192}}, {258, 3, {8, 8, 8, 8}},
                                           {259, 3, {8}}, {262, 3, {5}}, {277, 3, {4}},

@@ -535,7 +535,9 @@ TEST(TiffConversion, RowsAndTilesGiveLibtiffsOwnPixels) {
       {"CMYK tiles past the right and bottom edges", {23, 40, 4, 8, PHOTOMETRIC_SEPARATED, PLANARCONFIG_CONTIG, COMPRESSION_LZW, 16}},
       {"YCbCr in JPEG strips", {32, 48, 3, 8, PHOTOMETRIC_YCBCR, PLANARCONFIG_CONTIG, COMPRESSION_JPEG, 0, 16}},
       {"YCbCr in JPEG tiles", {40, 48, 3, 8, PHOTOMETRIC_YCBCR, PLANARCONFIG_CONTIG, COMPRESSION_JPEG, 16}},
-      {"planar CMYK (left to libtiff)", {23, 40, 4, 8, PHOTOMETRIC_SEPARATED, PLANARCONFIG_SEPARATE, COMPRESSION_LZW, 0, 8}},
+      {"planar CMYK in strips of 8 rows", {23, 40, 4, 8, PHOTOMETRIC_SEPARATED, PLANARCONFIG_SEPARATE, COMPRESSION_LZW, 0, 8}},
+      {"planar CMYK in one strip a plane", {23, 150, 4, 8, PHOTOMETRIC_SEPARATED, PLANARCONFIG_SEPARATE, COMPRESSION_ADOBE_DEFLATE, 0, 150}},
+      {"planar CMYK tiles (left to libtiff)", {23, 40, 4, 8, PHOTOMETRIC_SEPARATED, PLANARCONFIG_SEPARATE, COMPRESSION_LZW, 16}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -375,23 +375,25 @@ DecodedImage DecodeTiff(std::span<const std::uint8_t> bytes, const std::string& 
     conversion.req_orientation = orientation;
     // libtiff reads each strip or tile whole into a buffer it clears first, so a
     // file that declares one strip (or tile) of the whole picture would take all of
-    // it before its data is looked at. Contiguous samples are read here instead and
-    // handed to the conversion's own routine: strips a row at a time
+    // it before its data is looked at. The samples are read here instead and handed
+    // to the conversion's own routine: contiguous strips a row at a time
     // (TIFFReadScanline keeps the decoder's place within a strip), tiles one at a
-    // time into a buffer that is not cleared, so only what is decoded takes memory.
-    // Left to libtiff: separate planes (it holds a strip or tile of each), and strips
-    // whose rows do not stand alone (YCbCr it converts from subsampled blocks, which
-    // span rows; old-style JPEG).
+    // time, and separate planes a strip of each at a time, into buffers that are not
+    // cleared, so only what is decoded takes memory. Left to libtiff: tiles of
+    // separate planes, and strips whose rows do not stand alone (YCbCr it converts
+    // from subsampled blocks, which span rows; old-style JPEG).
     std::uint16_t subH = 1, subV = 1;
     TIFFGetFieldDefaulted(tif, TIFFTAG_YCBCRSUBSAMPLING, &subH, &subV);
     const bool rowsStandAlone = compression != COMPRESSION_OJPEG &&
                                 !(conversion.photometric == PHOTOMETRIC_YCBCR && (subH != 1 || subV != 1));
     const bool byRows = !tiled && conversion.isContig && rowsStandAlone;
     const bool byTiles = tiled && conversion.isContig;
+    const bool byPlanes = !tiled && !conversion.isContig;
     // As the conversion has them (a JPEG one may now give RGB from YCbCr).
     const tmsize_t scanline = TIFFScanlineSize(tif);
     const std::uint64_t tileBytes = tiled ? static_cast<std::uint64_t>(TIFFTileSize64(tif)) : 0;
-    if ((byRows && scanline <= 0) || (byTiles && tileBytes == 0)) throw fail("the row or tile size is not valid");
+    if (((byRows || byPlanes) && scanline <= 0) || (byTiles && tileBytes == 0))
+      throw fail("the row or tile size is not valid");
     const std::uint64_t held = byRows    ? static_cast<std::uint64_t>(scanline)
                                : byTiles ? tileBytes
                                          : chunkBytes * planes;
@@ -434,6 +436,34 @@ DecodedImage DecodeTiff(std::span<const std::uint8_t> bytes, const std::string& 
           conversion.put.contig(&conversion, raster.data() + std::size_t{y} * width + x, x, y, shown, rows,
                                 skew, toNext + skew, tile.data());
         }
+      }
+    } else if (byPlanes) {
+      // The routine takes three planes of colour (one, repeated, for grey and
+      // palettes) and the next as alpha, or as black in CMYK.
+      const bool grey = conversion.photometric == PHOTOMETRIC_MINISWHITE ||
+                        conversion.photometric == PHOTOMETRIC_MINISBLACK ||
+                        conversion.photometric == PHOTOMETRIC_PALETTE;
+      const unsigned colours = grey ? 1 : 3;
+      const unsigned read = colours + (conversion.alpha != 0 ? 1 : 0);
+      std::uint32_t rowsPerStrip = 0;
+      TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
+      if (read > spp || rowsPerStrip == 0) throw fail("the planes do not match the samples");
+      std::vector<std::vector<std::uint8_t, UninitialisedAllocator<std::uint8_t>>> plane(read);
+      for (auto& p : plane) p.resize(static_cast<std::size_t>(scanline) * th);
+      for (std::uint32_t y = 0; y < height && converted; y += th) {
+        const std::uint32_t rows = std::min(th, height - y);
+        bool whole = true;
+        for (unsigned p = 0; p < read && whole; ++p)
+          whole = TIFFReadEncodedStrip(tif, TIFFComputeStrip(tif, y, static_cast<std::uint16_t>(p)), plane[p].data(),
+                                       static_cast<tmsize_t>(rows) * scanline) >= 0;
+        if (!whole) {
+          converted = limits.lenient;  // a strip that cannot be decoded stays black
+          continue;
+        }
+        std::uint8_t* first = plane[0].data();
+        conversion.put.separate(&conversion, raster.data() + std::size_t{y} * width, 0, y, width, rows, 0, 0,
+                                first, grey ? first : plane[1].data(), grey ? first : plane[2].data(),
+                                read > colours ? plane[colours].data() : nullptr);
       }
     } else {
       converted = TIFFRGBAImageGet(&conversion, raster.data(), width, height) != 0;
