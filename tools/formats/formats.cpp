@@ -80,6 +80,7 @@ const std::vector<ImageFormat>& Formats() {
        QV_WEBP(WriteWebp)},
       {FileFormat::Ppm, "ppm", {"ppm", "pnm", "pbm"}, SniffPnm, DecodePnm, DescribePnm, WritePpm},
       {FileFormat::Pgm, "pgm", {"pgm"}, SniffNothing, DecodePnm, DescribePnm, WritePgm},
+      {FileFormat::Pam, "pam", {"pam"}, SniffPam, DecodePam, DescribePam, WritePam},
       {FileFormat::Gif, "gif", {"gif"}, SniffGif, QV_GIF(DecodeGif), QV_GIF(DescribeGif), nullptr},
   };
   return table;
@@ -190,16 +191,49 @@ qvimage::Image ImageFromTopDownOriented(const std::uint8_t* data, std::uint32_t 
   return img;
 }
 
-void TopDownRgbRow(const qvimage::Image& image, std::uint32_t y, std::uint8_t* rgb) {
+void TopDownPixels(const qvimage::Image& image, const qvimage::Image* alpha, std::uint16_t layout,
+                   std::uint8_t* pixels, std::size_t stride) {
+  if (QVIP_DIBTOPIXELS(image.get(), alpha != nullptr ? alpha->get() : nullptr, pixels,
+                       static_cast<std::intptr_t>(stride), layout) != 1)
+    throw ToolError(kExitFailed, "the library cannot convert the image for writing");
+}
+
+void RequireGrey(const qvimage::Image& image, const char* what, const char* otherwise) {
   const std::uint32_t rows = image.rows();
-  const std::uint32_t memRow = image.height() < 0 ? y : rows - 1 - y;
-  const std::uint8_t* src = image.Row(memRow).data();
   const auto width = static_cast<std::uint32_t>(image.width());
-  for (std::uint32_t x = 0; x < width; ++x, src += 3, rgb += 3) {
-    rgb[0] = src[2];
-    rgb[1] = src[1];
-    rgb[2] = src[0];
+  for (std::uint32_t y = 0; y < rows; ++y) {
+    const std::uint8_t* p = image.Row(image.height() < 0 ? y : rows - 1 - y).data();
+    for (std::uint32_t x = 0; x < width; ++x, p += 3)
+      if (p[0] != p[1] || p[1] != p[2])
+        throw ToolError(kExitFailed, std::string(what) + ", and pixel (" + std::to_string(x) +
+                                         ", " + std::to_string(y) +
+                                         ") has colour: add the grey operation, or " + otherwise);
   }
+}
+
+std::vector<std::uint8_t> EncoderSamples(const qvimage::Image& image, const qvimage::Image* alpha,
+                                         bool grey) {
+  const auto width = static_cast<std::size_t>(image.width());
+  const std::size_t rows = image.rows();
+  if (!grey || alpha == nullptr) {
+    const std::size_t channels = (grey ? 1u : 3u) + (alpha != nullptr ? 1u : 0u);
+    std::vector<std::uint8_t> out(channels * width * rows);
+    TopDownPixels(image, alpha,
+                  grey ? QVIP_PIXELS_GREY : alpha != nullptr ? QVIP_PIXELS_RGBA : QVIP_PIXELS_RGB,
+                  out.data(), channels * width);
+    return out;
+  }
+  // Grey with alpha has no layout of its own: RGBA, whose red is the grey of a grey
+  // pixel, packed to two samples in place (each pair is written at or before where
+  // it was read).
+  std::vector<std::uint8_t> out(4 * width * rows);
+  TopDownPixels(image, alpha, QVIP_PIXELS_RGBA, out.data(), 4 * width);
+  for (std::size_t i = 0, n = width * rows; i < n; ++i) {
+    out[2 * i] = out[4 * i];
+    out[2 * i + 1] = out[4 * i + 3];
+  }
+  out.resize(2 * width * rows);
+  return out;
 }
 
 DecodedImage DecodeImage(std::span<const std::uint8_t> bytes, const std::string& name,
@@ -264,7 +298,7 @@ FileFormat FormatFromName(const std::string& path) {
   if (path == "-")
     throw UsageError("cannot tell the output format of standard output (give --format or png:-)");
   throw UsageError("cannot tell the output format from '" + path +
-                   "' (name it .png, .bmp, .jpg, .tif, .webp, .ppm or .pgm, or give --format)");
+                   "' (name it .png, .bmp, .jpg, .tif, .webp, .ppm, .pgm or .pam, or give --format)");
 }
 
 bool SplitFormatPrefix(const std::string& text, FileFormat& format, std::string& rest) {

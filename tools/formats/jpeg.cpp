@@ -281,7 +281,7 @@ struct EncodeState {
   JpegError error;
   std::uint8_t* buffer = nullptr;
   unsigned long size = 0;
-  std::vector<std::uint8_t> row;
+  std::vector<std::uint8_t> pixels;  // the picture top row first, RGB or grey
 };
 
 bool Encode(jpeg_compress_struct& cinfo, const qvimage::Image& image, int quality,
@@ -313,12 +313,9 @@ bool Encode(jpeg_compress_struct& cinfo, const qvimage::Image& image, int qualit
     if (!meta->icc.empty())
       jpeg_write_icc_profile(&cinfo, meta->icc.data(), static_cast<unsigned>(meta->icc.size()));
   }
-  s.row.resize(3 * static_cast<std::size_t>(image.width()));
+  const std::size_t stride = std::size_t{cinfo.image_width} * (extras.grey ? 1 : 3);
   while (cinfo.next_scanline < cinfo.image_height) {
-    TopDownRgbRow(image, cinfo.next_scanline, s.row.data());
-    if (extras.grey)  // every pixel grey: its first sample is its value
-      for (std::size_t x = 0, n = static_cast<std::size_t>(image.width()); x < n; ++x) s.row[x] = s.row[3 * x];
-    JSAMPROW row = s.row.data();
+    JSAMPROW row = s.pixels.data() + stride * cinfo.next_scanline;
     jpeg_write_scanlines(&cinfo, &row, 1);
   }
   jpeg_finish_compress(&cinfo);
@@ -404,6 +401,8 @@ std::string DescribeJpeg(const SourceInfo& info) {
 std::vector<std::uint8_t> WriteJpeg(const qvimage::Image& image, const WriteOptions& options,
                                     const WriteExtras& extras) {
   EncodeState state;
+  // Converted before the encoder starts, so nothing throws past its longjmp frame.
+  state.pixels = EncoderSamples(image, nullptr, extras.grey);
   jpeg_compress_struct cinfo{};
   cinfo.err = jpeg_std_error(&state.error.manager);
   state.error.manager.error_exit = &OnError;
