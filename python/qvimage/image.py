@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import builtins
 import ctypes
 import dataclasses
 import decimal
@@ -10,12 +11,13 @@ import numbers
 import operator
 import os
 import secrets
+import stat
 import struct
 from pathlib import Path
 from typing import (IO, TYPE_CHECKING, Any, Callable, Dict, List, Optional, Sequence, Tuple,
                     Union)
 
-from . import _bmp, _lib, _progress
+from . import _bmp, _lib, _progress, _tool
 from ._lib import mm, ip
 
 if TYPE_CHECKING:
@@ -75,6 +77,17 @@ def set_threads(count: int) -> int:
 def get_threads() -> int:
     """The thread setting (see set_threads): 0 means one thread per core."""
     return int(ip.QVIP_GETTHREADS())
+
+
+def tool() -> Optional[str]:
+    """The qvimage command-line tool whose readers Image.open() decodes files with:
+    the file QVIMAGE_TOOL names, else bin/qvimage beside the libraries' directory,
+    else qvimage on PATH. None when there is none (or it is too old to write PAM):
+    Pillow decodes files then."""
+    try:
+        return _tool.find()
+    except _tool.ToolError as error:
+        raise Error("tool", str(error)) from None
 
 
 def allocated_bytes() -> int:
@@ -295,16 +308,13 @@ def _pillow() -> Any:
     return PIL.Image
 
 
-def _read_source(source: Source) -> Tuple[str, bytes]:
-    """(name for messages, bytes) of what open() was given."""
+def _read_source(source: Source) -> Tuple[str, Optional[str], Optional[bytes]]:
+    """(name for messages, path, bytes) of what open() was given: a path's bytes are
+    left unread, for the tool to read."""
     if isinstance(source, (bytes, bytearray, memoryview)):
-        return "<bytes>", bytes(source)
+        return "<bytes>", None, bytes(source)
     if isinstance(source, (str, os.PathLike)):
-        path = Path(source)
-        try:
-            return str(path), path.read_bytes()
-        except OSError as error:
-            raise Error("open", f"{path}: {error.strerror or error}") from None
+        return str(source), os.fspath(source), None
     read = getattr(source, "read", None)
     if read is None:
         raise Error("open", f"needs a path, bytes or a binary file object, not {type(source).__name__}")
@@ -318,7 +328,23 @@ def _read_source(source: Source) -> Tuple[str, bytes]:
     if not isinstance(data, (bytes, bytearray)):
         raise Error("open", f"{name}: the file object gives text, not bytes "
                             "(open it in binary mode)")
-    return name, bytes(data)
+    return name, None, bytes(data)
+
+
+def _is_regular(path: str) -> bool:
+    try:
+        return stat.S_ISREG(os.stat(path).st_mode)
+    except OSError:
+        return True  # opening it says why not
+
+
+def _read_path(name: str, path: str, size: int = -1) -> bytes:
+    """The first `size` bytes of a file (all with -1)."""
+    try:
+        with builtins.open(path, "rb") as file:
+            return file.read(size)
+    except OSError as error:
+        raise Error("open", f"{name}: {error.strerror or error}") from None
 
 
 # Pillow's modes of 16-bit (and wider integer) grey samples.
@@ -327,15 +353,18 @@ _ALPHA_MODES = ("RGBA", "LA", "PA", "RGBa", "La")
 
 
 def _decode_with_pillow(pil: Any, data: bytes, name: str) -> Tuple[int, int, str, bytes]:
-    """(width, rows, mode, top-down packed samples) of a file Pillow reads, the EXIF
-    orientation applied. 16-bit grey is scaled to 8 bits as the tool scales it
-    (Pillow's own conversion clips it); alpha and transparency are kept."""
+    """(width, rows, mode, top-down packed samples) of a file Pillow reads, with the
+    orientation the tool applies: JPEG's EXIF orientation and TIFF's Orientation
+    tag (other formats' EXIF is the tool's metadata, not applied). 16-bit grey is
+    scaled to 8 bits as the tool scales it (Pillow's own conversion clips it); alpha
+    and transparency are kept."""
     from PIL import ImageOps
 
     try:
         with pil.open(io.BytesIO(data)) as opened:
             opened.load()
-            picture = ImageOps.exif_transpose(opened)
+            oriented = opened.format in ("JPEG", "MPO", "TIFF")
+            picture = ImageOps.exif_transpose(opened) if oriented else opened
             mode = picture.mode
             width, rows = picture.size
             if mode in _WIDE_GREY:
@@ -559,25 +588,53 @@ class Image:
     @classmethod
     def open(cls, source: Source) -> "Image":
         """Reads a picture from a path, the bytes of a file or a binary file object.
-        A 24-bit uncompressed BMP is read directly; every other format through
-        Pillow, when it is installed: 16-bit samples scaled to 8 bits as the tool
-        scales them, the EXIF orientation applied, alpha kept beside the image."""
-        name, data = _read_source(source)
+        A 24-bit uncompressed BMP is read directly; every other file is decoded by
+        the qvimage tool's own readers where the tool is installed (see
+        qvimage.tool()): its formats, 16-bit scaling, EXIF and TIFF orientation,
+        alpha, and its refusal of truncated, damaged and oversized files, in its
+        words. Without the tool, Pillow decodes it: 16-bit grey samples scaled as the
+        tool scales them, the EXIF orientation applied, alpha kept beside the image."""
+        name, path, data = _read_source(source)
         try:
-            parsed = _bmp.parse(data)
-        except ValueError as error:
-            raise Error("open", f"{name}: {error}") from None
-        if parsed is not None:
-            return cls._from_rows("open", *parsed)
-        pil = _pillow()
-        if pil is None:
-            raise Error("open", f"{name}: not a 24-bit uncompressed BMP file, and Pillow "
-                                "(python3-pil) is not installed to read other formats")
-        width, rows, mode, samples = _decode_with_pillow(pil, data, name)
+            tool = _tool.find()
+        except _tool.ToolError as error:
+            raise Error("open", str(error)) from None
+        # A path is read here where it may be a 24-bit BMP (or Pillow is to decode it);
+        # anything but a regular file is the tool's to refuse.
+        if path is not None and (tool is None or (_is_regular(path) and
+                                                  _read_path(name, path, 2) == b"BM")):
+            data = _read_path(name, path)
+        if data is not None:
+            try:
+                parsed = _bmp.parse(data)
+            except ValueError as error:
+                if tool is None:
+                    raise Error("open", f"{name}: {error}") from None
+                parsed = None  # the tool says what is wrong with it
+            if parsed is not None:
+                return cls._from_rows("open", *parsed)
+        decoded = None
+        if tool is not None:
+            try:
+                decoded = _tool.decode(tool, path if path is not None else data or b"", name,
+                                       get_threads())
+            except _tool.ToolError as error:
+                raise Error("open", str(error)) from None
+        if decoded is None:
+            pil = _pillow()
+            if pil is None:
+                raise Error("open", f"{name}: not a 24-bit uncompressed BMP file, and neither the "
+                                    "qvimage tool nor Pillow (python3-pil) is installed to read "
+                                    "other formats")
+            if data is None:
+                assert path is not None
+                data = _read_path(name, path)
+            decoded = (*_decode_with_pillow(pil, data, name), 0)
+        width, rows, mode, samples, offset = decoded
         layout, channels = _MODES[mode]
         _check_size("open", width, rows)
         # The bytes object's own storage, read by the library while `samples` lives.
-        address = ctypes.cast(ctypes.c_char_p(samples), ctypes.c_void_p).value or 0
+        address = (ctypes.cast(ctypes.c_char_p(samples), ctypes.c_void_p).value or 0) + offset
         return cls._adopt(*_blocks_from_pixels("open", address, width, rows,
                                                width * channels, layout))
 

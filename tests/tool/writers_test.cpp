@@ -222,4 +222,13 @@ TEST(Pam, TheToolWritesAndReadsItWithAlpha) {
   EXPECT_NE(info.out.find("alpha:        present"), std::string::npos) << info.out;
 }
 
+TEST(StandardOutput, IsNeverTakenForAFileNamedDash) {
+  // "-" as the output is standard output, also where the input is a file named "-".
+  tooltest::ScratchDir dir;
+  tooltest::WriteBytes(dir / "-", qvtool::EncodeBmp(tooltest::AsymmetricPicture(3, 2)));
+  const tooltest::Run run = tooltest::RunTool({"--format", "pam", "--", dir / "-", "-"}, dir.path());
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out.rfind("P7\nWIDTH 3\nHEIGHT 2\n", 0), 0u) << run.out;
+}
+
 }  // namespace
