@@ -125,9 +125,17 @@ _LETTERS = {"r": _lib.CHANNEL_RED, "g": _lib.CHANNEL_GREEN, "b": _lib.CHANNEL_BL
 _NAMES = {"red": "r", "green": "g", "blue": "b", "luminance": "l"}
 
 
+# Masks of the channel texts already seen, with and without luminance.
+_MASKS: Dict[Tuple[str, bool], int] = {}
+
+
 def _channels(operation: str, channels: Channels, luminance: bool = False) -> int:
     """A channel mask from letters ("rgb", "g", "l" where luminance is known) or
     the library's numeric mask, passed through unchanged."""
+    if type(channels) is str:
+        known = _MASKS.get((channels, luminance))
+        if known is not None:
+            return known
     if isinstance(channels, int) and not isinstance(channels, bool):
         return _integer(operation, "channel mask", channels, 0, 0xFFFF)
     if not isinstance(channels, str):
@@ -137,9 +145,11 @@ def _channels(operation: str, channels: Channels, luminance: bool = False) -> in
     mask = 0
     for letter in text:
         if letter not in allowed:
-            known = "r, g, b or l" if luminance else "r, g or b"
-            raise Error(operation, f"channels {channels!r}: {letter!r} is not {known}")
+            names = "r, g, b or l" if luminance else "r, g or b"
+            raise Error(operation, f"channels {channels!r}: {letter!r} is not {names}")
         mask |= _LETTERS[letter]
+    if type(channels) is str and len(_MASKS) < 256:
+        _MASKS[(channels, luminance)] = mask
     return mask
 
 
@@ -218,6 +228,13 @@ _MODES: Dict[str, Tuple[int, int]] = {
     "RGBA": (_lib.PIXELS_RGBA, 4), "BGRA": (_lib.PIXELS_BGRA, 4),
 }
 _MODE_NAMES = {"GREY": "L", "GRAY": "L"}
+# (mode as given, samples per pixel): the library layout, for the spellings that need
+# no checking.
+_ARRAY_LAYOUTS: Dict[Tuple[Optional[str], int], int] = {
+    (None, 1): _lib.PIXELS_GREY, (None, 3): _lib.PIXELS_RGB, (None, 4): _lib.PIXELS_RGBA,
+    ("L", 1): _lib.PIXELS_GREY, ("RGB", 3): _lib.PIXELS_RGB, ("BGR", 3): _lib.PIXELS_BGR,
+    ("RGBA", 4): _lib.PIXELS_RGBA, ("BGRA", 4): _lib.PIXELS_BGRA,
+}
 # The same picture through a view with its channels reversed.
 _REVERSED = {_lib.PIXELS_RGB: _lib.PIXELS_BGR, _lib.PIXELS_BGR: _lib.PIXELS_RGB}
 
@@ -277,21 +294,31 @@ def _blocks_from_pixels(operation: str, address: int, width: int, rows: int, str
     return block, alpha.value
 
 
+_addressof = ctypes.addressof
+_char_from_buffer = ctypes.c_char.from_buffer
+
+
 def _address(array: Any) -> int:
     """The address of an array's first element: through the buffer protocol where
     the array is contiguous and writable (a quarter of the cost), else numpy's."""
     try:
-        return ctypes.addressof(ctypes.c_char.from_buffer(array))
+        return _addressof(_char_from_buffer(array))
     except (TypeError, ValueError, BufferError):
         return int(array.ctypes.data)
 
 
+_np: Any = None  # numpy, once a call has needed it
+
+
 def _numpy() -> Any:
-    try:
-        import numpy
-    except ImportError:
-        raise ImportError("qvimage: arrays need numpy (python3-numpy)") from None
-    return numpy
+    global _np
+    if _np is None:
+        try:
+            import numpy
+        except ImportError:
+            raise ImportError("qvimage: arrays need numpy (python3-numpy)") from None
+        _np = numpy
+    return _np
 
 
 def _scale_16_bit(np: Any, samples: Any) -> Any:
@@ -553,25 +580,29 @@ class Image:
         top-down. Samples are uint8, or uint16 scaled to 8 bits as the tool scales
         16-bit files (v x 255 / 65535, rounded). Any strides are accepted; the
         pixels are copied."""
-        np = _numpy()
-        a = np.asarray(array)
+        np = _np if _np is not None else _numpy()
+        a = array if type(array) is np.ndarray else np.asarray(array)
         kind = a.dtype.char
         if kind == "H":  # uint16
             a = _scale_16_bit(np, a)
         elif kind != "B":  # uint8
             raise Error("from_array", f"needs uint8 or uint16 samples, not {a.dtype}")
-        if a.ndim == 3 and a.shape[2] == 1:
+        shape = a.shape
+        if len(shape) == 3 and shape[2] == 1:
             a = a[:, :, 0]
-        if a.ndim == 2:
+            shape = a.shape
+        if len(shape) == 2:
             channels = 1
-        elif a.ndim == 3 and a.shape[2] in (3, 4):
-            channels = int(a.shape[2])
+        elif len(shape) == 3 and shape[2] in (3, 4):
+            channels = int(shape[2])
         else:
             raise Error("from_array", "needs shape (height, width), (height, width, 1), "
                                       f"(height, width, 3) or (height, width, 4), not {a.shape}")
-        layout = _MODES[_mode("from_array", mode, channels)][0]
-        rows, width = a.shape[0], a.shape[1]
-        _check_size("from_array", width, rows)
+        layout = (_ARRAY_LAYOUTS.get((mode, channels)) if mode is None or type(mode) is str else None) \
+            or _MODES[_mode("from_array", mode, channels)][0]
+        rows, width = shape[0], shape[1]
+        if width < 1 or rows < 1 or _bmp.INFO_HEADER + _bmp.stride(width) * rows > _bmp.MAX_BLOCK:
+            _check_size("from_array", width, rows)
         strides = a.strides
         address = _address(a)
         # The library takes rows of packed pixels at any distance apart.
@@ -582,6 +613,15 @@ class Image:
         if not packed or abs(strides[0]) < width * channels:
             a = np.ascontiguousarray(a)
             address, strides = _address(a), a.strides
+        if channels != 4:  # one block: made here, without the general path's steps
+            block = ip.QVIP_DIBFROMPIXELS(address, width, rows, strides[0], layout, None)
+            if not block:
+                raise Error("from_array", f"the memory manager refused the block of a {width}x{rows} image")
+            image = object.__new__(cls)
+            image._holder = [block]
+            image._size = (width, rows)
+            image._alpha = None
+            return image
         block, alpha = _blocks_from_pixels("from_array", address, width, rows, strides[0], layout)
         return cls._adopt(block, alpha, (width, rows))
 
@@ -683,15 +723,22 @@ class Image:
         with alpha) or "BGRA" (height, width, 4), "L" (or "grey") (height, width),
         the rounded BT.601 grey. Without an alpha plane the alpha is 255. Changing
         the array does not change the image."""
-        np = _numpy()
-        block = self._block("to_array")
-        name = _mode("to_array", mode) if mode is not None else (
-            "RGBA" if self._alpha is not None else "RGB")
-        layout, channels = _MODES[name]
+        np = _np if _np is not None else _numpy()
+        block = self._holder[0]
+        if not block:
+            raise Error("to_array", "the image is closed")
+        if mode is not None:
+            layout, channels = _MODES[_mode("to_array", mode)]
+        elif self._alpha is None:
+            layout, channels = _lib.PIXELS_RGB, 3
+        else:
+            layout, channels = _lib.PIXELS_RGBA, 4
         width, height = self._size
         out = np.empty((height, width, channels) if channels > 1 else (height, width), np.uint8)
         alpha = self._alpha._holder[0] if self._alpha is not None else None
-        if ip.QVIP_DIBTOPIXELS(block, alpha, _address(out), width * channels, layout) != 1:
+        # A new array is contiguous and writable: its buffer gives the address.
+        if ip.QVIP_DIBTOPIXELS(block, alpha, _addressof(_char_from_buffer(out)),
+                               width * channels, layout) != 1:
             raise Error("to_array", "the library refused the image")
         return out  # type: ignore[no-any-return]
 
@@ -826,8 +873,10 @@ class Image:
     # -- calling the library ---------------------------------------------------
 
     def _call(self, operation: str, progress: Progress, function: Any, *args: Any) -> int:
-        block = self._block(operation)
-        if progress is None and not _progress.active():
+        block = self._holder[0]
+        if not block:
+            raise Error(operation, "the image is closed")
+        if progress is None and not _progress._callables:
             return int(function(block, *args))  # no callable can report: nothing to catch
         with _progress.scope(progress, operation):
             _progress.begin_call()
@@ -839,7 +888,12 @@ class Image:
 
     def _status(self, operation: str, progress: Progress, success: int, function: Any,
                 *args: Any) -> "Image":
-        if self._call(operation, progress, function, *args) != success:
+        block = self._holder[0]
+        if block and progress is None and not _progress._callables:
+            result = function(block, *args)  # no callable can report: nothing to catch
+        else:
+            result = self._call(operation, progress, function, *args)
+        if result != success:
             raise Error(operation, _refusal())
         return self
 
