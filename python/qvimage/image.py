@@ -531,7 +531,8 @@ class Image:
         # The block goes back to the manager when the image is collected (a second
         # release would do nothing, but there is none: the holder is emptied).
         try:
-            _free(self._holder)
+            if self._holder[0]:
+                _free(self._holder)
         except (AttributeError, TypeError):  # half-made, or the interpreter is shutting down
             pass
 
@@ -601,8 +602,8 @@ class Image:
         layout = (_ARRAY_LAYOUTS.get((mode, channels)) if mode is None or type(mode) is str else None) \
             or _MODES[_mode("from_array", mode, channels)][0]
         rows, width = shape[0], shape[1]
-        if width < 1 or rows < 1 or _bmp.INFO_HEADER + _bmp.stride(width) * rows > _bmp.MAX_BLOCK:
-            _check_size("from_array", width, rows)
+        if width < 1 or rows < 1 or 40 + ((3 * width + 3) & ~3) * rows > 0xFFFFFFFF:
+            _check_size("from_array", width, rows)  # says which
         strides = a.strides
         address = _address(a)
         # The library takes rows of packed pixels at any distance apart.
@@ -854,7 +855,11 @@ class Image:
 
     def close(self) -> None:
         """Releases the block (and the alpha's) now; a second close does nothing."""
-        _free(self._holder)
+        holder = self._holder
+        block = holder[0]
+        if block:
+            holder[0] = None
+            mm.QVMM_FREE(block)
         if self._alpha is not None:
             self._alpha.close()
 
