@@ -20,6 +20,7 @@ from __future__ import annotations
 import os
 import shutil
 import subprocess
+import warnings
 from pathlib import Path
 from typing import Dict, List, Optional, Tuple, Union
 
@@ -62,12 +63,15 @@ def _search(chosen: Optional[str]) -> Optional[str]:
     return shutil.which("qvimage")
 
 
-def decode(tool: str, source: Union[str, bytes], name: str,
-           threads: int) -> Optional[Tuple[int, int, str, bytes, int]]:
+def decode(tool: str, source: Union[str, bytes], name: str, threads: int,
+           max_pixels: Optional[int] = None,
+           lenient: bool = False) -> Optional[Tuple[int, int, str, bytes, int]]:
     """(width, rows, mode, output, offset of the samples in it) of a file decoded by
     the tool: mode "L", "RGB" or "RGBA", samples packed, rows top-down. `source` is
-    a path or the file's bytes; `name` is what messages call the file. None when the
-    tool cannot write PAM. Raises ToolError with the tool's message."""
+    a path or the file's bytes; `name` is what messages call the file; `max_pixels`
+    and `lenient` are the tool's --max-pixels and --lenient. None when the tool
+    cannot write PAM. Raises ToolError with the tool's message; a damaged file that
+    `lenient` accepts gives the tool's warning as a RuntimeWarning."""
     given: Optional[bytes] = None
     if isinstance(source, str):
         argument = os.path.abspath(source)
@@ -76,6 +80,10 @@ def decode(tool: str, source: Union[str, bytes], name: str,
     command: List[str] = [tool, "-q"]
     if threads > 0:
         command += ["-t", str(threads)]
+    if max_pixels is not None:
+        command += ["--max-pixels", str(max_pixels)]
+    if lenient:
+        command += ["--lenient"]
     # From the root directory: the path is absolute, and no file of the working
     # directory can be taken for standard output's "-".
     command += ["--format", "pam", "--", argument, "-"]
@@ -100,6 +108,12 @@ def decode(tool: str, source: Union[str, bytes], name: str,
         elif not text.startswith(name):
             text = f"{name}: {text}"
         raise ToolError(text)
+    for line in done.stderr.decode("utf-8", "replace").splitlines():
+        if line.startswith("qvimage: warning: "):
+            text = line[len("qvimage: warning: "):]
+            if text.startswith(argument + ": "):
+                text = f"{name}: {text[len(argument) + 2:]}"
+            warnings.warn(text, RuntimeWarning, stacklevel=3)
     return _parse_pam(done.stdout, name)
 
 

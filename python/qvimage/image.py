@@ -627,14 +627,23 @@ class Image:
         return cls._adopt(block, alpha, (width, rows))
 
     @classmethod
-    def open(cls, source: Source) -> "Image":
+    def open(cls, source: Source, *, max_pixels: Optional[int] = None,
+             lenient: bool = False) -> "Image":
         """Reads a picture from a path, the bytes of a file or a binary file object.
         A 24-bit uncompressed BMP is read directly; every other file is decoded by
         the qvimage tool's own readers where the tool is installed (see
         qvimage.tool()): its formats, 16-bit scaling, EXIF and TIFF orientation,
         alpha, and its refusal of truncated, damaged and oversized files, in its
-        words. Without the tool, Pillow decodes it: 16-bit grey samples scaled as the
-        tool scales them, the EXIF orientation applied, alpha kept beside the image."""
+        words. `max_pixels` raises or lowers the tool's limit (67,108,864 pixels);
+        `lenient=True` accepts a truncated or damaged file, the decoder filling in
+        what is missing, with the tool's warning as a RuntimeWarning. Without the
+        tool, Pillow decodes it: 16-bit grey samples scaled as the tool scales them,
+        JPEG's EXIF and TIFF's orientation applied, alpha kept beside the image
+        (`max_pixels` is checked; `lenient` has no effect)."""
+        if max_pixels is not None:
+            max_pixels = _integer("open", "max_pixels", max_pixels, 1, 2**40)
+        if not isinstance(lenient, bool):
+            raise Error("open", f"lenient must be True or False, not {lenient!r}")
         name, path, data = _read_source(source)
         try:
             tool = _tool.find()
@@ -653,12 +662,16 @@ class Image:
                     raise Error("open", f"{name}: {error}") from None
                 parsed = None  # the tool says what is wrong with it
             if parsed is not None:
+                if max_pixels is not None and parsed[0] * parsed[1] > max_pixels:
+                    raise Error("open", f"{name}: image of {parsed[0]}x{parsed[1]} = "
+                                        f"{parsed[0] * parsed[1]} pixels exceeds the limit of "
+                                        f"{max_pixels} (max_pixels raises it)")
                 return cls._from_rows("open", *parsed)
         decoded = None
         if tool is not None:
             try:
                 decoded = _tool.decode(tool, path if path is not None else data or b"", name,
-                                       get_threads())
+                                       get_threads(), max_pixels, lenient)
             except _tool.ToolError as error:
                 raise Error("open", str(error)) from None
         if decoded is None:
@@ -671,6 +684,10 @@ class Image:
                 assert path is not None
                 data = _read_path(name, path)
             decoded = (*_decode_with_pillow(pil, data, name), 0)
+            if max_pixels is not None and decoded[0] * decoded[1] > max_pixels:
+                raise Error("open", f"{name}: image of {decoded[0]}x{decoded[1]} = "
+                                    f"{decoded[0] * decoded[1]} pixels exceeds the limit of "
+                                    f"{max_pixels} (max_pixels raises it)")
         width, rows, mode, samples, offset = decoded
         layout, channels = _MODES[mode]
         _check_size("open", width, rows)

@@ -173,3 +173,27 @@ def test_a_tool_too_old_to_write_pam_leaves_the_file_to_pillow(tmp_path, monkeyp
     with qvimage.Image.open(data) as image:
         np.testing.assert_array_equal(image.to_array(), picture)
     assert qvimage.tool() is None
+
+
+def test_max_pixels_and_lenient_are_the_tools_options(tool, samples, tmp_path, picture):
+    whole = next(p for p in samples if p.name == "jpeg_420").read_bytes()
+    cut = whole[:-20]  # the end of the entropy-coded data and the end marker
+    with pytest.raises(qvimage.Error, match="damaged JPEG|truncated"):
+        qvimage.Image.open(cut)
+    with pytest.warns(RuntimeWarning, match="^<bytes>: .*JPEG"):
+        with qvimage.Image.open(cut, lenient=True) as image:
+            assert image.size == (40, 24)
+    png = next(p for p in samples if p.name == "png_rgb8")
+    with pytest.raises(qvimage.Error, match="pixels exceeds the limit of 100"):
+        qvimage.Image.open(png, max_pixels=100)
+    with qvimage.Image.open(png, max_pixels=19 * 11) as image:
+        assert image.size == (19, 11)
+    with qvimage.Image.from_array(picture) as image:
+        bmp = image.encode("bmp")
+    with pytest.raises(qvimage.Error, match="77 pixels exceeds the limit of 76"):
+        qvimage.Image.open(bmp, max_pixels=76)
+    for bad, words in ((0, "max_pixels must be 1.."), ("9", "max_pixels must be an integer")):
+        with pytest.raises(qvimage.Error, match=words):
+            qvimage.Image.open(bmp, max_pixels=bad)
+    with pytest.raises(qvimage.Error, match="lenient must be True or False"):
+        qvimage.Image.open(bmp, lenient=1)
