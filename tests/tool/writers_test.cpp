@@ -52,7 +52,9 @@ TEST(Writers, ABottomUpAndATopDownBlockOfOnePictureGiveTheSameFile) {
     std::int32_t w, h;
     bool grey, alpha;
   } pictures[] = {{1, 1, false, false}, {19, 11, false, false}, {20, 7, true, false},
-                  {5, 9, false, true},  {6, 1, true, true},     {33, 4, false, true}};
+                  {5, 9, false, true},  {6, 1, true, true},     {33, 4, false, true},
+                  // Rows enough for several of the bands the writers convert at a time.
+                  {301, 1000, false, true}, {250, 900, true, false}};
   for (const auto& p : pictures) {
     const qvimage::Image up = p.grey ? GreyPicture(p.w, p.h, 3) : tooltest::AsymmetricPicture(p.w, p.h, 3);
     const qvimage::Image alphaUp = GreyPicture(p.w, p.h, 9);
@@ -72,9 +74,10 @@ TEST(Writers, ABottomUpAndATopDownBlockOfOnePictureGiveTheSameFile) {
 }
 
 TEST(Writers, LosslessFilesReadBackWithTheirColourGreyAndAlpha) {
-  const qvimage::Image colour = tooltest::AsymmetricPicture(23, 6, 5);
-  const qvimage::Image grey = GreyPicture(23, 6, 5);
-  const qvimage::Image alpha = GreyPicture(23, 6, 11);
+  // Rows enough for several bands.
+  const qvimage::Image colour = tooltest::AsymmetricPicture(301, 600, 5);
+  const qvimage::Image grey = GreyPicture(301, 600, 5);
+  const qvimage::Image alpha = GreyPicture(301, 600, 11);
   const struct {
     qvtool::FileFormat format;
     qvtool::WriteOptions options;

@@ -84,7 +84,31 @@ void TopDownPixels(const qvimage::Image& image, const qvimage::Image* alpha, std
 void RequireGrey(const qvimage::Image& image, const char* what, const char* otherwise);
 // The samples an encoder takes: top-down rows, packed, of grey (one sample) or RGB
 // (three), each pixel followed by its alpha when `alpha` is given.
-std::vector<std::uint8_t> EncoderSamples(const qvimage::Image& image, const qvimage::Image* alpha,
+// The picture's rows top first as EncoderSamples gives them, converted by the library
+// a band of rows at a time: each band of the image (and of the alpha) is copied
+// behind a header of its own, so the samples are still in the cache when the
+// encoder takes them. Rows are asked for top first; the first band is converted by
+// the constructor, which throws where the library refuses the image.
+class EncoderRows {
+ public:
+  EncoderRows(const qvimage::Image& image, const qvimage::Image* alpha, bool grey);
+  std::uint8_t* Row(std::uint32_t y);
+
+ private:
+  void Convert(std::uint32_t first);
+
+  const qvimage::Image& image_;
+  const qvimage::Image* alpha_;
+  bool grey_;
+  std::size_t width_, samples_, stride_;
+  std::uint32_t rows_, bandRows_, first_ = 0, count_ = 0;
+  std::vector<std::uint8_t> colourBand_, alphaBand_;  // packed DIBs of one band
+  std::vector<std::uint8_t> out_;
+};
+
+// The buffer is left uninitialised before the library fills it.
+using EncoderBytes = std::vector<std::uint8_t, UninitialisedAllocator<std::uint8_t>>;
+EncoderBytes EncoderSamples(const qvimage::Image& image, const qvimage::Image* alpha,
                                          bool grey);
 
 // The BMP file of a bottom-up 24-bit image as two pieces, a header and the image's

@@ -281,7 +281,7 @@ struct EncodeState {
   JpegError error;
   std::uint8_t* buffer = nullptr;
   unsigned long size = 0;
-  std::vector<std::uint8_t> pixels;  // the picture top row first, RGB or grey
+  EncoderRows* rows = nullptr;  // the picture top row first, RGB or grey
 };
 
 bool Encode(jpeg_compress_struct& cinfo, const qvimage::Image& image, int quality,
@@ -313,9 +313,8 @@ bool Encode(jpeg_compress_struct& cinfo, const qvimage::Image& image, int qualit
     if (!meta->icc.empty())
       jpeg_write_icc_profile(&cinfo, meta->icc.data(), static_cast<unsigned>(meta->icc.size()));
   }
-  const std::size_t stride = std::size_t{cinfo.image_width} * (extras.grey ? 1 : 3);
   while (cinfo.next_scanline < cinfo.image_height) {
-    JSAMPROW row = s.pixels.data() + stride * cinfo.next_scanline;
+    JSAMPROW row = s.rows->Row(cinfo.next_scanline);
     jpeg_write_scanlines(&cinfo, &row, 1);
   }
   jpeg_finish_compress(&cinfo);
@@ -401,8 +400,9 @@ std::string DescribeJpeg(const SourceInfo& info) {
 std::vector<std::uint8_t> WriteJpeg(const qvimage::Image& image, const WriteOptions& options,
                                     const WriteExtras& extras) {
   EncodeState state;
-  // Converted before the encoder starts, so nothing throws past its longjmp frame.
-  state.pixels = EncoderSamples(image, nullptr, extras.grey);
+  // The first band is converted before the encoder starts: a refusal throws here.
+  EncoderRows rows(image, nullptr, extras.grey);
+  state.rows = &rows;
   jpeg_compress_struct cinfo{};
   cinfo.err = jpeg_std_error(&state.error.manager);
   state.error.manager.error_exit = &OnError;

@@ -198,7 +198,7 @@ std::vector<std::uint8_t> WritePam(const qvimage::Image& image, const WriteOptio
                            "\nENDHDR\n";
   std::vector<std::uint8_t> out;
   if (extras.grey && alpha) {
-    const std::vector<std::uint8_t> samples = EncoderSamples(image, extras.alpha, true);
+    const EncoderBytes samples = EncoderSamples(image, extras.alpha, true);
     out.reserve(head.size() + samples.size());
     out.assign(head.begin(), head.end());
     out.insert(out.end(), samples.begin(), samples.end());

@@ -16,6 +16,7 @@
 
 #include <csetjmp>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "errors.h"
@@ -197,7 +198,7 @@ bool DecodeInto(png_structp png, png_infop info, PngReadState& state) {
 struct PngWriteState {
   std::vector<std::uint8_t> out;
   std::string error;
-  std::vector<std::uint8_t> pixels;  // grey or alpha pictures, top row first
+  EncoderRows* rows = nullptr;  // grey or alpha pictures, top row first
   std::string xmp;
 };
 
@@ -261,7 +262,7 @@ bool EncodeInto(png_structp png, png_infop info, const qvimage::Image& image, in
       png_write_row(png, image.Row(topDown ? y : rows - 1 - y).data());
   } else {
     for (png_uint_32 y = 0; y < rows; ++y)
-      png_write_row(png, state.pixels.data() + samples * std::size_t{width} * y);
+      png_write_row(png, state.rows->Row(y));
   }
   png_write_end(png, info);
   return true;
@@ -357,9 +358,9 @@ DecodedImage DecodePng(std::span<const std::uint8_t> bytes, const std::string& n
 std::vector<std::uint8_t> WritePng(const qvimage::Image& image, const WriteOptions& options,
                                    const WriteExtras& extras) {
   PngWriteState state;
-  // Converted before the encoder starts, so nothing throws past its longjmp frame.
-  if (extras.grey || extras.alpha != nullptr)
-    state.pixels = EncoderSamples(image, extras.alpha, extras.grey);
+  // The first band is converted before the encoder starts: a refusal throws here.
+  std::optional<EncoderRows> rows;
+  if (extras.grey || extras.alpha != nullptr) state.rows = &rows.emplace(image, extras.alpha, extras.grey);
   state.out.reserve(static_cast<std::size_t>(image.width()) * image.rows() + 1024);
   png_structp png =
       png_create_write_struct(PNG_LIBPNG_VER_STRING, &state, &OnPngWriteError, &OnPngWarning);

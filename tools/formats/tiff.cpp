@@ -554,10 +554,9 @@ std::vector<std::uint8_t> WriteTiff(const qvimage::Image& image, const WriteOpti
         TIFFSetField(tif, TIFFTAG_XMLPACKET, static_cast<std::uint32_t>(meta->xmp.size()), meta->xmp.data());
     }
     // The predictor works in the rows it is given: they are this buffer's own.
-    std::vector<std::uint8_t> pixels = EncoderSamples(image, alpha, extras.grey);
-    const std::size_t stride = samples * std::size_t{width};
+    EncoderRows samplesOf(image, alpha, extras.grey);
     for (std::uint32_t y = 0; y < rows; ++y)
-      if (TIFFWriteScanline(tif, pixels.data() + stride * y, y, 0) < 0)
+      if (TIFFWriteScanline(tif, samplesOf.Row(y), y, 0) < 0)
         throw ToolError(kExitFailed, "TIFF encoding failed: " + errors);
     if (!TIFFWriteDirectory(tif)) throw ToolError(kExitFailed, "TIFF encoding failed: " + errors);
   }
