@@ -107,7 +107,7 @@ def decode(tool: str, source: Union[str, bytes], name: str, threads: int,
             text = f"{name}: {text[len(argument) + 2:]}"
         elif not text.startswith(name):
             text = f"{name}: {text}"
-        raise ToolError(text)
+        raise ToolError(python_words(text))
     for line in done.stderr.decode("utf-8", "replace").splitlines():
         if line.startswith("qvimage: warning: "):
             text = line[len("qvimage: warning: "):]
@@ -115,6 +115,18 @@ def decode(tool: str, source: Union[str, bytes], name: str, threads: int,
                 text = f"{name}: {text[len(argument) + 2:]}"
             warnings.warn(text, RuntimeWarning, stacklevel=3)
     return _parse_pam(done.stdout, name)
+
+
+# The tool's options its messages name, as open() spells them.
+OPTION_WORDS = (("(--max-pixels raises it)", "(max_pixels raises it)"),
+                ("(--lenient accepts it)", "(lenient=True accepts it)"))
+
+
+def python_words(text: str) -> str:
+    """A message of the tool with the options it names as open() spells them."""
+    for tool_words, ours in OPTION_WORDS:
+        text = text.replace(tool_words, ours)
+    return text
 
 
 # TUPLTYPE: (mode, samples per pixel)

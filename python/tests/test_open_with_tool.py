@@ -112,7 +112,9 @@ def test_a_truncated_file_is_refused_in_the_tools_words(tool, samples, tmp_path)
         cut.write_bytes(whole[:len(whole) * 2 // 3])
         refused = run_tool(tool, cut, tmp_path / "out.bmp", expect=3).stderr.strip()
         assert refused.startswith(f"qvimage: {cut}: ")
-        words = refused[len(f"qvimage: {cut}: "):]
+        # The options the tool names, as open() spells them.
+        words = refused[len(f"qvimage: {cut}: "):].replace("(--lenient accepts it)",
+                                                           "(lenient=True accepts it)")
         for source, shown in ((cut, str(cut)), (cut.read_bytes(), "<bytes>"),
                               (open(cut, "rb"), str(cut))):
             with pytest.raises(qvimage.Error) as raised:
@@ -184,7 +186,7 @@ def test_max_pixels_and_lenient_are_the_tools_options(tool, samples, tmp_path, p
         with qvimage.Image.open(cut, lenient=True) as image:
             assert image.size == (40, 24)
     png = next(p for p in samples if p.name == "png_rgb8")
-    with pytest.raises(qvimage.Error, match="pixels exceeds the limit of 100"):
+    with pytest.raises(qvimage.Error, match=r"pixels exceeds the limit of 100 \(max_pixels raises it\)"):
         qvimage.Image.open(png, max_pixels=100)
     with qvimage.Image.open(png, max_pixels=19 * 11) as image:
         assert image.size == (19, 11)
