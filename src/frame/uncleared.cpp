@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "memory/library_code.h"
+#include "qvimage.h"
 #include "qvmemory.h"
 
 namespace qv {
@@ -12,12 +13,14 @@ constexpr std::uint16_t kFlags = QVMM_GMEM_MOVEABLE | QVMM_GMEM_ZEROINIT;
 
 // Whether the manager will recognise this object as the library's, decided once.
 // When it would not, the flag bit is never set: the manager would pass it on to the
-// hook, which must see the same flags as for every other block of the library.
+// hook, which must see the same flags as for every other block of the library. The
+// object asked about is the one holding the library's mark; naming the mark here
+// also links it into a program built from the internal library, which can then
+// export it.
 bool Recognised() noexcept {
   static const bool recognised = [] {
-    static const char inThisObject = 0;
     qvmm_library::CodeRange range;
-    return qvmm_library::FindLibraryObject(&inThisObject, &range);
+    return qvmm_library::FindLibraryObject(reinterpret_cast<const void*>(&QVIP_CROP), &range);
   }();
   return recognised;
 }

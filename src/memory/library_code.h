@@ -37,7 +37,8 @@ namespace qvmm_library {
 // is treated like any other host.
 inline constexpr std::uint16_t kUnclearedFlag = 0x8000;
 
-// An export that only the image library defines: the mark of its object.
+// An export that only the image library defines: the mark of its object
+// (frame/uncleared.cpp names the same function).
 inline constexpr char kLibraryMark[] = "QVIP_CROP";
 
 // The addresses an object spans, begin inclusive, end exclusive.
