@@ -144,6 +144,8 @@ using RunKernel = void(const FilterRun& run, const ConvolutionPlan& plan);
 }  // namespace
 }  // namespace qv
 
+// No byte permutes in these loops: the VBMI level runs the AVX-512 version.
+#define QV_SIMD_WITHOUT_VBMI
 #define QV_SIMD_BODY "filters/convolution_fast.cpp"
 #include "frame/simd_each_level.h"
 
@@ -153,6 +155,8 @@ namespace {
 const LevelKernels<RunKernel> kRunKernels = QV_SIMD_KERNELS(ConvolveRun);
 
 }  // namespace
+
+std::vector<SimdLevel> ConvolutionKernelLevels() { return LevelsWithOwnKernel(kRunKernels); }
 
 void ConvolveFast(PackedDib dib, const PaddedCopy& copy, const TapList& taps,
                   const ConvolutionSettings& settings) {

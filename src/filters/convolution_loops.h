@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "filters/convolution_tap.h"
 #include "filters/padded_copy.h"
+#include "frame/dispatch.h"
 #include "frame/packed_dib.h"
 
 namespace qv {
@@ -24,5 +26,8 @@ void ConvolveReference(PackedDib dib, const PaddedCopy& copy, const TapList& tap
                        const ConvolutionSettings& settings);
 void ConvolveFast(PackedDib dib, const PaddedCopy& copy, const TapList& taps,
                   const ConvolutionSettings& settings);
+
+// The fast levels at which ConvolveFast has a version of its own.
+std::vector<SimdLevel> ConvolutionKernelLevels();
 
 }  // namespace qv

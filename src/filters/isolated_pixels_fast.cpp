@@ -42,6 +42,8 @@ std::array<std::size_t, 8> NeighbourOffsets(std::size_t rowLength) {
 }  // namespace
 }  // namespace qv
 
+// No byte permutes in these loops: the VBMI level runs the AVX-512 version.
+#define QV_SIMD_WITHOUT_VBMI
 #define QV_SIMD_BODY "filters/isolated_pixels_fast.cpp"
 #include "frame/simd_each_level.h"
 
@@ -51,6 +53,8 @@ namespace {
 const LevelKernels<RunKernel> kRunKernels = QV_SIMD_KERNELS(DespeckleRun);
 
 }  // namespace
+
+std::vector<SimdLevel> DespeckleKernelLevels() { return LevelsWithOwnKernel(kRunKernels); }
 
 void DespeckleFast(PackedDib dib, const PaddedCopy& copy, std::uint16_t channels,
                    std::int16_t threshold) {

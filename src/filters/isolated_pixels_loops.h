@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "filters/padded_copy.h"
+#include "frame/dispatch.h"
 #include "frame/packed_dib.h"
 
 namespace qv {
@@ -14,5 +16,8 @@ void DespeckleReference(PackedDib dib, const PaddedCopy& copy, std::uint16_t cha
                         std::int16_t threshold);
 void DespeckleFast(PackedDib dib, const PaddedCopy& copy, std::uint16_t channels,
                    std::int16_t threshold);
+
+// The fast levels at which DespeckleFast has a version of its own.
+std::vector<SimdLevel> DespeckleKernelLevels();
 
 }  // namespace qv

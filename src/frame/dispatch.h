@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 namespace qv {
 
@@ -65,11 +66,10 @@ struct LevelKernels {
   Fn* neon = nullptr;
 };
 
-// The version for the active level (the baseline's on the reference level, whose
-// loops live with the operation and are chosen there).
+// The version for `level` (the baseline's on the reference level, whose loops live
+// with the operation and are chosen there).
 template <class Fn>
-Fn* PickKernel(const LevelKernels<Fn>& kernels) {
-  const SimdLevel level = ActiveSimdLevel();
+Fn* PickKernelAt(const LevelKernels<Fn>& kernels, SimdLevel level) {
   if (level == SimdLevel::kNeon) return kernels.neon != nullptr ? kernels.neon : kernels.baseline;
   Fn* const byLevel[] = {kernels.baseline, kernels.baseline, kernels.avx2, kernels.avx512,
                          kernels.avx512Vbmi};
@@ -77,6 +77,28 @@ Fn* PickKernel(const LevelKernels<Fn>& kernels) {
     if (byLevel[i] != nullptr) return byLevel[i];
   }
   return kernels.baseline;
+}
+
+// The version for the active level.
+template <class Fn>
+Fn* PickKernel(const LevelKernels<Fn>& kernels) {
+  return PickKernelAt(kernels, ActiveSimdLevel());
+}
+
+// The fast levels of this machine at which `kernels` has a version of its own, in
+// increasing order: a level that would run the version of the level below it is
+// left out, so a comparison with the reference loops tests each version once.
+template <class Fn>
+std::vector<SimdLevel> LevelsWithOwnKernel(const LevelKernels<Fn>& kernels) {
+  std::vector<SimdLevel> levels;
+  Fn* below = nullptr;
+  for (const SimdLevel level : MachineSimdLevels()) {
+    if (level == SimdLevel::kReference) continue;
+    Fn* const version = PickKernelAt(kernels, level);
+    if (version != below) levels.push_back(level);
+    below = version;
+  }
+  return levels;
 }
 
 }  // namespace qv

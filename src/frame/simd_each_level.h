@@ -7,6 +7,13 @@
 //
 // No include guard: a fast file includes this once, after everything its body uses,
 // for the body itself includes nothing.
+//
+// A body that uses none of the operations the VBMI traits have of their own (the
+// byte permutes: ShiftBytes*, SpreadTriples, the byte table's Lookup,
+// PermuteBytesOfTwo) would compile to the AVX-512 version again at that level. Its
+// file defines QV_SIMD_WITHOUT_VBMI before including this: the body is then not
+// compiled for VBMI, the table leaves that level empty, and the VBMI level runs the
+// AVX-512 version.
 #if !defined(QV_SIMD_BODY)
 #error "define QV_SIMD_BODY as the file that holds the kernel bodies"
 #endif
@@ -57,6 +64,7 @@ using Level = simd::Avx512;
 }  // namespace qv
 QV_SIMD_END_TARGET
 
+#if !defined(QV_SIMD_WITHOUT_VBMI)
 QV_SIMD_BEGIN_TARGET(QV_FEATURES_AVX512_VBMI)
 namespace qv {
 namespace {
@@ -67,11 +75,15 @@ using Level = simd::Vbmi;
 }  // namespace
 }  // namespace qv
 QV_SIMD_END_TARGET
+#define QV_SIMD_VBMI_VERSION(Name) level_vbmi::Name<level_vbmi::Level>
+#else
+#define QV_SIMD_VBMI_VERSION(Name) nullptr
+#endif
 
 #define QV_SIMD_KERNELS(Name)                                                                          \
   {                                                                                                    \
     .baseline = level_sse2::Name<level_sse2::Level>, .avx2 = level_avx2::Name<level_avx2::Level>,      \
-    .avx512 = level_avx512::Name<level_avx512::Level>, .avx512Vbmi = level_vbmi::Name<level_vbmi::Level> \
+    .avx512 = level_avx512::Name<level_avx512::Level>, .avx512Vbmi = QV_SIMD_VBMI_VERSION(Name)       \
   }
 
 #elif QV_HAS_NEON_LEVEL

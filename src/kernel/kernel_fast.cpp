@@ -97,6 +97,8 @@ QV_ALWAYS_INLINE void TurnRest(const TurnSource& source, const TurnTarget& targe
 }  // namespace
 }  // namespace qv
 
+// No byte permutes in these loops: the VBMI level runs the AVX-512 version.
+#define QV_SIMD_WITHOUT_VBMI
 #define QV_SIMD_BODY "kernel/kernel_fast.cpp"
 #include "frame/simd_each_level.h"
 
@@ -105,16 +107,11 @@ namespace {
 
 using TurnFn = void(const TurnSource&, const TurnTarget&);
 
-// VBMI adds nothing to a transpose: that level uses the AVX-512 turn.
-#if QV_HAS_X86_LEVELS
-constexpr LevelKernels<TurnFn> kTurnKernels{.baseline = level_sse2::Turn<level_sse2::Level>,
-                                            .avx2 = level_avx2::Turn<level_avx2::Level>,
-                                            .avx512 = level_avx512::Turn<level_avx512::Level>};
-#else
 constexpr LevelKernels<TurnFn> kTurnKernels = QV_SIMD_KERNELS(Turn);
-#endif
 
 }  // namespace
+
+std::vector<SimdLevel> TurnKernelLevels() { return LevelsWithOwnKernel(kTurnKernels); }
 
 // Target rows a … b − 1 are source pixels width − b … width − a − 1 of every source
 // row: the same turn over that stretch of the source. Bands of whole 64-row steps

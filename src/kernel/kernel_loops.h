@@ -4,6 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
+
+#include "frame/dispatch.h"
 
 namespace qv {
 
@@ -29,5 +32,8 @@ struct TurnTarget {
 // quarter turn clockwise as a bottom-up picture is shown. Pixels of 1 to 4 bytes.
 void TurnQuarterReference(const TurnSource& source, const TurnTarget& target);
 void TurnQuarterFast(const TurnSource& source, const TurnTarget& target);
+
+// The fast levels at which TurnQuarterFast has a version of its own.
+std::vector<SimdLevel> TurnKernelLevels();
 
 }  // namespace qv

@@ -21,6 +21,8 @@
 
 #include "pixels/pixels.h"
 
+// No byte permutes in these loops: the VBMI level runs the AVX-512 version.
+#define QV_SIMD_WITHOUT_VBMI
 #define QV_SIMD_BODY "pixels/conversion_fast.cpp"
 #include "frame/simd_each_level.h"
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <vector>
 
 #include "frame/dispatch.h"
 
@@ -54,6 +55,25 @@ TEST(Dispatch, EmptyLevelsUseTheVersionBelow) {
     }
   }
   ForceSimdLevel(std::nullopt);
+}
+
+// A level whose version is the one below it is left out; the baseline (or NEON)
+// always stays.
+TEST(Dispatch, LevelsWithOwnKernelLeaveOutLevelsThatRunTheVersionBelow) {
+  const LevelKernels<int()> upToAvx512{Baseline, Avx2, Avx512, nullptr, Neon};
+  const LevelKernels<int()> baselineOnly{Baseline, nullptr, nullptr, nullptr, nullptr};
+  const LevelKernels<int()> sameEverywhere{Baseline, Baseline, Baseline, Baseline, Baseline};
+  std::vector<SimdLevel> fast;
+  for (const SimdLevel level : MachineSimdLevels()) {
+    if (level != SimdLevel::kReference) fast.push_back(level);
+  }
+  std::vector<SimdLevel> expected;
+  for (const SimdLevel level : fast) {
+    if (level != SimdLevel::kAvx512Vbmi) expected.push_back(level);
+  }
+  EXPECT_EQ(LevelsWithOwnKernel(upToAvx512), expected);
+  EXPECT_EQ(LevelsWithOwnKernel(baselineOnly), std::vector<SimdLevel>{fast.front()});
+  EXPECT_EQ(LevelsWithOwnKernel(sameEverywhere), std::vector<SimdLevel>{fast.front()});
 }
 
 }  // namespace

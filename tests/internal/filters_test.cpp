@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "filters/convolution_loops.h"
 #include "filters/filters.h"
+#include "filters/isolated_pixels_loops.h"
 #include "filters/padded_copy.h"
 #include "filters/truncating_division.h"
 #include "frame/dispatch.h"
@@ -360,7 +362,9 @@ TEST_P(FastFilters, BandedCopyMatchesTheWholeCopyAtEveryThreadCount) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Levels, FastFilters, testing::ValuesIn(qvtest::FastSimdLevels()),
+INSTANTIATE_TEST_SUITE_P(Levels, FastFilters,
+                         testing::ValuesIn(qvtest::LevelsOfKernels({ConvolutionKernelLevels(),
+                                                                    DespeckleKernelLevels()})),
                          qvtest::SimdLevelTestName);
 
 // Every copy byte holds the image byte at the nearest position inside the image,

@@ -15,6 +15,7 @@
 #include "frame/extended.h"
 #include "geometry/resample_loops.h"
 #include "kernel/kernel.h"
+#include "kernel/kernel_loops.h"
 #include "support/simd_levels.h"
 #include "support/test_dib.h"
 
@@ -149,6 +150,9 @@ class GeometryLevels : public testing::TestWithParam<SimdLevel> {
   }
 };
 
+// Rotate's suite runs at the levels where the turn has a version of its own.
+class RotateLevels : public GeometryLevels {};
+
 // Every source width and every destination width from 1 to 70: each tail of every
 // run and vector width, on both sides, enlarging and reducing.
 TEST_P(GeometryLevels, ResampleMatchesTheReferenceForWidthsUpTo70) {
@@ -184,7 +188,7 @@ TEST_P(GeometryLevels, ResampleOfAnEmptyRowGivesBlackRowsAndTheSameReports) {
   ExpectResampleMatches(0, 3, 4, 5);
 }
 
-TEST_P(GeometryLevels, RotateMatchesTheReferenceForEveryDepthAndWidthUpTo70) {
+TEST_P(RotateLevels, RotateMatchesTheReferenceForEveryDepthAndWidthUpTo70) {
   for (const std::uint16_t bits : {std::uint16_t{8}, std::uint16_t{24}, std::uint16_t{32}}) {
     for (std::int32_t width = 1; width <= 70; ++width) {
       ExpectRotateMatches({.width = width, .height = 3, .bitCount = bits});
@@ -205,7 +209,7 @@ TEST_P(GeometryLevels, RotateMatchesTheReferenceForEveryDepthAndWidthUpTo70) {
 
 // Turns kept in one record: each quarter turn as the caller would get it from as
 // many calls of the operation, at every level.
-TEST_P(GeometryLevels, TurnsHeldInOneRecordEqualOneTurnPerCall) {
+TEST_P(RotateLevels, TurnsHeldInOneRecordEqualOneTurnPerCall) {
   const qvtest::ScopedSimdLevel forced(GetParam());
   for (const std::uint16_t bits : {std::uint16_t{8}, std::uint16_t{24}, std::uint16_t{32}}) {
     for (int turns = 0; turns <= 4; ++turns) {
@@ -243,6 +247,8 @@ TEST_P(GeometryLevels, TurnsHeldInOneRecordEqualOneTurnPerCall) {
 
 INSTANTIATE_TEST_SUITE_P(EveryFastLevel, GeometryLevels,
                          testing::ValuesIn(qvtest::FastSimdLevels()), qvtest::SimdLevelTestName);
+INSTANTIATE_TEST_SUITE_P(EveryTurnLevel, RotateLevels, testing::ValuesIn(TurnKernelLevels()),
+                         qvtest::SimdLevelTestName);
 
 }  // namespace
 }  // namespace qv

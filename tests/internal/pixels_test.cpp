@@ -101,7 +101,9 @@ TEST_P(PixelRowLevels, GreyOfEveryPixelAsTheReference) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Levels, PixelRowLevels, testing::ValuesIn(qvtest::FastSimdLevels()),
+INSTANTIATE_TEST_SUITE_P(Levels, PixelRowLevels,
+                         testing::ValuesIn(qvtest::LevelsOfKernels({LevelsWithOwnKernel(kRowToDibKernels),
+                                                                    LevelsWithOwnKernel(kRowFromDibKernels)})),
                          qvtest::SimdLevelTestName);
 
 TEST(PixelConversionThreads, SameBlocksAndPixelsAsOneThread) {

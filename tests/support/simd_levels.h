@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +28,17 @@ class ScopedSimdLevel {
 inline std::vector<qv::SimdLevel> FastSimdLevels() {
   const auto all = qv::MachineSimdLevels();
   return {all.begin() + 1, all.end()};
+}
+
+// The levels at which any of an operation's kernels has a version of its own (each
+// list from LevelsWithOwnKernel), in increasing order: a suite over an operation with
+// several kernels runs at each level where one of them changes.
+inline std::vector<qv::SimdLevel> LevelsOfKernels(std::initializer_list<std::vector<qv::SimdLevel>> lists) {
+  std::vector<qv::SimdLevel> levels;
+  for (const auto& list : lists) levels.insert(levels.end(), list.begin(), list.end());
+  std::sort(levels.begin(), levels.end());
+  levels.erase(std::unique(levels.begin(), levels.end()), levels.end());
+  return levels;
 }
 
 // Test names "baseline", "avx2", … instead of the parameter's bytes.
