@@ -99,7 +99,7 @@ TEST(Memory, EveryFlagAHostPassesGivesZeroBytesAndReachesTheHookUnchanged) {
         QVMM_SETALLOCHOOK(nullptr, nullptr);
         expected.emplace_back(flags, size);
         ASSERT_NE(block, nullptr);
-        EXPECT_EQ(std::count(block, block + size, std::uint8_t{0}), std::ptrdiff_t{size})
+        EXPECT_EQ(std::count(block, block + size, std::uint8_t{0}), static_cast<std::ptrdiff_t>(size))
             << "flags " << flags << ", size " << size << (global ? ", global" : "");
         global ? QVMM_GLOBALFREE(block) : QVMM_FREE(block);
       }
