@@ -247,6 +247,12 @@ class MappingCache {
           bytes_ += length;
           break;
         }
+        if (oldest == nullptr) {
+          // Not reached (a mapping that fits the bound fits an empty cache); kept so
+          // the loop ends whatever the entries hold.
+          evicted[evictedCount++] = Entry{block, length, 0};
+          break;
+        }
         evicted[evictedCount++] = *oldest;
         bytes_ -= oldest->length;
         *oldest = Entry{};
