@@ -540,6 +540,13 @@ inline std::vector<SampleFile> SampleFiles() {
   files.push_back({"pgm_raw", MakePnm('5', 19, 11, 200)});
   files.push_back({"pbm_raw", MakePnm('4', 19, 11)});
   files.push_back({"pbm_plain", MakePnm('1', 9, 5)});
+  {
+    const qvimage::Image alpha = AsymmetricPicture(21, 14, 9);
+    qvtool::WriteExtras extras;
+    extras.alpha = &alpha;
+    files.push_back({"pam_rgb", qvtool::EncodeImage(picture, qvtool::FileFormat::Pam)});
+    files.push_back({"pam_rgb_alpha", qvtool::EncodeImage(picture, qvtool::FileFormat::Pam, {}, extras)});
+  }
   return files;
 }
 
