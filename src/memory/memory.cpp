@@ -44,11 +44,22 @@ struct Manager {
 Manager& TheManager();
 
 #if !defined(_WIN32)
-// A fork while another thread holds the registry's lock would leave it held in the
-// child, whose first allocation would then wait for ever: the fork waits for the
-// lock instead, so the child's registry is whole and unlocked.
-void LockForFork() { TheManager().lock.lock(); }
-void UnlockAfterFork() { TheManager().lock.unlock(); }
+void LockCacheForFork() noexcept;
+void UnlockCacheAfterFork() noexcept;
+
+// A fork while another thread holds the registry's lock, or the lock of the kept
+// mappings, would leave it held in the child, whose first allocation (or release of
+// a large block) would then wait for ever: the fork waits for both locks instead, in
+// the order the manager takes them (the registry's first), so the child's registry
+// and cache are whole and unlocked.
+void LockForFork() {
+  TheManager().lock.lock();
+  LockCacheForFork();
+}
+void UnlockAfterFork() {
+  UnlockCacheAfterFork();
+  TheManager().lock.unlock();
+}
 #endif
 
 Manager& TheManager() {
@@ -193,6 +204,10 @@ class MappingCache {
     return block;
   }
 
+  // Held across a fork (see LockForFork).
+  void LockForFork() noexcept { lock_.lock(); }
+  void UnlockAfterFork() noexcept { lock_.unlock(); }
+
   // Keeps the mapping, or gives it back when it is larger than the whole cache.
   void Keep(void* block, std::size_t length) noexcept {
     if (length > kCacheBytes) {
@@ -254,10 +269,17 @@ void* MapBlock(uint32_t size) noexcept {
 }
 
 void UnmapBlock(void* block, uint32_t size) noexcept { TheCache().Keep(block, MappedLength(size)); }
+
+void LockCacheForFork() noexcept { TheCache().LockForFork(); }
+void UnlockCacheAfterFork() noexcept { TheCache().UnlockAfterFork(); }
 #else
 bool IsMapped(uint32_t) noexcept { return false; }
 void* MapBlock(uint32_t) noexcept { return nullptr; }
 void UnmapBlock(void*, uint32_t) noexcept {}
+#if !defined(_WIN32)
+void LockCacheForFork() noexcept {}
+void UnlockCacheAfterFork() noexcept {}
+#endif
 #endif
 
 // A zero-filled block; a block of size 0 is still a distinct live block.

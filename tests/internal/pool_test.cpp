@@ -26,6 +26,7 @@
 #include "frame/row_walk.h"
 #include "frame/threads.h"
 #include "qvimage.h"
+#include "qvmemory.h"
 #include "support/test_dib.h"
 
 #if defined(__SANITIZE_THREAD__)
@@ -443,6 +444,52 @@ TEST(PoolFork, ForkWhileIdleGivesAChildWhosePoolDoesNotGrow) {
   }
   const int status = WaitForChild(child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+}
+
+// A host forks while another thread obtains and releases large blocks: those come
+// from the manager's kept mappings, whose lock the other thread holds for a moment
+// in every call. Each child must still obtain and release a large block (a child
+// that inherited the lock held would wait for ever, and its alarm ends it).
+TEST(ManagerFork, ForkWhileAnotherThreadObtainsAndReleasesLargeBlocks) {
+  if (kUnderEmulator) GTEST_SKIP() << "qemu-user cannot fork a process whose threads run";
+#if !QV_FORK_WHILE_ALLOCATING
+  GTEST_SKIP() << "the address sanitizer's allocator cannot fork while another thread allocates; "
+                  "the release build runs this";
+#else
+  constexpr std::uint32_t kLarge = 6u << 20;  // beyond the size that gets a mapping of its own
+  std::atomic<bool> stop{false};
+  std::atomic<long> rounds{0};
+  std::thread busy([&] {
+    while (!stop.load()) {
+      void* a = QVMM_ALLOCFLAGS(0x42, kLarge);
+      void* b = QVMM_ALLOCFLAGS(0x42, kLarge + 4096);
+      QVMM_FREE(a);
+      QVMM_FREE(b);
+      rounds.fetch_add(1);
+    }
+  });
+  while (rounds.load() < 10) std::this_thread::yield();
+  int failed = 0;
+  for (int i = 0; i < 300; ++i) {
+    const pid_t child = fork();
+    if (child == 0) {
+      alarm(20);
+      void* block = QVMM_ALLOCFLAGS(0x42, kLarge);
+      const bool ok = block != nullptr && static_cast<const std::uint8_t*>(block)[kLarge - 1] == 0;
+      QVMM_FREE(block);
+      _exit(ok ? 0 : 1);
+    }
+    if (child < 0) {
+      ++failed;
+      break;
+    }
+    const int status = WaitForChild(child);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed;
+  }
+  stop = true;
+  busy.join();
+  EXPECT_EQ(failed, 0) << "children that could not obtain and release a large block";
+#endif
 }
 
 #endif  // !_WIN32
