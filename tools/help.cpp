@@ -21,7 +21,7 @@ const char* kUsage = R"(Usage:
 Reads INPUT, applies the operations in the order given and writes OUTPUT (always
 24-bit). Files are told apart by their content, never by their names. The output
 format comes from a prefix (png:out.dat, png:-), else from --format, else from the
-output's extension (.png, .bmp, .jpg, .tif, .webp, .ppm, .pgm). "-" reads standard input or
+output's extension (.png, .bmp, .jpg, .tif, .webp, .ppm, .pgm, .pam). "-" reads standard input or
 writes standard output. Every input becomes a 24-bit bottom-up image first. The
 output is written to a temporary file beside it and renamed into place; an OUTPUT
 that names the input (standard input included) is refused. An existing FIFO or
@@ -34,12 +34,12 @@ table, run-length compressed 4/8-bit, 16/24/32-bit, bottom-up or top-down,
 BI_RGB or BI_BITFIELDS; PNG of every colour type and bit depth; JPEG (baseline,
 progressive, greyscale, CMYK; EXIF orientation applied; decoded with the accurate
 integer IDCT and smooth chroma upsampling); TIFF (8/16-bit, strips or tiles, the
-common compressions); WebP (lossy and lossless); Netpbm P1-P6 (PPM written as
-P6, PGM as P5 for grey pictures); GIF, read only: the first frame. Alpha (PNG,
-WebP, TIFF, 32-bit BMP with an alpha mask, GIF transparency) is kept beside the
-picture: geometry moves it with the colour, the other operations change the colour
-only; PNG, WebP and TIFF outputs hold it, the others get the colour composited onto
---background. The ICC profile, EXIF and XMP of JPEG, PNG, TIFF and WebP inputs are
+common compressions); WebP (lossy and lossless); Netpbm P1-P7 (PPM written as
+P6, PGM as P5 for grey pictures, PAM as P7); GIF, read only: the first frame. Alpha
+(PNG, WebP, TIFF, PAM, 32-bit BMP with an alpha mask, GIF transparency) is kept
+beside the picture: geometry moves it with the colour, the other operations change
+the colour only; PNG, WebP, TIFF and PAM outputs hold it, the others get the
+colour composited onto --background. The ICC profile, EXIF and XMP of JPEG, PNG, TIFF and WebP inputs are
 written into outputs that hold them (EXIF orientation set to 1 once applied).
 16-bit samples become 8-bit with rounding
 (v * 255 / 65535). Inputs are limited to 32767 pixels per side, 67,108,864 pixels
@@ -59,7 +59,7 @@ Options:
                           batch mode the cores are shared between the files)
       --memory SIZE       memory budget, e.g. 2G; in batch mode files wait until
                           they fit (default: half of the physical memory)
-  -f, --format F          output format: bmp, png, jpeg, tiff, webp, ppm or pgm (batch
+  -f, --format F          output format: bmp, png, jpeg, tiff, webp, ppm, pgm or pam (batch
                           default: the input's own)
       --quality Q         JPEG and WebP quality 1..100 (default 90)
       --lossless          WebP: lossless

@@ -37,7 +37,7 @@ struct ReadLimits {
       reserve;
 };
 
-enum class FileFormat { Bmp, Png, Jpeg, Tiff, Webp, Ppm, Pgm, Gif };
+enum class FileFormat { Bmp, Png, Jpeg, Tiff, Webp, Ppm, Pgm, Pam, Gif };
 
 // What a file said about itself, for `qvimage info`.
 struct SourceInfo {
@@ -143,7 +143,7 @@ std::vector<std::uint8_t> EncodeImage(const qvimage::Image& image, FileFormat fo
 std::vector<std::uint8_t> EncodeBmp(const qvimage::Image& image);
 std::vector<std::uint8_t> EncodePng(const qvimage::Image& image);
 
-// The format a --format word names (bmp, png, jpeg/jpg, tiff/tif, webp, ppm, pgm);
+// The format a --format word names (bmp, png, jpeg/jpg, tiff/tif, webp, ppm, pgm, pam);
 // throws a usage error for anything else or for a format this build cannot write.
 FileFormat FormatFromWord(const std::string& word);
 // The output format a file name asks for by its extension (any case); throws a

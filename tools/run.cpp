@@ -294,7 +294,8 @@ int RunSingle(const Options& o) {
   const FileFormat format = OutputFormat(o, output);
   if (output == "-" && platform::StandardOutputIsTerminal())
     throw UsageError("standard output is a terminal: redirect it or name an output file");
-  if (input != "-" && (output == input || SameFile(output, input)))
+  // "-" as the output is standard output, never a file of that name.
+  if (input != "-" && output != "-" && (output == input || SameFile(output, input)))
     throw UsageError(output + ": output would overwrite the input " + input);
   if (input == "-" && output != "-" && platform::IsStandardInput(output))
     throw UsageError(output + ": output would overwrite the input (standard input)");

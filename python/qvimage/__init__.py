@@ -14,10 +14,10 @@ from ._lib import LIBRARY_DIR
 from ._progress import progress
 from .batch import Result, batch, iter_batch
 from .image import (Error, Image, Stats, allocated_bytes, analyze, block_count, get_threads,
-                    set_threads)
+                    set_threads, tool)
 
 __all__ = ["Error", "Image", "LIBRARY_DIR", "Result", "Stats", "allocated_bytes", "analyze",
-           "batch", "block_count", "get_threads", "iter_batch", "progress", "set_threads"]
+           "batch", "block_count", "get_threads", "iter_batch", "progress", "set_threads", "tool"]
 __version__ = "1.1.0"
 
 set_threads(0)

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import builtins
 import ctypes
 import dataclasses
 import decimal
@@ -10,12 +11,13 @@ import numbers
 import operator
 import os
 import secrets
+import stat
 import struct
 from pathlib import Path
 from typing import (IO, TYPE_CHECKING, Any, Callable, Dict, List, Optional, Sequence, Tuple,
                     Union)
 
-from . import _bmp, _lib, _progress
+from . import _bmp, _lib, _progress, _tool
 from ._lib import mm, ip
 
 if TYPE_CHECKING:
@@ -77,6 +79,17 @@ def get_threads() -> int:
     return int(ip.QVIP_GETTHREADS())
 
 
+def tool() -> Optional[str]:
+    """The qvimage command-line tool whose readers Image.open() decodes files with:
+    the file QVIMAGE_TOOL names, else bin/qvimage beside the libraries' directory,
+    else qvimage on PATH. None when there is none (or it is too old to write PAM):
+    Pillow decodes files then."""
+    try:
+        return _tool.find()
+    except _tool.ToolError as error:
+        raise Error("tool", str(error)) from None
+
+
 def allocated_bytes() -> int:
     """The memory manager's running total of allocated bytes (modulo 2**32)."""
     return int(mm.QVMM_GETALLOCATEDBYTES())
@@ -112,9 +125,17 @@ _LETTERS = {"r": _lib.CHANNEL_RED, "g": _lib.CHANNEL_GREEN, "b": _lib.CHANNEL_BL
 _NAMES = {"red": "r", "green": "g", "blue": "b", "luminance": "l"}
 
 
+# Masks of the channel texts already seen, with and without luminance.
+_MASKS: Dict[Tuple[str, bool], int] = {}
+
+
 def _channels(operation: str, channels: Channels, luminance: bool = False) -> int:
     """A channel mask from letters ("rgb", "g", "l" where luminance is known) or
     the library's numeric mask, passed through unchanged."""
+    if type(channels) is str:
+        known = _MASKS.get((channels, luminance))
+        if known is not None:
+            return known
     if isinstance(channels, int) and not isinstance(channels, bool):
         return _integer(operation, "channel mask", channels, 0, 0xFFFF)
     if not isinstance(channels, str):
@@ -124,9 +145,11 @@ def _channels(operation: str, channels: Channels, luminance: bool = False) -> in
     mask = 0
     for letter in text:
         if letter not in allowed:
-            known = "r, g, b or l" if luminance else "r, g or b"
-            raise Error(operation, f"channels {channels!r}: {letter!r} is not {known}")
+            names = "r, g, b or l" if luminance else "r, g or b"
+            raise Error(operation, f"channels {channels!r}: {letter!r} is not {names}")
         mask |= _LETTERS[letter]
+    if type(channels) is str and len(_MASKS) < 256:
+        _MASKS[(channels, luminance)] = mask
     return mask
 
 
@@ -205,6 +228,13 @@ _MODES: Dict[str, Tuple[int, int]] = {
     "RGBA": (_lib.PIXELS_RGBA, 4), "BGRA": (_lib.PIXELS_BGRA, 4),
 }
 _MODE_NAMES = {"GREY": "L", "GRAY": "L"}
+# (mode as given, samples per pixel): the library layout, for the spellings that need
+# no checking.
+_ARRAY_LAYOUTS: Dict[Tuple[Optional[str], int], int] = {
+    (None, 1): _lib.PIXELS_GREY, (None, 3): _lib.PIXELS_RGB, (None, 4): _lib.PIXELS_RGBA,
+    ("L", 1): _lib.PIXELS_GREY, ("RGB", 3): _lib.PIXELS_RGB, ("BGR", 3): _lib.PIXELS_BGR,
+    ("RGBA", 4): _lib.PIXELS_RGBA, ("BGRA", 4): _lib.PIXELS_BGRA,
+}
 # The same picture through a view with its channels reversed.
 _REVERSED = {_lib.PIXELS_RGB: _lib.PIXELS_BGR, _lib.PIXELS_BGR: _lib.PIXELS_RGB}
 
@@ -264,21 +294,31 @@ def _blocks_from_pixels(operation: str, address: int, width: int, rows: int, str
     return block, alpha.value
 
 
+_addressof = ctypes.addressof
+_char_from_buffer = ctypes.c_char.from_buffer
+
+
 def _address(array: Any) -> int:
     """The address of an array's first element: through the buffer protocol where
     the array is contiguous and writable (a quarter of the cost), else numpy's."""
     try:
-        return ctypes.addressof(ctypes.c_char.from_buffer(array))
+        return _addressof(_char_from_buffer(array))
     except (TypeError, ValueError, BufferError):
         return int(array.ctypes.data)
 
 
+_np: Any = None  # numpy, once a call has needed it
+
+
 def _numpy() -> Any:
-    try:
-        import numpy
-    except ImportError:
-        raise ImportError("qvimage: arrays need numpy (python3-numpy)") from None
-    return numpy
+    global _np
+    if _np is None:
+        try:
+            import numpy
+        except ImportError:
+            raise ImportError("qvimage: arrays need numpy (python3-numpy)") from None
+        _np = numpy
+    return _np
 
 
 def _scale_16_bit(np: Any, samples: Any) -> Any:
@@ -295,16 +335,13 @@ def _pillow() -> Any:
     return PIL.Image
 
 
-def _read_source(source: Source) -> Tuple[str, bytes]:
-    """(name for messages, bytes) of what open() was given."""
+def _read_source(source: Source) -> Tuple[str, Optional[str], Optional[bytes]]:
+    """(name for messages, path, bytes) of what open() was given: a path's bytes are
+    left unread, for the tool to read."""
     if isinstance(source, (bytes, bytearray, memoryview)):
-        return "<bytes>", bytes(source)
+        return "<bytes>", None, bytes(source)
     if isinstance(source, (str, os.PathLike)):
-        path = Path(source)
-        try:
-            return str(path), path.read_bytes()
-        except OSError as error:
-            raise Error("open", f"{path}: {error.strerror or error}") from None
+        return str(source), os.fspath(source), None
     read = getattr(source, "read", None)
     if read is None:
         raise Error("open", f"needs a path, bytes or a binary file object, not {type(source).__name__}")
@@ -318,7 +355,23 @@ def _read_source(source: Source) -> Tuple[str, bytes]:
     if not isinstance(data, (bytes, bytearray)):
         raise Error("open", f"{name}: the file object gives text, not bytes "
                             "(open it in binary mode)")
-    return name, bytes(data)
+    return name, None, bytes(data)
+
+
+def _is_regular(path: str) -> bool:
+    try:
+        return stat.S_ISREG(os.stat(path).st_mode)
+    except OSError:
+        return True  # opening it says why not
+
+
+def _read_path(name: str, path: str, size: int = -1) -> bytes:
+    """The first `size` bytes of a file (all with -1)."""
+    try:
+        with builtins.open(path, "rb") as file:
+            return file.read(size)
+    except OSError as error:
+        raise Error("open", f"{name}: {error.strerror or error}") from None
 
 
 # Pillow's modes of 16-bit (and wider integer) grey samples.
@@ -327,15 +380,18 @@ _ALPHA_MODES = ("RGBA", "LA", "PA", "RGBa", "La")
 
 
 def _decode_with_pillow(pil: Any, data: bytes, name: str) -> Tuple[int, int, str, bytes]:
-    """(width, rows, mode, top-down packed samples) of a file Pillow reads, the EXIF
-    orientation applied. 16-bit grey is scaled to 8 bits as the tool scales it
-    (Pillow's own conversion clips it); alpha and transparency are kept."""
+    """(width, rows, mode, top-down packed samples) of a file Pillow reads, with the
+    orientation the tool applies: JPEG's EXIF orientation and TIFF's Orientation
+    tag (other formats' EXIF is the tool's metadata, not applied). 16-bit grey is
+    scaled to 8 bits as the tool scales it (Pillow's own conversion clips it); alpha
+    and transparency are kept."""
     from PIL import ImageOps
 
     try:
         with pil.open(io.BytesIO(data)) as opened:
             opened.load()
-            picture = ImageOps.exif_transpose(opened)
+            oriented = opened.format in ("JPEG", "MPO", "TIFF")
+            picture = ImageOps.exif_transpose(opened) if oriented else opened
             mode = picture.mode
             width, rows = picture.size
             if mode in _WIDE_GREY:
@@ -475,7 +531,8 @@ class Image:
         # The block goes back to the manager when the image is collected (a second
         # release would do nothing, but there is none: the holder is emptied).
         try:
-            _free(self._holder)
+            if self._holder[0]:
+                _free(self._holder)
         except (AttributeError, TypeError):  # half-made, or the interpreter is shutting down
             pass
 
@@ -524,25 +581,29 @@ class Image:
         top-down. Samples are uint8, or uint16 scaled to 8 bits as the tool scales
         16-bit files (v x 255 / 65535, rounded). Any strides are accepted; the
         pixels are copied."""
-        np = _numpy()
-        a = np.asarray(array)
+        np = _np if _np is not None else _numpy()
+        a = array if type(array) is np.ndarray else np.asarray(array)
         kind = a.dtype.char
         if kind == "H":  # uint16
             a = _scale_16_bit(np, a)
         elif kind != "B":  # uint8
             raise Error("from_array", f"needs uint8 or uint16 samples, not {a.dtype}")
-        if a.ndim == 3 and a.shape[2] == 1:
+        shape = a.shape
+        if len(shape) == 3 and shape[2] == 1:
             a = a[:, :, 0]
-        if a.ndim == 2:
+            shape = a.shape
+        if len(shape) == 2:
             channels = 1
-        elif a.ndim == 3 and a.shape[2] in (3, 4):
-            channels = int(a.shape[2])
+        elif len(shape) == 3 and shape[2] in (3, 4):
+            channels = int(shape[2])
         else:
             raise Error("from_array", "needs shape (height, width), (height, width, 1), "
                                       f"(height, width, 3) or (height, width, 4), not {a.shape}")
-        layout = _MODES[_mode("from_array", mode, channels)][0]
-        rows, width = a.shape[0], a.shape[1]
-        _check_size("from_array", width, rows)
+        layout = (_ARRAY_LAYOUTS.get((mode, channels)) if mode is None or type(mode) is str else None) \
+            or _MODES[_mode("from_array", mode, channels)][0]
+        rows, width = shape[0], shape[1]
+        if width < 1 or rows < 1 or 40 + ((3 * width + 3) & ~3) * rows > 0xFFFFFFFF:
+            _check_size("from_array", width, rows)  # says which
         strides = a.strides
         address = _address(a)
         # The library takes rows of packed pixels at any distance apart.
@@ -553,31 +614,85 @@ class Image:
         if not packed or abs(strides[0]) < width * channels:
             a = np.ascontiguousarray(a)
             address, strides = _address(a), a.strides
+        if channels != 4:  # one block: made here, without the general path's steps
+            block = ip.QVIP_DIBFROMPIXELS(address, width, rows, strides[0], layout, None)
+            if not block:
+                raise Error("from_array", f"the memory manager refused the block of a {width}x{rows} image")
+            image = object.__new__(cls)
+            image._holder = [block]
+            image._size = (width, rows)
+            image._alpha = None
+            return image
         block, alpha = _blocks_from_pixels("from_array", address, width, rows, strides[0], layout)
         return cls._adopt(block, alpha, (width, rows))
 
     @classmethod
-    def open(cls, source: Source) -> "Image":
+    def open(cls, source: Source, *, max_pixels: Optional[int] = None,
+             lenient: bool = False) -> "Image":
         """Reads a picture from a path, the bytes of a file or a binary file object.
-        A 24-bit uncompressed BMP is read directly; every other format through
-        Pillow, when it is installed: 16-bit samples scaled to 8 bits as the tool
-        scales them, the EXIF orientation applied, alpha kept beside the image."""
-        name, data = _read_source(source)
+        A 24-bit uncompressed BMP is read directly; every other file is decoded by
+        the qvimage tool's own readers where the tool is installed (see
+        qvimage.tool()): its formats, 16-bit scaling, EXIF and TIFF orientation,
+        alpha, and its refusal of truncated, damaged and oversized files, in its
+        words. `max_pixels` raises or lowers the tool's limit (67,108,864 pixels);
+        `lenient=True` accepts a truncated or damaged file, the decoder filling in
+        what is missing, with the tool's warning as a RuntimeWarning. Without the
+        tool, Pillow decodes it: 16-bit grey samples scaled as the tool scales them,
+        JPEG's EXIF and TIFF's orientation applied, alpha kept beside the image
+        (`max_pixels` is checked; `lenient` has no effect)."""
+        if max_pixels is not None:
+            max_pixels = _integer("open", "max_pixels", max_pixels, 1, 2**40)
+        if not isinstance(lenient, bool):
+            raise Error("open", f"lenient must be True or False, not {lenient!r}")
+        name, path, data = _read_source(source)
         try:
-            parsed = _bmp.parse(data)
-        except ValueError as error:
-            raise Error("open", f"{name}: {error}") from None
-        if parsed is not None:
-            return cls._from_rows("open", *parsed)
-        pil = _pillow()
-        if pil is None:
-            raise Error("open", f"{name}: not a 24-bit uncompressed BMP file, and Pillow "
-                                "(python3-pil) is not installed to read other formats")
-        width, rows, mode, samples = _decode_with_pillow(pil, data, name)
+            tool = _tool.find()
+        except _tool.ToolError as error:
+            raise Error("open", str(error)) from None
+        # A path is read here where it may be a 24-bit BMP (or Pillow is to decode it);
+        # anything but a regular file is the tool's to refuse.
+        if path is not None and (tool is None or (_is_regular(path) and
+                                                  _read_path(name, path, 2) == b"BM")):
+            data = _read_path(name, path)
+        if data is not None:
+            try:
+                parsed = _bmp.parse(data)
+            except ValueError as error:
+                if tool is None:
+                    raise Error("open", f"{name}: {error}") from None
+                parsed = None  # the tool says what is wrong with it
+            if parsed is not None:
+                if max_pixels is not None and parsed[0] * parsed[1] > max_pixels:
+                    raise Error("open", f"{name}: image of {parsed[0]}x{parsed[1]} = "
+                                        f"{parsed[0] * parsed[1]} pixels exceeds the limit of "
+                                        f"{max_pixels} (max_pixels raises it)")
+                return cls._from_rows("open", *parsed)
+        decoded = None
+        if tool is not None:
+            try:
+                decoded = _tool.decode(tool, path if path is not None else data or b"", name,
+                                       get_threads(), max_pixels, lenient)
+            except _tool.ToolError as error:
+                raise Error("open", str(error)) from None
+        if decoded is None:
+            pil = _pillow()
+            if pil is None:
+                raise Error("open", f"{name}: not a 24-bit uncompressed BMP file, and neither the "
+                                    "qvimage tool nor Pillow (python3-pil) is installed to read "
+                                    "other formats")
+            if data is None:
+                assert path is not None
+                data = _read_path(name, path)
+            decoded = (*_decode_with_pillow(pil, data, name), 0)
+            if max_pixels is not None and decoded[0] * decoded[1] > max_pixels:
+                raise Error("open", f"{name}: image of {decoded[0]}x{decoded[1]} = "
+                                    f"{decoded[0] * decoded[1]} pixels exceeds the limit of "
+                                    f"{max_pixels} (max_pixels raises it)")
+        width, rows, mode, samples, offset = decoded
         layout, channels = _MODES[mode]
         _check_size("open", width, rows)
         # The bytes object's own storage, read by the library while `samples` lives.
-        address = ctypes.cast(ctypes.c_char_p(samples), ctypes.c_void_p).value or 0
+        address = (ctypes.cast(ctypes.c_char_p(samples), ctypes.c_void_p).value or 0) + offset
         return cls._adopt(*_blocks_from_pixels("open", address, width, rows,
                                                width * channels, layout))
 
@@ -626,15 +741,22 @@ class Image:
         with alpha) or "BGRA" (height, width, 4), "L" (or "grey") (height, width),
         the rounded BT.601 grey. Without an alpha plane the alpha is 255. Changing
         the array does not change the image."""
-        np = _numpy()
-        block = self._block("to_array")
-        name = _mode("to_array", mode) if mode is not None else (
-            "RGBA" if self._alpha is not None else "RGB")
-        layout, channels = _MODES[name]
+        np = _np if _np is not None else _numpy()
+        block = self._holder[0]
+        if not block:
+            raise Error("to_array", "the image is closed")
+        if mode is not None:
+            layout, channels = _MODES[_mode("to_array", mode)]
+        elif self._alpha is None:
+            layout, channels = _lib.PIXELS_RGB, 3
+        else:
+            layout, channels = _lib.PIXELS_RGBA, 4
         width, height = self._size
         out = np.empty((height, width, channels) if channels > 1 else (height, width), np.uint8)
         alpha = self._alpha._holder[0] if self._alpha is not None else None
-        if ip.QVIP_DIBTOPIXELS(block, alpha, _address(out), width * channels, layout) != 1:
+        # A new array is contiguous and writable: its buffer gives the address.
+        if ip.QVIP_DIBTOPIXELS(block, alpha, _addressof(_char_from_buffer(out)),
+                               width * channels, layout) != 1:
             raise Error("to_array", "the library refused the image")
         return out  # type: ignore[no-any-return]
 
@@ -750,7 +872,11 @@ class Image:
 
     def close(self) -> None:
         """Releases the block (and the alpha's) now; a second close does nothing."""
-        _free(self._holder)
+        holder = self._holder
+        block = holder[0]
+        if block:
+            holder[0] = None
+            mm.QVMM_FREE(block)
         if self._alpha is not None:
             self._alpha.close()
 
@@ -769,8 +895,10 @@ class Image:
     # -- calling the library ---------------------------------------------------
 
     def _call(self, operation: str, progress: Progress, function: Any, *args: Any) -> int:
-        block = self._block(operation)
-        if progress is None and not _progress.active():
+        block = self._holder[0]
+        if not block:
+            raise Error(operation, "the image is closed")
+        if progress is None and not _progress._callables:
             return int(function(block, *args))  # no callable can report: nothing to catch
         with _progress.scope(progress, operation):
             _progress.begin_call()
@@ -782,7 +910,12 @@ class Image:
 
     def _status(self, operation: str, progress: Progress, success: int, function: Any,
                 *args: Any) -> "Image":
-        if self._call(operation, progress, function, *args) != success:
+        block = self._holder[0]
+        if block and progress is None and not _progress._callables:
+            result = function(block, *args)  # no callable can report: nothing to catch
+        else:
+            result = self._call(operation, progress, function, *args)
+        if result != success:
             raise Error(operation, _refusal())
         return self
 

@@ -32,6 +32,21 @@ TOOL_MISSING = ("the qvimage tool is not built: these tests compare with it; fro
                 "built tool) and run the tests again")
 
 
+def pytest_configure(config):
+    """Image.open() decodes with the tool the comparisons use (QVIMAGE_TOOL): the
+    same readers on both sides. Without a built tool it decodes with Pillow."""
+    found = find_tool()
+    if found is not None and not os.environ.get("QVIMAGE_TOOL"):
+        os.environ["QVIMAGE_TOOL"] = str(found)
+
+
+@pytest.fixture
+def pillow_decodes(monkeypatch):
+    """Image.open() without the tool, as where it is not installed."""
+    pytest.importorskip("PIL")
+    monkeypatch.setattr(qvimage.image._tool, "find", lambda: None)
+
+
 @pytest.fixture(scope="session")
 def tool():
     found = find_tool()

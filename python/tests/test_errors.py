@@ -96,7 +96,8 @@ BMP_HEADER = bytes.fromhex("424d") + bytes(12)
 def test_open_refuses_what_it_cannot_read(tmp_path, content, words, monkeypatch):
     import sys
 
-    monkeypatch.setitem(sys.modules, "PIL", None)  # the answer without Pillow
+    monkeypatch.setitem(sys.modules, "PIL", None)  # the answer without Pillow or the tool
+    monkeypatch.setattr(qvimage.image._tool, "find", lambda: None)
     path = tmp_path / "in.bmp"
     if content is not None:
         path.write_bytes(content)

@@ -98,6 +98,13 @@ def test_numpy_and_pillow_see_the_picture(picture):
         assert image.to_pil().mode == "RGBA"
 
 
+@pytest.fixture(params=["tool", "pillow"])
+def decoder(request):
+    """Image.open() through the tool's readers, and through Pillow as without it."""
+    request.getfixturevalue("tool" if request.param == "tool" else "pillow_decodes")
+    return request.param
+
+
 def png_bytes(array, mode=None):
     PIL = pytest.importorskip("PIL.Image")
     out = io.BytesIO()
@@ -105,7 +112,7 @@ def png_bytes(array, mode=None):
     return out.getvalue()
 
 
-def test_open_takes_paths_bytes_and_file_objects(tmp_path, picture):
+def test_open_takes_paths_bytes_and_file_objects(decoder, tmp_path, picture):
     data = png_bytes(picture)
     (tmp_path / "p.png").write_bytes(data)
     sources = [tmp_path / "p.png", str(tmp_path / "p.png"), data, bytearray(data), memoryview(data),
@@ -127,7 +134,7 @@ def sixteen_bit_grey_png(values):
     return out.getvalue()
 
 
-def test_sixteen_bit_grey_opens_scaled_as_the_tool_opens_it(tool, tmp_path):
+def test_sixteen_bit_grey_opens_scaled_as_the_tool_opens_it(decoder, tool, tmp_path):
     values = np.array([[0, 255, 256, 32767, 40000], [40001, 50000, 65280, 65534, 65535]], np.uint16)
     source = tmp_path / "grey16.png"
     source.write_bytes(sixteen_bit_grey_png(values))
@@ -139,17 +146,26 @@ def test_sixteen_bit_grey_opens_scaled_as_the_tool_opens_it(tool, tmp_path):
         np.testing.assert_array_equal(ours, theirs.to_array())
 
 
-def test_exif_orientation_is_applied(picture):
+def test_exif_orientation_is_applied_as_the_tool_applies_it(decoder, picture):
+    # JPEG's EXIF orientation turns the picture (JPEG decodes as Pillow decodes); a
+    # PNG's eXIf orientation is kept as metadata by the tool and not applied.
     PIL = pytest.importorskip("PIL.Image")
     exif = PIL.Exif()
     exif[0x0112] = 6  # the stored picture is to be turned 90 degrees clockwise
-    out = io.BytesIO()
-    PIL.fromarray(picture).save(out, format="PNG", exif=exif)
-    with qvimage.Image.open(out.getvalue()) as image:
-        np.testing.assert_array_equal(image.to_array(), np.rot90(picture, -1))
+    plain, turned = io.BytesIO(), io.BytesIO()
+    PIL.fromarray(picture).save(plain, format="JPEG", quality=95)
+    PIL.fromarray(picture).save(turned, format="JPEG", quality=95, exif=exif)
+    with PIL.open(plain) as stored:
+        expected = np.rot90(np.asarray(stored), -1)
+    with qvimage.Image.open(turned.getvalue()) as image:
+        np.testing.assert_array_equal(image.to_array(), expected)
+    png = io.BytesIO()
+    PIL.fromarray(picture).save(png, format="PNG", exif=exif)
+    with qvimage.Image.open(png.getvalue()) as image:
+        np.testing.assert_array_equal(image.to_array(), picture)
 
 
-def test_transparency_opens_as_alpha(picture):
+def test_transparency_opens_as_alpha(decoder, picture):
     PIL = pytest.importorskip("PIL.Image")
     out = io.BytesIO()
     PIL.fromarray(picture[..., 0], "L").save(out, format="PNG", transparency=int(picture[0, 0, 0]))

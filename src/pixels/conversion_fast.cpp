@@ -11,8 +11,11 @@
 //   3 → 1 (grey out): the weighted sum in 32-bit lanes by multiply-adds of 16-bit
 //   pairs, its byte 2 the grey.
 // A step runs only while everything it reads and writes lies inside the row's
-// pixels; the pixels after the last step go through the reference loop, so no loop
-// touches a byte outside the pixels of its rows. A level without a byte shuffle
+// pixels. Where pixels are left after the last step, one more step ends as far
+// along the row as that allows, over pixels already done (each pixel's bytes depend
+// on its own bytes alone, so they are written again unchanged); the few pixels after
+// it go through the reference loop. So no loop touches a byte outside the pixels of
+// its rows. A level without a byte shuffle
 // (SSE2) runs the reference loops, but for the plain copy of BGR.
 #if !defined(QV_SIMD_PASS)
 
@@ -63,6 +66,17 @@ inline constexpr std::int32_t kBlueGreenWeights =
     static_cast<std::int32_t>((static_cast<std::uint32_t>(static_cast<std::uint16_t>(kGreyGreen - 65536)) << 16) |
                               kGreyBlue);
 
+// The first pixel of one more step after the steps stopped at `x`: the last step
+// that fits a row of `width` pixels (its reads and writes reach `reach` bytes of
+// `bytes`-byte pixels from its first pixel), or `width` when none fits or it would
+// do no pixel not yet done.
+inline std::size_t LastStepAt(std::size_t x, std::size_t width, std::size_t reach, std::size_t bytes,
+                              std::size_t step) {
+  if (x >= width || bytes * width < reach) return width;
+  const std::size_t at = (bytes * width - reach) / bytes;
+  return at + step > x ? at : width;
+}
+
 template <class V>
 void RowToDib(PixelLayout layout, const std::uint8_t* src, std::uint8_t* dst, std::uint8_t* alpha,
               std::size_t width) {
@@ -76,25 +90,38 @@ void RowToDib(PixelLayout layout, const std::uint8_t* src, std::uint8_t* dst, st
     constexpr std::size_t kStep = 4 * kLanes;  // pixels a step
     if (layout == PixelLayout::kRgb) {
       const auto index = V::LaneIndex(kSwapOuterBytes);
-      for (; 3 * x + V::kPixelQuadReach <= 3 * width; x += kStep) {
-        const auto v = V::LoadPixelQuads(src + 3 * x);
-        V::StorePixelQuads(dst + 3 * x, V::Shuffle8(v, index));
+      const auto step = [&](std::size_t at) {
+        V::StorePixelQuads(dst + 3 * at, V::Shuffle8(V::LoadPixelQuads(src + 3 * at), index));
+      };
+      for (; 3 * x + V::kPixelQuadReach <= 3 * width; x += kStep) step(x);
+      if (const std::size_t last = LastStepAt(x, width, V::kPixelQuadReach, 3, kStep); last < width) {
+        step(last);
+        x = last + kStep;
       }
     } else if (layout == PixelLayout::kRgba || layout == PixelLayout::kBgra) {
       const auto index = V::LaneIndex(layout == PixelLayout::kRgba ? kRgbaToBgr : kBgraToBgr);
       const auto alphaIndex = V::LaneIndex(kAlphaToGrey);
-      for (; x + kStep <= width; x += kStep) {
-        const auto v = V::Load(src + 4 * x);
-        V::StorePixelQuads(dst + 3 * x, V::Shuffle8(v, index));
-        if (alpha != nullptr) V::StorePixelQuads(alpha + 3 * x, V::Shuffle8(v, alphaIndex));
+      const auto step = [&](std::size_t at) {
+        const auto v = V::Load(src + 4 * at);
+        V::StorePixelQuads(dst + 3 * at, V::Shuffle8(v, index));
+        if (alpha != nullptr) V::StorePixelQuads(alpha + 3 * at, V::Shuffle8(v, alphaIndex));
+      };
+      for (; x + kStep <= width; x += kStep) step(x);
+      if (const std::size_t last = LastStepAt(x, width, 4 * kStep, 4, kStep); last < width) {
+        step(last);
+        x = last + kStep;
       }
     } else {
       const auto index = V::LaneIndex(kSpreadGrey);
       alignas(64) std::uint8_t lanes[V::kBytes] = {};
-      for (; x + kStep <= width; x += kStep) {
-        for (std::size_t k = 0; k < kLanes; ++k) std::memcpy(lanes + 16 * k, src + x + 4 * k, 4);
-        const auto v = V::Load(lanes);
-        V::StorePixelQuads(dst + 3 * x, V::Shuffle8(v, index));
+      const auto step = [&](std::size_t at) {
+        for (std::size_t k = 0; k < kLanes; ++k) std::memcpy(lanes + 16 * k, src + at + 4 * k, 4);
+        V::StorePixelQuads(dst + 3 * at, V::Shuffle8(V::Load(lanes), index));
+      };
+      for (; x + kStep <= width; x += kStep) step(x);
+      if (const std::size_t last = LastStepAt(x, width, kStep, 1, kStep); last < width) {
+        step(last);
+        x = last + kStep;
       }
     }
   }
@@ -117,19 +144,30 @@ void RowFromDib(PixelLayout layout, const std::uint8_t* bgr, const std::uint8_t*
     constexpr std::size_t kStep = 4 * kLanes;
     if (layout == PixelLayout::kRgb) {
       const auto index = V::LaneIndex(kSwapOuterBytes);
-      for (; 3 * x + V::kPixelQuadReach <= 3 * width; x += kStep) {
-        const auto v = V::LoadPixelQuads(bgr + 3 * x);
-        V::StorePixelQuads(dst + 3 * x, V::Shuffle8(v, index));
+      const auto step = [&](std::size_t at) {
+        V::StorePixelQuads(dst + 3 * at, V::Shuffle8(V::LoadPixelQuads(bgr + 3 * at), index));
+      };
+      for (; 3 * x + V::kPixelQuadReach <= 3 * width; x += kStep) step(x);
+      if (const std::size_t last = LastStepAt(x, width, V::kPixelQuadReach, 3, kStep); last < width) {
+        step(last);
+        x = last + kStep;
       }
     } else if (layout == PixelLayout::kRgba || layout == PixelLayout::kBgra) {
       const auto index = V::LaneIndex(layout == PixelLayout::kRgba ? kBgrToRgba : kBgrToBgra);
       const auto alphaIndex = V::LaneIndex(kGreyToAlpha);
       const auto opaque = V::Set32(static_cast<std::int32_t>(0xFF000000u));
-      // The quads' reach covers the 4 x kStep bytes each step stores.
-      for (; 3 * x + V::kPixelQuadReach <= 3 * width; x += kStep) {
-        const auto v = V::LoadPixelQuads(bgr + 3 * x);
-        const auto a = alpha != nullptr ? V::Shuffle8(V::LoadPixelQuads(alpha + 3 * x), alphaIndex) : opaque;
-        V::Store(dst + 4 * x, V::Or(V::Shuffle8(v, index), a));
+      // A step stores 4 x kStep bytes: the quads' reach of at least 3 x kStep bytes keeps
+      // its pixels inside the row.
+      static_assert(V::kPixelQuadReach >= 3 * kStep);
+      const auto step = [&](std::size_t at) {
+        const auto v = V::LoadPixelQuads(bgr + 3 * at);
+        const auto a = alpha != nullptr ? V::Shuffle8(V::LoadPixelQuads(alpha + 3 * at), alphaIndex) : opaque;
+        V::Store(dst + 4 * at, V::Or(V::Shuffle8(v, index), a));
+      };
+      for (; 3 * x + V::kPixelQuadReach <= 3 * width; x += kStep) step(x);
+      if (const std::size_t last = LastStepAt(x, width, V::kPixelQuadReach, 3, kStep); last < width) {
+        step(last);
+        x = last + kStep;
       }
     } else {
       const auto pairs = V::LaneIndex(kBlueGreenPairs);
@@ -140,12 +178,17 @@ void RowFromDib(PixelLayout layout, const std::uint8_t* bgr, const std::uint8_t*
       const auto red = V::Set32(static_cast<std::int32_t>(kGreyRed));
       const auto half = V::Set32(32768);
       alignas(64) std::uint8_t lanes[V::kBytes];
-      for (; 3 * x + V::kPixelQuadReach <= 3 * width; x += kStep) {
-        const auto v = V::LoadPixelQuads(bgr + 3 * x);
+      const auto step = [&](std::size_t at) {
+        const auto v = V::LoadPixelQuads(bgr + 3 * at);
         auto sum = V::Add32(V::MulAddPairs(V::Shuffle8(v, pairs), blueGreen), V::MulAddPairs(V::Shuffle8(v, redAlone), red));
         sum = V::Add32(V::Add32(sum, V::Shuffle8(v, greenUp)), half);
         V::Store(lanes, V::Shuffle8(sum, third));
-        for (std::size_t k = 0; k < kLanes; ++k) std::memcpy(dst + x + 4 * k, lanes + 16 * k, 4);
+        for (std::size_t k = 0; k < kLanes; ++k) std::memcpy(dst + at + 4 * k, lanes + 16 * k, 4);
+      };
+      for (; 3 * x + V::kPixelQuadReach <= 3 * width; x += kStep) step(x);
+      if (const std::size_t last = LastStepAt(x, width, V::kPixelQuadReach, 3, kStep); last < width) {
+        step(last);
+        x = last + kStep;
       }
     }
   }

@@ -8,7 +8,8 @@
 namespace qvtool {
 
 bool FormatHoldsAlpha(FileFormat format) {
-  return format == FileFormat::Png || format == FileFormat::Tiff || format == FileFormat::Webp;
+  return format == FileFormat::Png || format == FileFormat::Tiff || format == FileFormat::Webp ||
+         format == FileFormat::Pam;
 }
 
 void Flatten(DecodedImage& decoded, const std::uint8_t background[3]) {
@@ -87,7 +88,8 @@ WriteExtras ExtrasFor(DecodedImage& decoded, const WriteOptions& options, FileFo
   // The pixels are looked at only for a format that has a grey form.
   const std::string space = ProfileSpace(meta.icc);
   const bool greyForm = format == FileFormat::Png || format == FileFormat::Tiff ||
-                        format == FileFormat::Jpeg || format == FileFormat::Pgm;
+                        format == FileFormat::Jpeg || format == FileFormat::Pgm ||
+                        format == FileFormat::Pam;
   extras.grey = greyForm && !options.colour && (meta.icc.empty() || space == "GRAY") &&
                 IsGrey(decoded.image);
   // A profile is written only where it describes the samples written: a CMYK file's

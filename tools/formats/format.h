@@ -73,8 +73,43 @@ class Orienter {
 // The size of the upright picture of an orientation.
 inline bool SwapsSides(int orientation) { return orientation >= 5 && orientation <= 8; }
 
-// The picture's rows top first, as RGB bytes (for encoders that want them).
-void TopDownRgbRow(const qvimage::Image& image, std::uint32_t y, std::uint8_t* rgb);
+// The picture's rows top first as 8-bit samples of a QVIP_PIXELS_* layout, `stride`
+// bytes apart, converted by the library (an alpha layout takes its alpha from
+// `alpha`, or 255 where it is null). Throws when the library refuses the image.
+void TopDownPixels(const qvimage::Image& image, const qvimage::Image* alpha, std::uint16_t layout,
+                   std::uint8_t* pixels, std::size_t stride);
+// Throws, naming the first pixel (x, y from the top left) that has colour, unless
+// every pixel is grey: "<what>, and pixel (x, y) has colour: add the grey operation,
+// or <otherwise>".
+void RequireGrey(const qvimage::Image& image, const char* what, const char* otherwise);
+// The samples an encoder takes: top-down rows, packed, of grey (one sample) or RGB
+// (three), each pixel followed by its alpha when `alpha` is given.
+// The picture's rows top first as EncoderSamples gives them, converted by the library
+// a band of rows at a time: each band of the image (and of the alpha) is copied
+// behind a header of its own, so the samples are still in the cache when the
+// encoder takes them. Rows are asked for top first; the first band is converted by
+// the constructor, which throws where the library refuses the image.
+class EncoderRows {
+ public:
+  EncoderRows(const qvimage::Image& image, const qvimage::Image* alpha, bool grey);
+  std::uint8_t* Row(std::uint32_t y);
+
+ private:
+  void Convert(std::uint32_t first);
+
+  const qvimage::Image& image_;
+  const qvimage::Image* alpha_;
+  bool grey_;
+  std::size_t width_, samples_, stride_;
+  std::uint32_t rows_, bandRows_, first_ = 0, count_ = 0;
+  std::vector<std::uint8_t> colourBand_, alphaBand_;  // packed DIBs of one band
+  std::vector<std::uint8_t> out_;
+};
+
+// The buffer is left uninitialised before the library fills it.
+using EncoderBytes = std::vector<std::uint8_t, UninitialisedAllocator<std::uint8_t>>;
+EncoderBytes EncoderSamples(const qvimage::Image& image, const qvimage::Image* alpha,
+                                         bool grey);
 
 // The BMP file of a bottom-up 24-bit image as two pieces, a header and the image's
 // own rows, which are the file's pixel array as they are when their fill bytes are
@@ -95,9 +130,12 @@ DecodedImage DecodeWebp(std::span<const std::uint8_t> bytes, const std::string& 
                         const ReadLimits& limits);
 DecodedImage DecodePnm(std::span<const std::uint8_t> bytes, const std::string& name,
                        const ReadLimits& limits);
+DecodedImage DecodePam(std::span<const std::uint8_t> bytes, const std::string& name,
+                       const ReadLimits& limits);
 DecodedImage DecodeGif(std::span<const std::uint8_t> bytes, const std::string& name,
                        const ReadLimits& limits);
 bool SniffPnm(std::span<const std::uint8_t> bytes);
+bool SniffPam(std::span<const std::uint8_t> bytes);
 bool SniffGif(std::span<const std::uint8_t> bytes);
 std::string DescribeBmp(const SourceInfo& info);
 std::string DescribePng(const SourceInfo& info);
@@ -105,6 +143,7 @@ std::string DescribeJpeg(const SourceInfo& info);
 std::string DescribeTiff(const SourceInfo& info);
 std::string DescribeWebp(const SourceInfo& info);
 std::string DescribePnm(const SourceInfo& info);
+std::string DescribePam(const SourceInfo& info);
 std::string DescribeGif(const SourceInfo& info);
 std::vector<std::uint8_t> WriteBmp(const qvimage::Image& image, const WriteOptions& options,
                                    const WriteExtras& extras);
@@ -119,6 +158,8 @@ std::vector<std::uint8_t> WriteWebp(const qvimage::Image& image, const WriteOpti
 std::vector<std::uint8_t> WritePpm(const qvimage::Image& image, const WriteOptions& options,
                                    const WriteExtras& extras);
 std::vector<std::uint8_t> WritePgm(const qvimage::Image& image, const WriteOptions& options,
+                                   const WriteExtras& extras);
+std::vector<std::uint8_t> WritePam(const qvimage::Image& image, const WriteOptions& options,
                                    const WriteExtras& extras);
 
 }  // namespace qvtool

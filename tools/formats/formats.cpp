@@ -1,5 +1,6 @@
 // The table of formats and what all readers share: telling files apart by their
 // first bytes, the size limits, and copies between top-down buffers and images.
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -80,6 +81,7 @@ const std::vector<ImageFormat>& Formats() {
        QV_WEBP(WriteWebp)},
       {FileFormat::Ppm, "ppm", {"ppm", "pnm", "pbm"}, SniffPnm, DecodePnm, DescribePnm, WritePpm},
       {FileFormat::Pgm, "pgm", {"pgm"}, SniffNothing, DecodePnm, DescribePnm, WritePgm},
+      {FileFormat::Pam, "pam", {"pam"}, SniffPam, DecodePam, DescribePam, WritePam},
       {FileFormat::Gif, "gif", {"gif"}, SniffGif, QV_GIF(DecodeGif), QV_GIF(DescribeGif), nullptr},
   };
   return table;
@@ -190,16 +192,117 @@ qvimage::Image ImageFromTopDownOriented(const std::uint8_t* data, std::uint32_t 
   return img;
 }
 
-void TopDownRgbRow(const qvimage::Image& image, std::uint32_t y, std::uint8_t* rgb) {
+void TopDownPixels(const qvimage::Image& image, const qvimage::Image* alpha, std::uint16_t layout,
+                   std::uint8_t* pixels, std::size_t stride) {
+  if (QVIP_DIBTOPIXELS(image.get(), alpha != nullptr ? alpha->get() : nullptr, pixels,
+                       static_cast<std::intptr_t>(stride), layout) != 1)
+    throw ToolError(kExitFailed, "the library cannot convert the image for writing");
+}
+
+void RequireGrey(const qvimage::Image& image, const char* what, const char* otherwise) {
   const std::uint32_t rows = image.rows();
-  const std::uint32_t memRow = image.height() < 0 ? y : rows - 1 - y;
-  const std::uint8_t* src = image.Row(memRow).data();
   const auto width = static_cast<std::uint32_t>(image.width());
-  for (std::uint32_t x = 0; x < width; ++x, src += 3, rgb += 3) {
-    rgb[0] = src[2];
-    rgb[1] = src[1];
-    rgb[2] = src[0];
+  for (std::uint32_t y = 0; y < rows; ++y) {
+    const std::uint8_t* p = image.Row(image.height() < 0 ? y : rows - 1 - y).data();
+    for (std::uint32_t x = 0; x < width; ++x, p += 3)
+      if (p[0] != p[1] || p[1] != p[2])
+        throw ToolError(kExitFailed, std::string(what) + ", and pixel (" + std::to_string(x) +
+                                         ", " + std::to_string(y) +
+                                         ") has colour: add the grey operation, or " + otherwise);
   }
+}
+
+EncoderBytes EncoderSamples(const qvimage::Image& image, const qvimage::Image* alpha,
+                                         bool grey) {
+  const auto width = static_cast<std::size_t>(image.width());
+  const std::size_t rows = image.rows();
+  if (!grey || alpha == nullptr) {
+    const std::size_t channels = (grey ? 1u : 3u) + (alpha != nullptr ? 1u : 0u);
+    EncoderBytes out(channels * width * rows);
+    TopDownPixels(image, alpha,
+                  grey ? QVIP_PIXELS_GREY : alpha != nullptr ? QVIP_PIXELS_RGBA : QVIP_PIXELS_RGB,
+                  out.data(), channels * width);
+    return out;
+  }
+  // Grey with alpha has no layout of its own: RGBA, whose red is the grey of a grey
+  // pixel, packed to two samples in place (each pair is written at or before where
+  // it was read).
+  EncoderBytes out(4 * width * rows);
+  TopDownPixels(image, alpha, QVIP_PIXELS_RGBA, out.data(), 4 * width);
+  for (std::size_t i = 0, n = width * rows; i < n; ++i) {
+    out[2 * i] = out[4 * i];
+    out[2 * i + 1] = out[4 * i + 3];
+  }
+  out.resize(2 * width * rows);
+  return out;
+}
+
+namespace {
+
+// About this many bytes of image rows a band: the band, its samples and the encoder's
+// own state stay in the cache of one core.
+constexpr std::size_t kBandBytes = 256 * 1024;
+
+// Picture rows [first, first + count) of `image` copied behind a header of their own
+// into `band`: a packed DIB of those rows, in the image's own row order.
+void CopyBand(const qvimage::Image& image, std::uint32_t first, std::uint32_t count, std::size_t stride,
+              std::vector<std::uint8_t>& band) {
+  const bool topDown = image.height() < 0;
+  const std::uint32_t rows = image.rows();
+  const std::int32_t height = topDown ? -static_cast<std::int32_t>(count) : static_cast<std::int32_t>(count);
+  const auto width = image.width();
+  const std::uint32_t sizeImage = static_cast<std::uint32_t>(stride * count);
+  const std::uint32_t header[10] = {40, 0, 0, (24u << 16) | 1u, 0, sizeImage, 0, 0, 0, 0};
+  band.resize(40 + stride * count);
+  std::memcpy(band.data(), header, sizeof header);
+  std::memcpy(band.data() + 4, &width, 4);
+  std::memcpy(band.data() + 8, &height, 4);
+  // The band's rows lie one after another in the image.
+  const std::uint32_t lowest = topDown ? first : rows - first - count;
+  std::memcpy(band.data() + 40, image.Row(lowest).data(), stride * count);
+}
+
+}  // namespace
+
+EncoderRows::EncoderRows(const qvimage::Image& image, const qvimage::Image* alpha, bool grey)
+    : image_(image),
+      alpha_(alpha),
+      grey_(grey),
+      width_(static_cast<std::size_t>(image.width())),
+      samples_((grey ? 1u : 3u) + (alpha != nullptr ? 1u : 0u)),
+      stride_(static_cast<std::size_t>(qvimage::Image::StrideFor(static_cast<std::uint32_t>(image.width()), 24))),
+      rows_(image.rows()) {
+  bandRows_ = static_cast<std::uint32_t>(std::max<std::size_t>(1, kBandBytes / std::max<std::size_t>(1, stride_)));
+  if (rows_ > 0) Convert(0);
+}
+
+void EncoderRows::Convert(std::uint32_t first) {
+  const std::uint32_t count = std::min(bandRows_, rows_ - first);
+  CopyBand(image_, first, count, stride_, colourBand_);
+  if (alpha_ != nullptr) CopyBand(*alpha_, first, count, stride_, alphaBand_);
+  // Grey with alpha has no layout of its own: RGBA, whose red is the grey of a grey
+  // pixel, packed to two samples in place (each pair is written at or before where
+  // it was read).
+  const bool greyAlpha = grey_ && alpha_ != nullptr;
+  const std::size_t channels = greyAlpha ? 4 : samples_;
+  out_.resize(channels * width_ * count);
+  const std::int16_t done = QVIP_DIBTOPIXELS(
+      colourBand_.data(), alpha_ != nullptr ? alphaBand_.data() : nullptr, out_.data(),
+      static_cast<std::intptr_t>(channels * width_),
+      grey_ && alpha_ == nullptr ? QVIP_PIXELS_GREY : alpha_ != nullptr ? QVIP_PIXELS_RGBA : QVIP_PIXELS_RGB);
+  if (done != 1) throw ToolError(kExitFailed, "the library cannot convert the image for writing");
+  if (greyAlpha)
+    for (std::size_t i = 0, n = width_ * count; i < n; ++i) {
+      out_[2 * i] = out_[4 * i];
+      out_[2 * i + 1] = out_[4 * i + 3];
+    }
+  first_ = first;
+  count_ = count;
+}
+
+std::uint8_t* EncoderRows::Row(std::uint32_t y) {
+  if (y < first_ || y >= first_ + count_) Convert(y);
+  return out_.data() + samples_ * width_ * (y - first_);
 }
 
 DecodedImage DecodeImage(std::span<const std::uint8_t> bytes, const std::string& name,
@@ -264,7 +367,7 @@ FileFormat FormatFromName(const std::string& path) {
   if (path == "-")
     throw UsageError("cannot tell the output format of standard output (give --format or png:-)");
   throw UsageError("cannot tell the output format from '" + path +
-                   "' (name it .png, .bmp, .jpg, .tif, .webp, .ppm or .pgm, or give --format)");
+                   "' (name it .png, .bmp, .jpg, .tif, .webp, .ppm, .pgm or .pam, or give --format)");
 }
 
 bool SplitFormatPrefix(const std::string& text, FileFormat& format, std::string& rest) {

@@ -281,7 +281,7 @@ struct EncodeState {
   JpegError error;
   std::uint8_t* buffer = nullptr;
   unsigned long size = 0;
-  std::vector<std::uint8_t> row;
+  EncoderRows* rows = nullptr;  // the picture top row first, RGB or grey
 };
 
 bool Encode(jpeg_compress_struct& cinfo, const qvimage::Image& image, int quality,
@@ -313,12 +313,8 @@ bool Encode(jpeg_compress_struct& cinfo, const qvimage::Image& image, int qualit
     if (!meta->icc.empty())
       jpeg_write_icc_profile(&cinfo, meta->icc.data(), static_cast<unsigned>(meta->icc.size()));
   }
-  s.row.resize(3 * static_cast<std::size_t>(image.width()));
   while (cinfo.next_scanline < cinfo.image_height) {
-    TopDownRgbRow(image, cinfo.next_scanline, s.row.data());
-    if (extras.grey)  // every pixel grey: its first sample is its value
-      for (std::size_t x = 0, n = static_cast<std::size_t>(image.width()); x < n; ++x) s.row[x] = s.row[3 * x];
-    JSAMPROW row = s.row.data();
+    JSAMPROW row = s.rows->Row(cinfo.next_scanline);
     jpeg_write_scanlines(&cinfo, &row, 1);
   }
   jpeg_finish_compress(&cinfo);
@@ -404,6 +400,9 @@ std::string DescribeJpeg(const SourceInfo& info) {
 std::vector<std::uint8_t> WriteJpeg(const qvimage::Image& image, const WriteOptions& options,
                                     const WriteExtras& extras) {
   EncodeState state;
+  // The first band is converted before the encoder starts: a refusal throws here.
+  EncoderRows rows(image, nullptr, extras.grey);
+  state.rows = &rows;
   jpeg_compress_struct cinfo{};
   cinfo.err = jpeg_std_error(&state.error.manager);
   state.error.manager.error_exit = &OnError;

@@ -16,6 +16,7 @@
 
 #include <csetjmp>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "errors.h"
@@ -197,7 +198,7 @@ bool DecodeInto(png_structp png, png_infop info, PngReadState& state) {
 struct PngWriteState {
   std::vector<std::uint8_t> out;
   std::string error;
-  std::vector<std::uint8_t> row;  // a row of grey or alpha samples
+  EncoderRows* rows = nullptr;  // grey or alpha pictures, top row first
   std::string xmp;
 };
 
@@ -253,33 +254,15 @@ bool EncodeInto(png_structp png, png_infop info, const qvimage::Image& image, in
     }
   }
   png_write_info(png, info);
-  png_set_bgr(png);  // the image's pixels are blue, green, red
   const std::size_t samples = (extras.grey ? 1u : 3u) + (alpha != nullptr ? 1u : 0u);
-  if (samples != 3) state.row.resize(samples * width);
-  for (png_uint_32 y = 0; y < rows; ++y) {
-    // PNG rows run from the top of the picture.
-    const std::uint32_t memRow = topDown ? y : rows - 1 - y;
-    const std::uint8_t* c = image.Row(memRow).data();
-    if (samples == 3) {
-      png_write_row(png, c);
-      continue;
-    }
-    const std::uint8_t* a = alpha != nullptr ? alpha->Row(memRow).data() : nullptr;
-    std::uint8_t* out = state.row.data();
-    for (png_uint_32 x = 0; x < width; ++x, c += 3) {
-      if (extras.grey) {
-        *out++ = c[0];
-      } else {
-        *out++ = c[0];
-        *out++ = c[1];
-        *out++ = c[2];
-      }
-      if (a != nullptr) {
-        *out++ = a[0];
-        a += 3;
-      }
-    }
-    png_write_row(png, state.row.data());
+  if (samples == 3) {
+    // RGB: the image's own rows, blue, green, red, which libpng puts in order.
+    png_set_bgr(png);
+    for (png_uint_32 y = 0; y < rows; ++y)  // PNG rows run from the top of the picture
+      png_write_row(png, image.Row(topDown ? y : rows - 1 - y).data());
+  } else {
+    for (png_uint_32 y = 0; y < rows; ++y)
+      png_write_row(png, state.rows->Row(y));
   }
   png_write_end(png, info);
   return true;
@@ -375,6 +358,9 @@ DecodedImage DecodePng(std::span<const std::uint8_t> bytes, const std::string& n
 std::vector<std::uint8_t> WritePng(const qvimage::Image& image, const WriteOptions& options,
                                    const WriteExtras& extras) {
   PngWriteState state;
+  // The first band is converted before the encoder starts: a refusal throws here.
+  std::optional<EncoderRows> rows;
+  if (extras.grey || extras.alpha != nullptr) state.rows = &rows.emplace(image, extras.alpha, extras.grey);
   state.out.reserve(static_cast<std::size_t>(image.width()) * image.rows() + 1024);
   png_structp png =
       png_create_write_struct(PNG_LIBPNG_VER_STRING, &state, &OnPngWriteError, &OnPngWarning);

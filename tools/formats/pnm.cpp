@@ -5,6 +5,7 @@
 // file holds exactly its samples' bytes, a plain one at least two characters per
 // sample. PPM is written raw (P6); PGM raw (P5), for a picture whose every pixel is
 // grey.
+#include <algorithm>
 #include <cctype>
 #include <string>
 
@@ -182,29 +183,14 @@ namespace {
 std::vector<std::uint8_t> WritePnm(const qvimage::Image& image, bool grey) {
   const auto width = static_cast<std::uint32_t>(image.width());
   const std::uint32_t rows = image.rows();
+  if (grey) RequireGrey(image, "a PGM file holds grey pixels only", "write a .ppm file");
   const std::string head = std::string(grey ? "P5" : "P6") + "\n" + std::to_string(width) + " " +
                            std::to_string(rows) + "\n255\n";
   const std::size_t channels = grey ? 1 : 3;
-  std::vector<std::uint8_t> out;
-  out.reserve(head.size() + channels * width * rows);
-  out.insert(out.end(), head.begin(), head.end());
-  std::vector<std::uint8_t> rgb(3 * std::size_t{width});
-  for (std::uint32_t y = 0; y < rows; ++y) {
-    TopDownRgbRow(image, y, rgb.data());
-    if (!grey) {
-      out.insert(out.end(), rgb.begin(), rgb.end());
-      continue;
-    }
-    for (std::uint32_t x = 0; x < width; ++x) {
-      const std::uint8_t* p = &rgb[3 * std::size_t{x}];
-      if (p[0] != p[1] || p[1] != p[2])
-        throw ToolError(kExitFailed,
-                        "a PGM file holds grey pixels only, and pixel (" + std::to_string(x) + ", " +
-                            std::to_string(y) +
-                            ") has colour: add the grey operation, or write a .ppm file");
-      out.push_back(p[0]);
-    }
-  }
+  std::vector<std::uint8_t> out(head.size() + channels * width * rows);
+  std::copy(head.begin(), head.end(), out.begin());
+  TopDownPixels(image, nullptr, grey ? QVIP_PIXELS_GREY : QVIP_PIXELS_RGB, out.data() + head.size(),
+                channels * width);
   return out;
 }
 

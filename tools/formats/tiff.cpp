@@ -553,20 +553,11 @@ std::vector<std::uint8_t> WriteTiff(const qvimage::Image& image, const WriteOpti
       if (!meta->xmp.empty())
         TIFFSetField(tif, TIFFTAG_XMLPACKET, static_cast<std::uint32_t>(meta->xmp.size()), meta->xmp.data());
     }
-    std::vector<std::uint8_t> rgb(3 * std::size_t{width}), row(samples * std::size_t{width});
-    for (std::uint32_t y = 0; y < rows; ++y) {
-      TopDownRgbRow(image, y, rgb.data());
-      const std::uint32_t memRow = image.height() < 0 ? y : rows - 1 - y;
-      const std::uint8_t* a = alpha != nullptr ? alpha->Row(memRow).data() : nullptr;
-      std::uint8_t* out = row.data();
-      for (std::uint32_t x = 0; x < width; ++x) {
-        const std::uint8_t* p = &rgb[3 * std::size_t{x}];
-        for (std::uint16_t c = 0; c < colour; ++c) *out++ = p[c];
-        if (a != nullptr) *out++ = a[3 * std::size_t{x}];
-      }
-      if (TIFFWriteScanline(tif, row.data(), y, 0) < 0)
+    // The predictor works in the rows it is given: they are this buffer's own.
+    EncoderRows samplesOf(image, alpha, extras.grey);
+    for (std::uint32_t y = 0; y < rows; ++y)
+      if (TIFFWriteScanline(tif, samplesOf.Row(y), y, 0) < 0)
         throw ToolError(kExitFailed, "TIFF encoding failed: " + errors);
-    }
     if (!TIFFWriteDirectory(tif)) throw ToolError(kExitFailed, "TIFF encoding failed: " + errors);
   }
   return bytes;
