@@ -14,9 +14,10 @@
 //                            bands beside the computation, its block left untouched
 //                whole_ms    the whole call with the whole copy (bands turned off)
 //                call_spread the slowest of the first 15 calls over their median
-//   resample     alloc_ms    the new image's block (CreatePackedDib)
+//   resample     alloc_ms    the new image's block, not cleared (CreatePackedDibForRows)
 //                fill_ms     its first touch: one byte written per 4 KiB page, so
-//                            the faults and the system's clearing of the pages
+//                            the faults and the system's clearing of the pages of
+//                            a fresh mapping
 //                compute_ms  the fast walk writing every row
 //                release_ms  the caller's block and the result given back
 //                call_ms     the whole call on a fresh block
@@ -181,12 +182,12 @@ void ResamplePhases(benchmark::State& state) {
     void* image = FreshBlock(source);
     const qv::PackedDib dib(image);
     const auto t0 = Clock::now();
-    void* block = qv::CreatePackedDib(dib, toWidth, toHeight);
+    void* block = qv::CreatePackedDibForRows(dib, toWidth, toHeight);
     const auto t1 = Clock::now();
     const qv::PackedDib target(block);
     auto* bytes = static_cast<std::uint8_t*>(block);
     const std::uint32_t size = QVMM_SIZE(block);
-    // A zero where the block already holds one: only the first touch costs.
+    // One byte a page: only the first touch costs (the walk writes them again).
     for (std::uint32_t at = 4096; at < size; at += 4096) bytes[at] = 0;
     benchmark::ClobberMemory();
     const auto t2 = Clock::now();

@@ -79,6 +79,35 @@ TEST(Memory, LargeBlocksLookLikeEveryOtherBlock) {
   EXPECT_EQ(seen.calls, expected);
 }
 
+// Whatever flags a host passes, its block is zero-filled, also where the same memory
+// was just written and released, and the hook sees the flags exactly as passed.
+TEST(Memory, EveryFlagAHostPassesGivesZeroBytesAndReachesTheHookUnchanged) {
+  MemoryBalance balance;
+  SeenCalls seen;
+  std::vector<std::pair<std::uint16_t, std::uint32_t>> expected;
+  for (const std::uint32_t size : {4000u, 6u << 20}) {
+    for (unsigned bit = 0; bit < 16; ++bit) {
+      for (const bool global : {false, true}) {
+        const auto flags = static_cast<std::uint16_t>(kBlockFlags | (1u << bit));
+        auto* used = static_cast<std::uint8_t*>(QVMM_ALLOCFLAGS(kBlockFlags, size));
+        ASSERT_NE(used, nullptr);
+        std::memset(used, 0xA5, size);
+        QVMM_FREE(used);
+
+        QVMM_SETALLOCHOOK(RecordCall, &seen);
+        auto* block = static_cast<std::uint8_t*>(global ? QVMM_GLOBALALLOC(flags, size) : QVMM_ALLOCFLAGS(flags, size));
+        QVMM_SETALLOCHOOK(nullptr, nullptr);
+        expected.emplace_back(flags, size);
+        ASSERT_NE(block, nullptr);
+        EXPECT_EQ(std::count(block, block + size, std::uint8_t{0}), static_cast<std::ptrdiff_t>(size))
+            << "flags " << flags << ", size " << size << (global ? ", global" : "");
+        global ? QVMM_GLOBALFREE(block) : QVMM_FREE(block);
+      }
+    }
+  }
+  EXPECT_EQ(seen.calls, expected);
+}
+
 #if defined(__linux__)
 // Resident memory of the process, from /proc/self/statm.
 std::uint64_t ResidentBytes() {

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "frame/progress.h"
+#include "frame/uncleared.h"
 #include "qvmemory.h"
 
 namespace qv {
@@ -41,8 +42,12 @@ PaddedCopy::PaddedCopy(PackedDib dib, CopyBorders borders) : borders_(borders) {
 
   rowLength_ = static_cast<std::uint32_t>(rowLength);
   rowCount_ = static_cast<std::uint32_t>(rows);
+  // Fill writes every byte of every copy row, and only a filled copy is read; an
+  // image of width 0 has nothing to fill it with, and its copy stays zero.
   block_ = static_cast<std::uint8_t*>(
-      QVMM_ALLOCFLAGS(QVMM_GMEM_MOVEABLE | QVMM_GMEM_ZEROINIT, static_cast<std::uint32_t>(size)));
+      dib.PixelsPerRow() != 0
+          ? AllocateUncleared(static_cast<std::uint32_t>(size))
+          : QVMM_ALLOCFLAGS(QVMM_GMEM_MOVEABLE | QVMM_GMEM_ZEROINIT, static_cast<std::uint32_t>(size)));
 }
 
 PaddedCopy::~PaddedCopy() { QVMM_FREE(block_); }

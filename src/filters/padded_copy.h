@@ -37,9 +37,10 @@ struct CopyBorders {
 
 class PaddedCopy {
  public:
-  // Obtains a zero-filled block of (rows + top + bottom) × 3 × (width + left + right)
-  // bytes for an image with a positive height and a width that is not negative. A
-  // size that does not fit 32 bits is not asked for and counts as refused.
+  // Obtains a block of (rows + top + bottom) × 3 × (width + left + right) bytes for an
+  // image with a positive height and a width that is not negative, not cleared unless
+  // the width is 0 (Fill writes all of it). A size that does not fit 32 bits is not
+  // asked for and counts as refused.
   PaddedCopy(PackedDib dib, CopyBorders borders);
   ~PaddedCopy();
   PaddedCopy(const PaddedCopy&) = delete;

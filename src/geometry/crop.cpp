@@ -42,7 +42,8 @@ void* Crop(void* image, const QVIP_RECT* rect) {
   // Formed in 32 bits: right − left + 1 may be 32,768.
   const std::int32_t width = std::int32_t{rect->right} - rect->left + 1;
   const std::int32_t height = std::int32_t{rect->bottom} - rect->top + 1;
-  NewBlock block(CreatePackedDib(source, width, height));
+  // Every row is written whole below: its pixels, then zero fill bytes.
+  NewBlock block(CreatePackedDibForRows(source, width, height));
   if (block.get() == nullptr) return Refused(Reason::kMemory, image);
 
   const PackedDib target(block.get());
@@ -50,7 +51,9 @@ void* Crop(void* image, const QVIP_RECT* rect) {
   const std::size_t start = static_cast<std::size_t>(rect->left) * pixelBytes;
   const std::size_t count = static_cast<std::size_t>(width) * pixelBytes;
   ForEachRowOnThreads(height, WalkThreadsFor(height, count), [&](std::uint32_t r, unsigned) {
-    std::ranges::copy(source.RowBytes(top + r).subspan(start, count), target.RowBytes(r).begin());
+    const std::span<std::uint8_t> row = target.RowBytes(r);
+    const auto fill = std::ranges::copy(source.RowBytes(top + r).subspan(start, count), row.begin()).out;
+    std::fill(fill, row.end(), std::uint8_t{0});
   });
   QVMM_FREE(image);
   return block.Release();

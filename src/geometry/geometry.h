@@ -18,6 +18,12 @@ namespace qv {
 // not fit 32 bits.
 void* CreatePackedDib(PackedDib source, std::int32_t width, std::int32_t height);
 
+// The same block for a caller that writes the pixels of every row itself: the header
+// and the colour table are written, the rows are not cleared (frame/uncleared.h). The
+// caller writes every pixel and clears the fill bytes after them (ClearRowEnds)
+// before the block is handed out.
+void* CreatePackedDibForRows(PackedDib source, std::int32_t width, std::int32_t height);
+
 // A new block being filled: released by QVMM_FREE unless handed out with Release(),
 // so a walk that throws (the host's callback) leaves nothing behind.
 class NewBlock {

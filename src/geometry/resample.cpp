@@ -4,6 +4,7 @@
 #include "frame/dispatch.h"
 #include "frame/refusal.h"
 #include "frame/row_walk.h"
+#include "frame/uncleared.h"
 #include "geometry/geometry.h"
 #include "geometry/resample_loops.h"
 #include "qvmemory.h"
@@ -90,7 +91,11 @@ void* Resample(void* image, std::int16_t width, std::int16_t height, std::uint16
   if (source.Height() <= 0) return Refused(Reason::kNoRows, image);
 
   NormalizePackedDib(source);
-  NewBlock block(CreatePackedDib(source, width, height));
+  // Every row's pixels are written from a source with columns; with none they stay
+  // as a zero-filled block gives them.
+  const bool writesPixels = source.PixelsPerRow() != 0;
+  NewBlock block(writesPixels ? CreatePackedDibForRows(source, width, height)
+                              : CreatePackedDib(source, width, height));
   if (block.get() == nullptr) return Refused(Reason::kMemory, image);
 
   const PackedDib target(block.get());
@@ -98,6 +103,9 @@ void* Resample(void* image, std::int16_t width, std::int16_t height, std::uint16
     ResampleReference(source, target, interpolate != 0);
   } else {
     ResampleFast(source, target, interpolate != 0);
+  }
+  if (writesPixels) {
+    ClearRowEnds(target.Bits(), static_cast<std::size_t>(target.Stride()), target.RowPixels(0).size(), target.Rows());
   }
   QVMM_FREE(image);
   return block.Release();

@@ -10,6 +10,7 @@
 #include "frame/dispatch.h"
 #include "frame/packed_dib.h"
 #include "frame/refusal.h"
+#include "frame/uncleared.h"
 #include "kernel/kernel_loops.h"
 #include "kernel/kernel_seam.h"
 #include "qvmemory.h"
@@ -17,7 +18,6 @@
 namespace qv {
 namespace {
 
-constexpr std::uint16_t kGlobalFlags = QVMM_GMEM_MOVEABLE | QVMM_GMEM_ZEROINIT;
 constexpr std::uint64_t kLargestBlock = std::numeric_limits<std::uint32_t>::max();
 
 std::array<std::atomic<bool>, 4> g_failing{};
@@ -35,11 +35,12 @@ std::uint32_t AddressableStride(std::uint32_t width, std::uint16_t bitCount) {
 }
 
 // A block of `bytes` (computed in 64 bits) from global memory; null when it does not
-// fit 32 bits or the manager refuses it.
+// fit 32 bits or the manager refuses it. It is not cleared: every block is written
+// completely before it is read (the load block never is: the caller's rows are read
+// instead), its rows' fill bytes included.
 std::uint8_t* GlobalBlock(std::uint64_t bytes) {
   if (bytes > kLargestBlock) return nullptr;
-  return static_cast<std::uint8_t*>(
-      QVMM_GLOBALALLOC(kGlobalFlags, static_cast<std::uint32_t>(bytes)));
+  return static_cast<std::uint8_t*>(GlobalAllocateUncleared(static_cast<std::uint32_t>(bytes)));
 }
 
 std::uint64_t ColourBytes(const KernelRecord& record) {
@@ -56,7 +57,7 @@ TurnSource HeldRows(const KernelRecord& record) {
 }
 
 // A half turn of the held rows into `block`, which has their layout: row r, pixel j
-// becomes row height − 1 − r, pixel width − 1 − j.
+// becomes row height − 1 − r, pixel width − 1 − j; the fill bytes are zero.
 void TurnHalf(const KernelRecord& record, std::uint8_t* block) {
   const std::size_t pixelBytes = record.bitCount / 8u;
   for (std::uint32_t r = 0; r < record.height; ++r) {
@@ -67,14 +68,17 @@ void TurnHalf(const KernelRecord& record, std::uint8_t* block) {
                   out + j * pixelBytes);
     }
   }
+  ClearRowEnds(block, record.stride, std::size_t{record.width} * pixelBytes, record.height);
 }
 
+// The quarter turn into rows whose fill bytes are then set to zero.
 void TurnQuarter(const TurnSource& source, const TurnTarget& target) {
   if (UseReferenceLoops()) {
     TurnQuarterReference(source, target);
   } else {
     TurnQuarterFast(source, target);
   }
+  ClearRowEnds(target.first, target.stride, std::size_t{source.height} * source.pixelBytes, source.width);
 }
 
 }  // namespace

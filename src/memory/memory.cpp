@@ -11,9 +11,16 @@
 // the destructors of their own static objects, which may run after every static
 // object of this library is gone. No entry point lets an exception out; a registry
 // that cannot grow refuses the allocation like the hook would.
+//
+// The image library may ask for a block that is not cleared, for a block it writes
+// completely before anyone else can read it (library_code.h): the request is one
+// flag bit, honoured only for calls from the library's own code and taken away
+// before the hook sees the flags. Everything else about the block is as for any
+// other call: the hook's call, the registry, the total, the count.
 #include "qvmemory.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -21,6 +28,8 @@
 #include <limits>
 #include <mutex>
 #include <unordered_map>
+
+#include "library_code.h"
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -76,6 +85,10 @@ Manager& TheManager() {
 
 enum class Account { kInTotal, kOutsideTotal };
 
+// Whether a new block must read as zero, or will be written completely by the
+// library's code before anyone else reads it.
+enum class Fill { kZero, kWrittenByCaller };
+
 // Where a block's bytes come from. Blocks under 4 MiB come from the C heap. A larger
 // block is a mapping of its own, on Linux, placed on a 2 MiB boundary and rounded up
 // to whole 2 MiB pages, so huge pages can back all of it, not only its interior (a
@@ -90,7 +103,8 @@ enum class Account { kInTotal, kOutsideTotal };
 // the others were never touched and read as zero. So a block the caller fills
 // completely costs one memset, and one the library leaves untouched (the padded copy
 // of a banded filter walk, the imaging kernel's load block) costs nothing, whichever
-// block it was before.
+// block it was before. A block the library asked for uncleared is not cleared at
+// all: it costs nothing from the cache, and a fresh mapping only its faults.
 //
 // Which source a block came from follows from its size alone, so the registry keeps
 // the size and nothing else. Under the address sanitizer every block stays on the
@@ -233,6 +247,12 @@ class MappingCache {
           bytes_ += length;
           break;
         }
+        if (oldest == nullptr) {
+          // Not reached (a mapping that fits the bound fits an empty cache); kept so
+          // the loop ends whatever the entries hold.
+          evicted[evictedCount++] = Entry{block, length, 0};
+          break;
+        }
         evicted[evictedCount++] = *oldest;
         bytes_ -= oldest->length;
         *oldest = Entry{};
@@ -259,10 +279,10 @@ MappingCache& TheCache() {
   return cache;
 }
 
-void* MapBlock(uint32_t size) noexcept {
+void* MapBlock(uint32_t size, Fill fill) noexcept {
   const std::size_t length = MappedLength(size);
   if (void* kept = TheCache().Take(length)) {
-    ClearUsed(kept, length);
+    if (fill == Fill::kZero) ClearUsed(kept, length);
     return kept;
   }
   return MapFresh(length);
@@ -274,7 +294,7 @@ void LockCacheForFork() noexcept { TheCache().LockForFork(); }
 void UnlockCacheAfterFork() noexcept { TheCache().UnlockAfterFork(); }
 #else
 bool IsMapped(uint32_t) noexcept { return false; }
-void* MapBlock(uint32_t) noexcept { return nullptr; }
+void* MapBlock(uint32_t, Fill) noexcept { return nullptr; }
 void UnmapBlock(void*, uint32_t) noexcept {}
 #if !defined(_WIN32)
 void LockCacheForFork() noexcept {}
@@ -282,10 +302,60 @@ void UnlockCacheAfterFork() noexcept {}
 #endif
 #endif
 
-// A zero-filled block; a block of size 0 is still a distinct live block.
-void* ObtainBytes(uint32_t size) noexcept {
-  if (IsMapped(size)) return MapBlock(size);
-  return std::calloc(size == 0 ? 1 : size, 1);
+// A zero-filled block, or one whose bytes the caller writes; a block of size 0 is
+// still a distinct live block.
+void* ObtainBytes(uint32_t size, Fill fill) noexcept {
+  if (IsMapped(size)) return MapBlock(size, fill);
+  const std::size_t bytes = size == 0 ? 1 : size;
+  if (fill == Fill::kZero) return std::calloc(bytes, 1);
+  void* block = std::malloc(bytes);
+#if defined(QVMM_HEAP_ONLY)
+  // The address-sanitizer build fills it with a byte that is not zero, so that a
+  // byte the library fails to write shows in the tests' comparisons instead of
+  // reading as the zero a fresh allocation happens to hold.
+  constexpr unsigned char kUnwrittenByte = 0xA5;
+  if (block != nullptr) std::memset(block, kUnwrittenByte, bytes);
+#endif
+  return block;
+}
+
+// The objects of the image library whose calls may ask for uncleared blocks: each
+// found once (library_code.h) and kept, so a call from one costs a look at a few
+// ranges. Entries are only ever added (an object found is pinned, its range stays its
+// own), without a lock: a slot is claimed, its range written and then published by
+// its end; two threads that find one object at once may both add it.
+class LibraryCode {
+ public:
+  bool Contains(const void* address) noexcept {
+    const auto at = reinterpret_cast<std::uintptr_t>(address);
+    for (const Slot& slot : slots_) {
+      const std::uintptr_t end = slot.end.load(std::memory_order_acquire);
+      if (end != 0 && slot.begin.load(std::memory_order_relaxed) <= at && at < end) return true;
+    }
+    qvmm_library::CodeRange range;
+    if (!qvmm_library::FindLibraryObject(address, &range)) return false;
+    const std::size_t claimed = claimed_.fetch_add(1, std::memory_order_relaxed);
+    if (claimed < kSlots) {
+      slots_[claimed].begin.store(range.begin, std::memory_order_relaxed);
+      slots_[claimed].end.store(range.end, std::memory_order_release);
+    }
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 4;
+  struct Slot {
+    std::atomic<std::uintptr_t> begin{0};
+    std::atomic<std::uintptr_t> end{0};
+  };
+  Slot slots_[kSlots];
+  std::atomic<std::size_t> claimed_{0};
+};
+
+LibraryCode& TheLibraryCode() {
+  // Leaked like the manager, for the same reason.
+  static LibraryCode& code = *new LibraryCode;
+  return code;
 }
 
 void ReturnBytes(void* block, uint32_t size) noexcept {
@@ -296,7 +366,13 @@ void ReturnBytes(void* block, uint32_t size) noexcept {
   }
 }
 
-void* Allocate(uint16_t flags, uint32_t size, Account account) noexcept {
+// `caller` is the return address of the exported entry point: the code that called it.
+void* Allocate(uint16_t flags, uint32_t size, Account account, const void* caller) noexcept {
+  Fill fill = Fill::kZero;
+  if ((flags & qvmm_library::kUnclearedFlag) != 0 && TheLibraryCode().Contains(caller)) {
+    flags = static_cast<uint16_t>(flags & ~qvmm_library::kUnclearedFlag);
+    fill = Fill::kWrittenByCaller;
+  }
   Manager& m = TheManager();
   QVMM_ALLOCHOOK hook;
   void* hookUser;
@@ -307,7 +383,7 @@ void* Allocate(uint16_t flags, uint32_t size, Account account) noexcept {
   }
   if (hook != nullptr && hook(flags, size, hookUser) == 0) return nullptr;
 
-  void* block = ObtainBytes(size);
+  void* block = ObtainBytes(size, fill);
   if (block == nullptr) return nullptr;
 
   std::lock_guard guard(m.lock);
@@ -338,10 +414,18 @@ void Release(void* block, Account account) noexcept {
 
 }  // namespace
 
+// The return address of the function it is used in.
+#if defined(_MSC_VER) && !defined(__clang__)
+#include <intrin.h>
+#define QVMM_CALLER() _ReturnAddress()
+#else
+#define QVMM_CALLER() __builtin_return_address(0)
+#endif
+
 extern "C" {
 
 QVMM_EXPORT void* QVMM_API QVMM_ALLOCFLAGS(uint16_t flags, uint32_t size) QVMM_NOEXCEPT {
-  return Allocate(flags, size, Account::kInTotal);
+  return Allocate(flags, size, Account::kInTotal, QVMM_CALLER());
 }
 
 QVMM_EXPORT void QVMM_API QVMM_FREE(void* block) QVMM_NOEXCEPT { Release(block, Account::kInTotal); }
@@ -380,7 +464,7 @@ QVMM_EXPORT void QVMM_API QVMM_SETALLOCHOOK(QVMM_ALLOCHOOK hook, void* user) QVM
 }
 
 QVMM_EXPORT void* QVMM_API QVMM_GLOBALALLOC(uint16_t flags, uint32_t size) QVMM_NOEXCEPT {
-  return Allocate(flags, size, Account::kOutsideTotal);
+  return Allocate(flags, size, Account::kOutsideTotal, QVMM_CALLER());
 }
 
 QVMM_EXPORT void QVMM_API QVMM_GLOBALFREE(void* block) QVMM_NOEXCEPT { Release(block, Account::kOutsideTotal); }

@@ -6,6 +6,7 @@
 #include "frame/packed_dib.h"
 #include "frame/row_walk.h"
 #include "frame/threads.h"
+#include "frame/uncleared.h"
 #include "pixels/pixels.h"
 #include "qvmemory.h"
 
@@ -43,7 +44,9 @@ std::uint32_t RowsOf(std::int32_t height) {
   return height < 0 ? std::uint32_t{0} - static_cast<std::uint32_t>(height) : static_cast<std::uint32_t>(height);
 }
 
+// The whole header of a new block: the fields not set here are zero.
 void WriteHeader(void* block, std::int32_t width, std::int32_t height, std::uint32_t sizeImage) {
+  std::memset(block, 0, bih::kHeaderBytes);
   const PackedDib dib(block);
   dib.SetSize(bih::kHeaderBytes);
   dib.SetWidth(width);
@@ -119,11 +122,13 @@ void* DibFromPixels(const void* pixels, std::int32_t width, std::int32_t height,
 
   const auto kind = static_cast<PixelLayout>(layout);
   const bool wantAlpha = alpha != nullptr && PixelLayoutHasAlpha(kind);
-  void* image = QVMM_ALLOCFLAGS(QVMM_GMEM_MOVEABLE | QVMM_GMEM_ZEROINIT, static_cast<std::uint32_t>(bytes));
+  // Both blocks are written whole before they are handed out: the header, every
+  // pixel of every row, then the fill bytes after them.
+  void* image = AllocateUncleared(static_cast<std::uint32_t>(bytes));
   if (image == nullptr) return nullptr;
   void* plane = nullptr;
   if (wantAlpha) {
-    plane = QVMM_ALLOCFLAGS(QVMM_GMEM_MOVEABLE | QVMM_GMEM_ZEROINIT, static_cast<std::uint32_t>(bytes));
+    plane = AllocateUncleared(static_cast<std::uint32_t>(bytes));
     if (plane == nullptr) {
       QVMM_FREE(image);
       return nullptr;
@@ -132,7 +137,13 @@ void* DibFromPixels(const void* pixels, std::int32_t width, std::int32_t height,
   }
   WriteHeader(image, width, height, static_cast<std::uint32_t>(sizeImage));
   FillRows(pixels, stride, kind, PackedDib(image), plane);
-  if (wantAlpha) *alpha = plane;
+  const std::size_t pixelBytes = std::size_t{3} * static_cast<std::uint32_t>(width);
+  const std::size_t rowStride = static_cast<std::size_t>(PackedDib(image).Stride());
+  ClearRowEnds(PackedDib(image).Bits(), rowStride, pixelBytes, static_cast<std::uint32_t>(height));
+  if (wantAlpha) {
+    ClearRowEnds(PackedDib(plane).Bits(), rowStride, pixelBytes, static_cast<std::uint32_t>(height));
+    *alpha = plane;
+  }
   return image;
 }
 

@@ -164,7 +164,7 @@ DecodedImage DecodePnm(std::span<const std::uint8_t> bytes, const std::string& n
       dst[1] = sample[1];
       dst[2] = sample[0];
     }
-    if (raw) header.Skip(rowBytes);
+    if (raw) header.Skip(static_cast<std::size_t>(rowBytes));  // within the file, checked above
   }
   info.pixelBytes = header.at() - info.pixelOffset;
   return out;
