@@ -1,7 +1,8 @@
 // Where the time of one call goes: a filter call (convolution 3 × 3) and a geometry
-// call (resample 2× up, nearest) taken apart into the steps the library makes, each
-// timed on its own, beside the whole call as the library makes it. Random bytes, at
-// 2,729 × 2,048 and 8,000 × 6,000, on one thread and on one per core.
+// call (resample: 2× up nearest, 2× down nearest, 2× down bilinear) taken apart into
+// the steps the library makes, each timed on its own, beside the whole call as the
+// library makes it. Random bytes, at 2,729 × 2,048 and 8,000 × 6,000, on 1, 2, 4 and
+// 8 threads and on one per core.
 //
 // Counters (milliseconds per call, medians of the iterations):
 //   convolution  alloc_ms    the padded copy's block and the tap list from QVMEMORY
@@ -154,10 +155,26 @@ void ConvolutionPhases(benchmark::State& state) {
   state.counters["whole_ms"] = Median(whole);
 }
 
+// The resample call of the fourth argument.
+struct ResampleCase {
+  const char* label;
+  int widthTimes2, heightTimes2;  // the result's size, in halves of the source's
+  bool bilinear;
+};
+const ResampleCase kResampleCases[] = {
+    {"2x up, nearest", 4, 4, false},
+    {"2x down, nearest", 1, 1, false},
+    {"2x down, bilinear", 1, 1, true},
+};
+
 void ResamplePhases(benchmark::State& state) {
   const auto width = static_cast<std::int32_t>(state.range(0));
   const auto height = static_cast<std::int32_t>(state.range(1));
   const ThreadSetting threads(state.range(2));
+  const ResampleCase& c = kResampleCases[state.range(3)];
+  state.SetLabel(c.label);
+  const auto toWidth = static_cast<std::int16_t>(width * c.widthTimes2 / 2);
+  const auto toHeight = static_cast<std::int16_t>(height * c.heightTimes2 / 2);
   const qvtest::TestDib& source = Noise(width, height);
   Phases phases;
 
@@ -165,7 +182,7 @@ void ResamplePhases(benchmark::State& state) {
     void* image = FreshBlock(source);
     const qv::PackedDib dib(image);
     const auto t0 = Clock::now();
-    void* block = qv::CreatePackedDibForRows(dib, 2 * width, 2 * height);
+    void* block = qv::CreatePackedDibForRows(dib, toWidth, toHeight);
     const auto t1 = Clock::now();
     const qv::PackedDib target(block);
     auto* bytes = static_cast<std::uint8_t*>(block);
@@ -174,7 +191,7 @@ void ResamplePhases(benchmark::State& state) {
     for (std::uint32_t at = 4096; at < size; at += 4096) bytes[at] = 0;
     benchmark::ClobberMemory();
     const auto t2 = Clock::now();
-    qv::ResampleFast(dib, target, false);
+    qv::ResampleFast(dib, target, c.bilinear);
     const auto t3 = Clock::now();
     QVMM_FREE(image);
     QVMM_FREE(block);
@@ -182,7 +199,7 @@ void ResamplePhases(benchmark::State& state) {
 
     void* again = FreshBlock(source);
     const auto t5 = Clock::now();
-    void* result = qv::Resample(again, static_cast<std::int16_t>(2 * width), static_cast<std::int16_t>(2 * height), 0);
+    void* result = qv::Resample(again, toWidth, toHeight, c.bilinear ? 1 : 0);
     const auto t6 = Clock::now();
     QVMM_FREE(result);
 
@@ -194,11 +211,14 @@ void ResamplePhases(benchmark::State& state) {
 
 // What waking the pool costs: one walk of empty bands on every core, right after the
 // walk before (gap 0) or after the calling thread worked alone for `gap` microseconds,
-// as between two calls. walk_ms is the walk's median time.
+// as between two calls, with the helpers looking for work `spin` microseconds before
+// they sleep. walk_ms is the walk's median time.
 void PoolWalk(benchmark::State& state) {
   const ThreadSetting threads(0);
   const unsigned count = qv::WalkThreads();
   const auto gap = std::chrono::microseconds(state.range(0));
+  const std::uint32_t spin = qv::PoolSpinMicroseconds();
+  qv::SetPoolSpinMicroseconds(static_cast<std::uint32_t>(state.range(1)));
   std::vector<double> walks;
   for (auto _ : state) {
     const auto until = Clock::now() + gap;
@@ -212,20 +232,35 @@ void PoolWalk(benchmark::State& state) {
     walks.push_back(Ms(t0, t1));
     state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
   }
+  qv::SetPoolSpinMicroseconds(spin);
   state.counters["walk_ms"] = Median(walks);
 }
-BENCHMARK(PoolWalk)->ArgName("gap_us")->Arg(0)->Arg(100)->Arg(1000)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(PoolWalk)
+    ->ArgNames({"gap_us", "spin_us"})
+    ->ArgsProduct({{0, 50, 100, 1000}, {0, 100, 200}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
-// Arguments: width, height, threads (0: one per core).
+// Arguments: width, height, threads (0: one per core), and for resample the call
+// (kResampleCases). The thread counts 2, 4 and 8 show where scaling stops.
 void Sizes(benchmark::internal::Benchmark* b) {
-  for (const std::int64_t threads : {1, 0}) {
+  for (const std::int64_t threads : {1, 2, 4, 8, 0}) {
     b->Args({2729, 2048, threads});
     b->Args({8000, 6000, threads});
   }
   b->ArgNames({"width", "height", "threads"})->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(0.5);
 }
+void ResampleSizes(benchmark::internal::Benchmark* b) {
+  for (std::int64_t call = 0; call < static_cast<std::int64_t>(std::size(kResampleCases)); ++call) {
+    for (const std::int64_t threads : {1, 2, 4, 8, 0}) {
+      b->Args({2729, 2048, threads, call});
+      b->Args({8000, 6000, threads, call});
+    }
+  }
+  b->ArgNames({"width", "height", "threads", "call"})->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(0.5);
+}
 
 BENCHMARK(ConvolutionPhases)->Apply(Sizes);
-BENCHMARK(ResamplePhases)->Apply(Sizes);
+BENCHMARK(ResamplePhases)->Apply(ResampleSizes);
 
 }  // namespace

@@ -5,10 +5,12 @@
 // byte's eight neighbours lie 0, 3 and 6 bytes on in three consecutive copy rows (the
 // middle one of the middle row left out), so the run's bytes are independent lanes.
 // The mean needs 16 bits (the sum reaches 2,040); the distances, the choice and the
-// change test work on bytes. The choice runs over the neighbours in their order and
-// takes a neighbour only when it lies strictly closer, as the reference does. The
-// last, shorter vector of a run is loaded and stored partially (under masks at
-// AVX-512), so no byte past the run is read or written.
+// change test work on bytes. The choice takes the least distance of the eight, then
+// the first neighbour in their order at that distance: the one the reference's
+// strictly-closer scan keeps, found with one compare and one select per neighbour.
+// The last, shorter vector of a run is loaded and stored partially (under masks at
+// AVX-512), so no byte past the run is read or written. With all three channels
+// selected, the channel pattern is not read.
 //
 // A build with no vector level keeps a plain loop that its compiler vectorises.
 #if !defined(QV_SIMD_PASS)
@@ -30,6 +32,7 @@ struct DespecklePlan {
   std::size_t rowLength;      // bytes from one copy row to the next
   std::uint16_t writeFrom;    // the smallest change that is written, 0 … 255
   const RunChannelPattern* selected;
+  bool allSelected;           // all three channels: no byte needs the pattern
 };
 
 using RunKernel = void(const FilterRun& run, const DespecklePlan& plan);
@@ -66,7 +69,8 @@ void DespeckleFast(PackedDib dib, const PaddedCopy& copy, std::uint16_t channels
     return;
   }
   const RunChannelPattern selected = MakeRunChannelPattern(channels);
-  const DespecklePlan plan{copy.RowLength(), static_cast<std::uint16_t>(writeFrom), &selected};
+  const DespecklePlan plan{copy.RowLength(), static_cast<std::uint16_t>(writeFrom), &selected,
+                           (channels & 7u) == 7u};
   RunKernel* const kernel = PickKernel(kRunKernels);
   WalkRuns(dib, copy, [&](const FilterRun& run) { kernel(run, plan); });
 }
@@ -115,7 +119,24 @@ void PlainRun(const FilterRun& run, const DespecklePlan& plan) {
   }
 }
 
+// The distance of a neighbour from the mean, as the choice compares it. The least
+// distance d of the eight is at most 127: with S the sum and m = floor(S / 8), some
+// neighbour lies at or below S / 8, so at or below m, and some at or above m; hence
+// d ≤ m and d ≤ 255 − m. Where a level has no one-instruction |a − b|, the circular
+// distance min(e, 256 − e) of e = |n − m| is taken instead: it is e where e ≤ 128,
+// and where e > 128 it is above d (for n > m, 256 − e ≥ 256 − (255 − m) > m ≥ d; for
+// n < m, 256 − e ≥ 256 − m > 255 − m ≥ d). So both give the same least distance and
+// the same neighbours at it, which is all the choice reads.
 template <class V>
+QV_ALWAYS_INLINE typename V::Vec MeanDistance(typename V::Vec n, typename V::Vec mean) {
+  if constexpr (V::kOneStepAbsDiffU8) {
+    return V::AbsDiffU8(n, mean);
+  } else {
+    return V::CircularDistanceU8(n, mean);
+  }
+}
+
+template <class V, bool kAllSelected>
 QV_ALWAYS_INLINE void DespeckleStep(const FilterRun& run, const DespecklePlan& plan,
                                     const std::array<std::size_t, 8>& offsets, std::size_t i,
                                     std::size_t live) {
@@ -123,6 +144,9 @@ QV_ALWAYS_INLINE void DespeckleStep(const FilterRun& run, const DespecklePlan& p
   const std::uint8_t* window = run.windows.data() + i;
   Vec n[8];
   for (std::size_t k = 0; k < 8; ++k) n[k] = V::LoadUpTo(window + offsets[k], live);
+  std::uint8_t* out = run.pixels.data() + i;
+  const Vec old = V::LoadUpTo(out, live);
+  const Vec writeFrom = V::Set8(static_cast<std::uint8_t>(plan.writeFrom));
   // Neighbours two by two, widened and summed into 16 bits; the packs order the lanes
   // as the widening does, so the means come back in the bytes' order.
   Vec lo = V::Zero();
@@ -132,33 +156,38 @@ QV_ALWAYS_INLINE void DespeckleStep(const FilterRun& run, const DespecklePlan& p
     hi = V::Add16(hi, V::WidenAddHighU8(n[k], n[k + 1]));
   }
   const Vec mean = V::PackU16ToU8(V::template ShiftRightU16<3>(lo), V::template ShiftRightU16<3>(hi));
-  Vec best = V::AbsDiffU8(n[0], mean);
-  Vec value = n[0];
-  for (std::size_t k = 1; k < 8; ++k) {
-    const Vec distance = V::AbsDiffU8(n[k], mean);
-    const typename V::Mask notCloser = V::GreaterEqualU8(distance, best);
-    best = V::MinU8(best, distance);
-    value = V::Select(notCloser, value, n[k]);
-  }
-  std::uint8_t* out = run.pixels.data() + i;
-  const Vec old = V::LoadUpTo(out, live);
+  // The least distance, then the first neighbour at it: the one the reference's
+  // strictly-closer scan keeps.
+  Vec distance[8];
+  for (std::size_t k = 0; k < 8; ++k) distance[k] = MeanDistance<V>(n[k], mean);
+  const Vec least = V::MinU8(V::MinU8(V::MinU8(distance[0], distance[1]), V::MinU8(distance[2], distance[3])),
+                             V::MinU8(V::MinU8(distance[4], distance[5]), V::MinU8(distance[6], distance[7])));
+  Vec value = n[7];
+  for (std::size_t k = 7; k-- > 0;) value = V::Select(V::Equal8(distance[k], least), n[k], value);
   const Vec change = V::AbsDiffU8(old, value);
+  typename V::Mask write = V::GreaterEqualU8(change, writeFrom);
   // The pattern is a whole run long: a whole vector of it is there even at the end.
-  const typename V::Mask write = V::AndMasks(V::GreaterEqualU8(change, V::Set8(static_cast<std::uint8_t>(plan.writeFrom))),
-                                             V::MaskFromBytes(plan.selected->data() + i));
+  if constexpr (!kAllSelected) write = V::AndMasks(write, V::MaskFromBytes(plan.selected->data() + i));
   V::StoreUpTo(out, live, V::Select(write, value, old));
+}
+
+template <class V, bool kAllSelected>
+QV_ALWAYS_INLINE void DespeckleRunOf(const FilterRun& run, const DespecklePlan& plan) {
+  const std::array<std::size_t, 8> offsets = NeighbourOffsets(plan.rowLength);
+  const std::size_t count = run.pixels.size();
+  std::size_t i = 0;
+  for (; i + V::kBytes <= count; i += V::kBytes) DespeckleStep<V, kAllSelected>(run, plan, offsets, i, V::kBytes);
+  if (i < count) DespeckleStep<V, kAllSelected>(run, plan, offsets, i, count - i);
 }
 
 template <class V>
 void DespeckleRun(const FilterRun& run, const DespecklePlan& plan) {
   if constexpr (!V::kVector) {
     PlainRun<V>(run, plan);
+  } else if (plan.allSelected) {
+    DespeckleRunOf<V, true>(run, plan);
   } else {
-    const std::array<std::size_t, 8> offsets = NeighbourOffsets(plan.rowLength);
-    const std::size_t count = run.pixels.size();
-    std::size_t i = 0;
-    for (; i + V::kBytes <= count; i += V::kBytes) DespeckleStep<V>(run, plan, offsets, i, V::kBytes);
-    if (i < count) DespeckleStep<V>(run, plan, offsets, i, count - i);
+    DespeckleRunOf<V, false>(run, plan);
   }
 }
 

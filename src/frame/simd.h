@@ -43,6 +43,9 @@
 //   lanes), LoadPixelQuads/StorePixelQuads/PixelOrderFromQuads (four 3-byte pixels in each 16-byte
 //   lane, and bytes packed from such groups put back in pixel order), SpreadTriples
 //   (byte j into bytes 3j … 3j + 2 of three vectors).
+//   Byte distances: AbsDiffU8 (|a − b|; one instruction where kOneStepAbsDiffU8, else
+//   three), CircularDistanceU8 (min(|a − b|, 256 − |a − b|), from one subtraction:
+//   two instructions from SSSE3 on).
 //   Where kByteLookup: ByteTable, LoadByteTable, Lookup (a 256-entry byte map, each
 //   level in its own form: nibble vpshufb at AVX2, vpermi2w at AVX-512 BW, vpermi2b at
 //   VBMI, tbl/tbx on NEON).
@@ -157,6 +160,7 @@ struct Sse2 {
   static constexpr bool kVector = true;
   static constexpr bool kByteShuffle = false;
   static constexpr bool kByteLookup = false;
+  static constexpr bool kOneStepAbsDiffU8 = false;
   static constexpr std::size_t kBytes = 16;
   static constexpr std::size_t kLanes32 = 4;
 
@@ -288,6 +292,10 @@ struct Sse2 {
   static QV_ALWAYS_INLINE Vec MinU8(Vec a, Vec b) { return _mm_min_epu8(a, b); }
   static QV_ALWAYS_INLINE Vec MaxU8(Vec a, Vec b) { return _mm_max_epu8(a, b); }
   static QV_ALWAYS_INLINE Vec AbsDiffU8(Vec a, Vec b) { return _mm_or_si128(_mm_subs_epu8(a, b), _mm_subs_epu8(b, a)); }
+  // No pabsb before SSSE3: the smaller of d and −d, as unsigned bytes.
+  static QV_ALWAYS_INLINE Vec CircularDistanceU8(Vec a, Vec b) {
+    return _mm_min_epu8(_mm_sub_epi8(a, b), _mm_sub_epi8(b, a));
+  }
   static QV_ALWAYS_INLINE Mask GreaterEqualU8(Vec a, Vec b) { return _mm_cmpeq_epi8(_mm_max_epu8(a, b), a); }
   static QV_ALWAYS_INLINE Mask LessEqualU8(Vec a, Vec b) { return _mm_cmpeq_epi8(_mm_min_epu8(a, b), a); }
   static QV_ALWAYS_INLINE Mask AndMasks(Mask a, Mask b) { return _mm_and_si128(a, b); }
@@ -311,6 +319,7 @@ struct Avx2 {
   static constexpr bool kVector = true;
   static constexpr bool kByteShuffle = true;
   static constexpr bool kByteLookup = true;
+  static constexpr bool kOneStepAbsDiffU8 = false;
   static constexpr std::size_t kBytes = 32;
   static constexpr std::size_t kLanes32 = 8;
 
@@ -526,6 +535,7 @@ struct Avx2 {
   static QV_ALWAYS_INLINE Vec AbsDiffU8(Vec a, Vec b) {
     return _mm256_or_si256(_mm256_subs_epu8(a, b), _mm256_subs_epu8(b, a));
   }
+  static QV_ALWAYS_INLINE Vec CircularDistanceU8(Vec a, Vec b) { return _mm256_abs_epi8(_mm256_sub_epi8(a, b)); }
   static QV_ALWAYS_INLINE Mask GreaterEqualU8(Vec a, Vec b) { return _mm256_cmpeq_epi8(_mm256_max_epu8(a, b), a); }
   static QV_ALWAYS_INLINE Mask LessEqualU8(Vec a, Vec b) { return _mm256_cmpeq_epi8(_mm256_min_epu8(a, b), a); }
   static QV_ALWAYS_INLINE Mask AndMasks(Mask a, Mask b) { return _mm256_and_si256(a, b); }
@@ -534,6 +544,7 @@ struct Avx2 {
 // AVX2's instructions on 16-byte vectors (palignr, pblendvb), for a kernel whose
 // shifts cost less within one lane than across two.
 struct Avx2Lane : Sse2 {
+  static QV_ALWAYS_INLINE Vec CircularDistanceU8(Vec a, Vec b) { return _mm_abs_epi8(_mm_sub_epi8(a, b)); }
   static QV_ALWAYS_INLINE Vec Select(Mask m, Vec yes, Vec no) { return _mm_blendv_epi8(no, yes, m); }
   template <int D> static QV_ALWAYS_INLINE Vec ShiftBytesDownFrom(Vec v, Vec next) {
     return _mm_alignr_epi8(next, v, D);
@@ -555,6 +566,7 @@ struct Avx512 {
   static constexpr bool kVector = true;
   static constexpr bool kByteShuffle = true;
   static constexpr bool kByteLookup = true;
+  static constexpr bool kOneStepAbsDiffU8 = false;
   static constexpr std::size_t kBytes = 64;
   static constexpr std::size_t kLanes32 = 16;
 
@@ -770,6 +782,7 @@ struct Avx512 {
   static QV_ALWAYS_INLINE Vec MinU8(Vec a, Vec b) { return _mm512_min_epu8(a, b); }
   static QV_ALWAYS_INLINE Vec MaxU8(Vec a, Vec b) { return _mm512_max_epu8(a, b); }
   static QV_ALWAYS_INLINE Vec AbsDiffU8(Vec a, Vec b) { return _mm512_sub_epi8(_mm512_max_epu8(a, b), _mm512_min_epu8(a, b)); }
+  static QV_ALWAYS_INLINE Vec CircularDistanceU8(Vec a, Vec b) { return _mm512_abs_epi8(_mm512_sub_epi8(a, b)); }
   static QV_ALWAYS_INLINE Mask GreaterEqualU8(Vec a, Vec b) { return _mm512_cmpge_epu8_mask(a, b); }
   static QV_ALWAYS_INLINE Mask LessEqualU8(Vec a, Vec b) { return _mm512_cmple_epu8_mask(a, b); }
   static QV_ALWAYS_INLINE Mask AndMasks(Mask a, Mask b) { return a & b; }
@@ -848,6 +861,7 @@ struct Neon {
   static constexpr bool kVector = true;
   static constexpr bool kByteShuffle = true;
   static constexpr bool kByteLookup = true;
+  static constexpr bool kOneStepAbsDiffU8 = true;
   static constexpr std::size_t kBytes = 16;
   static constexpr std::size_t kLanes32 = 4;
 
@@ -1026,6 +1040,10 @@ struct Neon {
   static QV_ALWAYS_INLINE Vec MinU8(Vec a, Vec b) { return vminq_u8(a, b); }
   static QV_ALWAYS_INLINE Vec MaxU8(Vec a, Vec b) { return vmaxq_u8(a, b); }
   static QV_ALWAYS_INLINE Vec AbsDiffU8(Vec a, Vec b) { return vabdq_u8(a, b); }
+  static QV_ALWAYS_INLINE Vec CircularDistanceU8(Vec a, Vec b) {
+    const Vec d = vsubq_u8(a, b);
+    return vminq_u8(d, vsubq_u8(vdupq_n_u8(0), d));
+  }
   static QV_ALWAYS_INLINE Mask GreaterEqualU8(Vec a, Vec b) { return vcgeq_u8(a, b); }
   static QV_ALWAYS_INLINE Mask LessEqualU8(Vec a, Vec b) { return vcleq_u8(a, b); }
   static QV_ALWAYS_INLINE Mask AndMasks(Mask a, Mask b) { return vandq_u8(a, b); }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cfenv>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -72,6 +73,19 @@ struct FloatingPointControl {
 
 std::atomic<std::int16_t> g_setting{1};
 std::atomic<std::uint64_t> g_minimumBytes{1024 * 1024};
+// A walk that follows another within this long finds its helpers awake: waking a
+// sleeping helper costs 0.1–0.3 ms, about the pool walk itself, and a helper that
+// looks for work for 100 µs costs nothing once the pool is idle.
+std::atomic<std::uint32_t> g_spinMicroseconds{100};
+
+// A hint to the processor inside a busy wait.
+inline void SpinPause() {
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__) && defined(__GNUC__)
+  asm volatile("yield");
+#endif
+}
 // Set while this thread runs a walk on the pool (or a band of one): a walk started
 // then, from a progress callback, runs on this thread alone.
 thread_local bool t_inWalk = false;
@@ -202,6 +216,7 @@ class Pool {
         ++threads_;
       }
       for (unsigned i = 0; i < helpers; ++i) queue_.push_back(job);
+      queued_.store(queue_.size(), std::memory_order_release);
     }
     if (helpers == 1) {
       ready_.notify_one();
@@ -218,6 +233,15 @@ class Pool {
  private:
   void Serve() {
     for (;;) {
+      // Walks often come one after the other: a helper looks for the next one a
+      // little while before it sleeps, which spares the wake-up.
+      if (const std::uint32_t spin = g_spinMicroseconds.load(std::memory_order_relaxed); spin != 0) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(spin);
+        while (queued_.load(std::memory_order_acquire) == 0) {
+          for (int i = 0; i < 64; ++i) SpinPause();
+          if (std::chrono::steady_clock::now() >= until) break;
+        }
+      }
       std::shared_ptr<BandJob> job;
       {
         std::unique_lock guard(lock_);
@@ -226,6 +250,7 @@ class Pool {
         --idle_;
         job = std::move(queue_.front());
         queue_.pop_front();
+        queued_.store(queue_.size(), std::memory_order_relaxed);
       }
       const unsigned slot = job->nextSlot.fetch_add(1, std::memory_order_relaxed);
       if (slot < job->slots) job->Work(slot);
@@ -249,6 +274,7 @@ class Pool {
   std::mutex lock_;
   std::condition_variable ready_;
   std::deque<std::shared_ptr<BandJob>> queue_;
+  std::atomic<std::size_t> queued_{0};  // queue_.size(), read without the lock
   unsigned threads_ = 0;
   unsigned idle_ = 0;  // helpers asleep, holding no job
 };
@@ -324,6 +350,11 @@ unsigned WalkThreads() {
   if (t_inWalk) return 1;
   const std::int16_t setting = g_setting.load(std::memory_order_relaxed);
   return setting == 0 ? CoreCount() : static_cast<unsigned>(setting);
+}
+
+std::uint32_t PoolSpinMicroseconds() { return g_spinMicroseconds.load(std::memory_order_relaxed); }
+void SetPoolSpinMicroseconds(std::uint32_t microseconds) {
+  g_spinMicroseconds.store(microseconds, std::memory_order_relaxed);
 }
 
 PoolState PoolStateForTesting() {

@@ -31,6 +31,12 @@ unsigned WalkThreads();
 std::uint64_t BytesPerWalkThread();
 void SetBytesPerWalkThread(std::uint64_t bytes);
 
+// How long, in microseconds, a helper that has run out of work keeps looking for the
+// next walk before it goes to sleep (0: it sleeps at once; 100 unless set). For
+// benchmarks and tests.
+std::uint32_t PoolSpinMicroseconds();
+void SetPoolSpinMicroseconds(std::uint32_t microseconds);
+
 // What the pool holds: helper threads started, those asleep waiting for work
 // (holding no walk), and offers of walks queued that no helper has taken yet. For
 // tests.

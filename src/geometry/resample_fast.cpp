@@ -156,9 +156,12 @@ struct ResampleJob {
 struct WalkState {
   std::uint32_t rowAcc = 0;
   std::uint32_t r = 0;  // next destination row
-  // Blended source rows in two scratch slots, row y in slot y mod 2, so that rows y
-  // and y + 1 are held together; at first neither slot holds a row.
+  // Blended source rows in two slots, row y in slot y mod 2, so that rows y and y + 1
+  // are held together; at first neither slot holds a row. A slot's row is in its
+  // scratch row, or in the destination row it was blended straight into (a row with
+  // no vertical blend), which nothing writes again.
   std::uint32_t held[2] = {1, 0};
+  const std::uint8_t* heldAt[2] = {nullptr, nullptr};
 
   // The state of the walk as it reaches source row y: the next destination row is
   // the first whose source row is y or later, r = ceil(y × h / H), and the row
@@ -385,16 +388,19 @@ QV_ALWAYS_INLINE void NearestRows(const ResampleJob& job, WalkState& state, std:
   state.rowAcc -= height;
 }
 
+// The horizontal blend of source row y: the one held, or blended now into `into` (its
+// slot's scratch row when null).
 template <class Gather>
 QV_ALWAYS_INLINE const std::uint8_t* BlendedRow(const ResampleJob& job, WalkState& state,
-                                                std::uint32_t y) {
+                                                std::uint32_t y, std::uint8_t* into = nullptr) {
   const std::size_t slot = y & 1u;
-  std::uint8_t* row = job.scratch + slot * std::size_t{job.table->width} * kPixelBytes;
   if (state.held[slot] != y) {
+    std::uint8_t* row = into != nullptr ? into : job.scratch + slot * std::size_t{job.table->width} * kPixelBytes;
     BlendRow<Gather>(*job.table, job.source.RowPixels(y).data(), row);
     state.held[slot] = y;
+    state.heldAt[slot] = row;
   }
-  return row;
+  return state.heldAt[slot];
 }
 
 template <class Gather>
@@ -405,11 +411,13 @@ QV_ALWAYS_INLINE void BilinearRows(const ResampleJob& job, WalkState& state, std
   const std::size_t rowBytes = std::size_t{job.table->width} * kPixelBytes;
   for (; state.rowAcc < height; state.rowAcc += sourceHeight) {
     std::uint8_t* out = job.target.RowPixels(state.r++).data();
-    const std::uint8_t* top = BlendedRow<Gather>(job, state, y);
     if (state.rowAcc == 0) {
-      std::memcpy(out, top, rowBytes);  // fy = 0: the top blend alone
+      // fy = 0: the top blend alone, made straight into the row unless it is held.
+      const std::uint8_t* top = BlendedRow<Gather>(job, state, y, out);
+      if (top != out) std::memcpy(out, top, rowBytes);
       continue;
     }
+    const std::uint8_t* top = BlendedRow<Gather>(job, state, y);
     const std::uint8_t* bottom = BlendedRow<Gather>(job, state, below);
     const TruncationWeight fy = MakeTruncationWeight(state.rowAcc, height);
     Blend(top, bottom, Broadcast{fy.high, fy.low}, out, rowBytes);

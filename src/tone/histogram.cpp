@@ -30,26 +30,24 @@ std::optional<std::size_t> CountedByte(std::int16_t type) {
   }
 }
 
-// With no callback to look at the table during the walk, the rows may be counted on
-// several threads, each into a table of its own, summed into the caller's (which is
-// all zeros) at the end; the sums are the same, modulo 2^32 like the counts. False
-// when the walk stays on one thread, or there is no memory for the tables.
-bool CountOnThreads(PackedDib dib, std::size_t offset, CountRowFn* countRow,
-                    std::span<std::uint32_t, 256> table) {
+// With no callback installed as the walk starts, nobody looks at the caller's table
+// before the walk ends (the rule the threads and the filters' banded copy follow):
+// the rows are counted into tables of their own, one set per thread, summed into the
+// caller's (which is all zeros) at the end; the sums are the same, modulo 2^32 like
+// the counts. False, having counted nothing, when there is no memory for the tables.
+bool CountWithoutReaders(PackedDib dib, std::size_t offset, std::span<std::uint32_t, 256> table) {
   const unsigned threads = WalkThreadsFor(dib.Height(), dib.Stride());
-  if (threads <= 1) return false;
-  std::vector<std::array<std::uint32_t, 256>> tables;
+  std::vector<CountTables> tables;
   try {
-    tables.assign(threads, {});
+    tables.resize(threads);
   } catch (const std::bad_alloc&) {
     return false;
   }
+  CountRowIntoFn* const countRow = PickKernel(kCountRowIntoKernels);
   ForEachRowOnThreads(dib.Height(), threads, [&](std::uint32_t r, unsigned slot) {
     countRow(dib.RowPixels(r), offset, tables[slot]);
   });
-  for (const auto& counts : tables) {
-    for (std::size_t v = 0; v < table.size(); ++v) table[v] += counts[v];
-  }
+  for (const CountTables& counts : tables) AddCountTables(counts, table);
   return true;
 }
 
@@ -79,10 +77,10 @@ std::int16_t Histogram(const void* image, std::int16_t type, std::uint32_t* coun
     });
     return 1;
   }
-  CountRowFn* const countRow = PickKernel(kCountRowKernels);
-  if (!StatusCallbackInstalled() && CountOnThreads(dib, *offset, countRow, table)) return 1;
+  if (!StatusCallbackInstalled() && CountWithoutReaders(dib, *offset, table)) return 1;
   // After each report the caller's table holds the counts of the rows so far, as a
   // callback may look at it.
+  CountRowFn* const countRow = PickKernel(kCountRowKernels);
   WalkPixelRows(dib, [&](std::span<const std::uint8_t> pixels) { countRow(pixels, *offset, table); });
   return 1;
 }

@@ -15,4 +15,20 @@ namespace qv {
 using CountRowFn = void(std::span<const std::uint8_t> pixels, std::size_t offset, std::span<std::uint32_t, 256> counts);
 extern const LevelKernels<CountRowFn> kCountRowKernels;
 
+// Tables counted into in turn, pixel k of a row into table k mod kCountTables, so that
+// equal neighbours (a flat picture) do not wait for each other's counter.
+inline constexpr std::size_t kCountTables = 4;
+struct CountTables {
+  alignas(64) std::uint32_t table[kCountTables][256] = {};
+};
+
+// Adds 1 for the byte at `offset` of every pixel of the run to the tables, pixel k to
+// table k mod kCountTables, and adds nothing up: for a walk whose table nobody reads
+// before it ends.
+using CountRowIntoFn = void(std::span<const std::uint8_t> pixels, std::size_t offset, CountTables& tables);
+extern const LevelKernels<CountRowIntoFn> kCountRowIntoKernels;
+
+// counts[v] += the sum of every table's count of v (modulo 2^32, like the counts).
+void AddCountTables(const CountTables& tables, std::span<std::uint32_t, 256> counts);
+
 }  // namespace qv

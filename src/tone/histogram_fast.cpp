@@ -9,7 +9,9 @@
 // before. So a long row is counted into kSubTables tables in turn, pixel k into table
 // k mod kSubTables (the caller's table is one of them), and the others are added
 // into the caller's table before the row ends: it then holds every count so far at
-// each report, as before.
+// each report, as before. A walk whose table no callback can read before it ends
+// (none installed as it starts) counts into the tables without adding them up until
+// the walk is done.
 #include <cstring>
 
 
@@ -27,21 +29,19 @@ QV_ALWAYS_INLINE std::size_t CountedValue(std::uint64_t w0, std::uint64_t w1, st
   return static_cast<std::size_t>((word >> (8 * (byte % 8))) & 0xFF);
 }
 
-// Tables a long row is counted into, and the shortest row worth the extra tables
+// The shortest row worth counting into several tables that are added up at its end
 // (below it, clearing and adding them costs more than the waits they save). Four
 // tables took a scanned page from 1.5 to 1.05 times the time of random pixels, and
 // random pixels no longer; eight were slower on both.
-constexpr std::size_t kSubTables = 4;
+constexpr std::size_t kSubTables = kCountTables;
+static_assert(kSubTables == 4);
 constexpr std::size_t kSplitFrom = 256;
 
 // The long-row loop reads each counted byte on its own: with four tables to address,
 // byte loads beat the shifts out of 64-bit words.
 template <std::size_t Offset>
-QV_ALWAYS_INLINE void CountRowSplit(const std::uint8_t* p, std::size_t n, std::uint32_t* const c) {
-  alignas(64) std::uint32_t sub[kSubTables - 1][256] = {};
-  std::uint32_t* const t1 = sub[0];
-  std::uint32_t* const t2 = sub[1];
-  std::uint32_t* const t3 = sub[2];
+QV_ALWAYS_INLINE void CountRowInTurn(const std::uint8_t* p, std::size_t n, std::uint32_t* const c,
+                                     std::uint32_t* const t1, std::uint32_t* const t2, std::uint32_t* const t3) {
   const std::uint8_t* v = p + Offset;
   std::size_t x = 0;
   for (; x + 8 <= n; x += 8, v += 8 * kPixelBytes) {
@@ -55,8 +55,14 @@ QV_ALWAYS_INLINE void CountRowSplit(const std::uint8_t* p, std::size_t n, std::u
     ++t3[v[21]];
   }
   for (; x < n; ++x, v += kPixelBytes) ++c[*v];
+}
+
+template <std::size_t Offset>
+QV_ALWAYS_INLINE void CountRowSplit(const std::uint8_t* p, std::size_t n, std::uint32_t* const c) {
+  alignas(64) std::uint32_t sub[kSubTables - 1][256] = {};
+  CountRowInTurn<Offset>(p, n, c, sub[0], sub[1], sub[2]);
   // Counts wrap modulo 2^32 like the caller's; the order of the adds changes nothing.
-  for (std::size_t i = 0; i < 256; ++i) c[i] += t1[i] + t2[i] + t3[i];
+  for (std::size_t i = 0; i < 256; ++i) c[i] += sub[0][i] + sub[1][i] + sub[2][i];
 }
 
 template <std::size_t Offset>
@@ -98,8 +104,22 @@ QV_ALWAYS_INLINE void CountRowBody(std::span<const std::uint8_t> pixels, std::si
   }
 }
 
+QV_ALWAYS_INLINE void CountRowIntoBody(std::span<const std::uint8_t> pixels, std::size_t offset, CountTables& tables) {
+  const std::uint8_t* p = pixels.data();
+  const std::size_t n = pixels.size() / kPixelBytes;
+  auto& t = tables.table;
+  switch (offset) {
+    case kBlueByte: CountRowInTurn<kBlueByte>(p, n, t[0], t[1], t[2], t[3]); break;
+    case kGreenByte: CountRowInTurn<kGreenByte>(p, n, t[0], t[1], t[2], t[3]); break;
+    default: CountRowInTurn<kRedByte>(p, n, t[0], t[1], t[2], t[3]); break;
+  }
+}
+
 void CountRowBaseline(std::span<const std::uint8_t> pixels, std::size_t offset, std::span<std::uint32_t, 256> counts) {
   CountRowBody(pixels, offset, counts);
+}
+void CountRowIntoBaseline(std::span<const std::uint8_t> pixels, std::size_t offset, CountTables& tables) {
+  CountRowIntoBody(pixels, offset, tables);
 }
 
 #if QV_HAS_X86_LEVELS
@@ -107,14 +127,25 @@ QV_TARGET_AVX2 void CountRowAvx2(std::span<const std::uint8_t> pixels, std::size
                                  std::span<std::uint32_t, 256> counts) {
   CountRowBody(pixels, offset, counts);
 }
+QV_TARGET_AVX2 void CountRowIntoAvx2(std::span<const std::uint8_t> pixels, std::size_t offset, CountTables& tables) {
+  CountRowIntoBody(pixels, offset, tables);
+}
 #endif
 
 }  // namespace
 
 #if QV_HAS_X86_LEVELS
 const LevelKernels<CountRowFn> kCountRowKernels{CountRowBaseline, CountRowAvx2};
+const LevelKernels<CountRowIntoFn> kCountRowIntoKernels{CountRowIntoBaseline, CountRowIntoAvx2};
 #else
 const LevelKernels<CountRowFn> kCountRowKernels{CountRowBaseline};
+const LevelKernels<CountRowIntoFn> kCountRowIntoKernels{CountRowIntoBaseline};
 #endif
+
+void AddCountTables(const CountTables& tables, std::span<std::uint32_t, 256> counts) {
+  for (const auto& table : tables.table) {
+    for (std::size_t v = 0; v < counts.size(); ++v) counts[v] += table[v];
+  }
+}
 
 }  // namespace qv

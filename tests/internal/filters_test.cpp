@@ -61,8 +61,8 @@ struct RandomImage {
 
 // Runs `filter` on a fresh image at `level`: the result, every byte of the block
 // (header, colour table and fill bytes included), the reports and the blocks obtained.
-template <class Filter>
-Outcome RunAt(SimdLevel level, const RandomImage& image, Filter&& filter) {
+template <class Image, class Filter>
+Outcome RunAt(SimdLevel level, const Image& image, Filter&& filter) {
   const qvtest::ScopedSimdLevel forced(level);
   TestDib img(image.shape);
   image.fill(img);
@@ -290,6 +290,68 @@ TEST_P(FastFilters, DespeckleMatchesReferenceOnRandomInput) {
     ASSERT_EQ(reference.result, 0);
     ASSERT_TRUE(RunAt(GetParam(), image, filter) == reference)
         << "trial " << trial << ": " << Describe(image, channels) << ", threshold " << threshold;
+  }
+}
+
+// A flat picture with specks: paper of one value and a grain of ±grain, and about one
+// byte in `every` a speck of any value, so that most vectors have every neighbour
+// within the threshold of their bytes and the others only a few bytes that are not.
+struct SpeckledImage {
+  DibShape shape;
+  std::uint32_t seed;
+  int grain;
+  int every;
+  void fill(TestDib& img) const {
+    std::mt19937 gen(seed);
+    std::uniform_int_distribution<int> paper(-grain, grain);
+    std::uniform_int_distribution<int> speck(0, every - 1);
+    std::uniform_int_distribution<int> any(0, 255);
+    img.fillBytes([&](std::uint32_t, std::uint32_t) {
+      return static_cast<std::uint8_t>(speck(gen) == 0 ? any(gen) : 244 + paper(gen));
+    });
+  }
+};
+
+TEST_P(FastFilters, DespeckleMatchesReferenceOnSpeckledPaper) {
+  std::uint32_t seed = 5;
+  for (const std::int32_t width : {1, 5, 21, 22, 43, 64, 70, 511, 600}) {
+    for (const int every : {50, 400, 5000}) {
+      const SpeckledImage image{DibShape{width, 9, 24, width % 2 == 0 ? 2u : 0u}, seed++, 2, every};
+      for (const std::int16_t threshold : std::initializer_list<std::int16_t>{0, 3, 4, 10, 254, -1}) {
+        for (const std::uint16_t channels : {std::uint16_t{7}, std::uint16_t{2}, std::uint16_t{5}}) {
+          const auto filter = [&](void* img) { return FilterDespeckle(img, channels, threshold); };
+          const Outcome reference = RunAt(SimdLevel::kReference, image, filter);
+          ASSERT_TRUE(RunAt(GetParam(), image, filter) == reference)
+              << width << " pixels, a speck in " << every << ", threshold " << threshold << ", channels "
+              << channels;
+        }
+      }
+    }
+  }
+}
+
+// Bytes from both ends of the range and its middle: means near 127 and 128 with
+// neighbours 127 or 128 away on both sides, where a distance taken modulo 256 could
+// tie or wrap.
+struct ExtremesImage {
+  DibShape shape;
+  std::uint32_t seed;
+  void fill(TestDib& img) const {
+    static constexpr std::array<std::uint8_t, 10> kValues = {0, 1, 2, 126, 127, 128, 129, 253, 254, 255};
+    std::mt19937 gen(seed);
+    std::uniform_int_distribution<std::size_t> pick(0, kValues.size() - 1);
+    img.fillBytes([&](std::uint32_t, std::uint32_t) { return kValues[pick(gen)]; });
+  }
+};
+
+TEST_P(FastFilters, DespeckleMatchesReferenceOnExtremeValues) {
+  for (std::uint32_t seed = 1; seed <= 40; ++seed) {
+    const ExtremesImage image{DibShape{static_cast<std::int32_t>(20 + 7 * seed), 7}, seed};
+    for (const std::int16_t threshold : std::initializer_list<std::int16_t>{0, 10, 126, 127, 128}) {
+      const auto filter = [&](void* img) { return FilterDespeckle(img, 7, threshold); };
+      ASSERT_TRUE(RunAt(GetParam(), image, filter) == RunAt(SimdLevel::kReference, image, filter))
+          << "seed " << seed << ", threshold " << threshold;
+    }
   }
 }
 

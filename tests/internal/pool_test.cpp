@@ -205,6 +205,33 @@ TEST(ExportBoundary, TheLibrarysExceptionsAreRefusalsAndTheHostsGoOn) {
   EXPECT_FALSE(TakeHostException());
 }
 
+// Helpers that look for the next walk before they sleep: walks that follow each other
+// at once or after a pause give the bytes of one thread, and once no walk comes every
+// helper goes to sleep (the test ends only then), whatever the spin.
+TEST(PoolSpin, WalksInQuickSuccessionAndHelpersThatEndUpAsleep) {
+  const AnyWalkOnThreads anyWalk;
+  const std::uint32_t spin = PoolSpinMicroseconds();
+  QVIP_SETTHREADS(1);
+  TestDib expected = Pattern(301, 64);
+  ASSERT_EQ(QVIP_MAPINVERT(expected.get(), 0, QVIP_CHANNEL_RED | QVIP_CHANNEL_BLUE), 1);
+  for (const std::uint32_t microseconds : {0u, 100u, 5000u}) {
+    SetPoolSpinMicroseconds(microseconds);
+    QVIP_SETTHREADS(4);
+    for (int walk = 0; walk < 50; ++walk) {
+      TestDib img = Pattern(301, 64);
+      ASSERT_EQ(QVIP_MAPINVERT(img.get(), 0, QVIP_CHANNEL_RED | QVIP_CHANNEL_BLUE), 1);
+      ASSERT_EQ(img.bytes(), expected.bytes()) << microseconds << " µs, walk " << walk;
+      if (walk % 10 == 9) std::this_thread::sleep_for(std::chrono::microseconds(microseconds / 2 + 50));
+    }
+    for (;;) {
+      const PoolState state = PoolStateForTesting();
+      if (state.idle == state.threads && state.queued == 0) break;
+      std::this_thread::yield();
+    }
+  }
+  SetPoolSpinMicroseconds(spin);
+}
+
 TEST(ThreadCap, ASettingBeyondTheCoresUsesTheCores) {
   const AnyWalkOnThreads onThreads;
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "frame/dispatch.h"
+#include "frame/threads.h"
 #include "support/level_compare.h"
 #include "support/simd_levels.h"
 #include "support/test_dib.h"
@@ -280,6 +281,47 @@ TEST_P(ToneFastLoops, HistogramCountsMatchAtEveryRowReport) {
       if (HasFailure()) return;
     }
   }
+}
+
+// With no callback installed the rows are counted into tables of their own, summed
+// at the end, on one thread or several: the counts must be the reference's for long
+// and short rows, random and flat ones, at every thread count.
+TEST_P(ToneFastLoops, HistogramWithoutCallbackMatchesAtEveryThreadCount) {
+  const std::int16_t previousThreads = SetThreadCount(1);
+  const std::uint64_t least = BytesPerWalkThread();
+  SetBytesPerWalkThread(0);
+  std::uint32_t seed = 300;
+  for (const std::int32_t width : {1, 7, 255, 256, 259, 2729}) {
+    for (const std::int32_t height : {1, 5, 37}) {
+      for (const bool flat : {false, true}) {
+        qvtest::TestDib image(qvtest::DibShape{width, height});
+        qvtest::FillRandom(image, seed++);
+        if (flat) {
+          image.fillBytes([](std::uint32_t y, std::uint32_t i) { return static_cast<std::uint8_t>(i % 89 == 0 ? y : 244); });
+        }
+        for (const std::int16_t type : {std::int16_t{1}, std::int16_t{2}, std::int16_t{4}}) {
+          CountsTable expected{};
+          {
+            ReferenceLoops forced;
+            ASSERT_EQ(Histogram(image.get(), type, expected.data()), 1);
+          }
+          for (const std::int16_t threads : {std::int16_t{1}, std::int16_t{2}, std::int16_t{3}, std::int16_t{15}}) {
+            SetThreadCount(threads);
+            CountsTable counts{};
+            counts.fill(0xDEADBEEF);  // the call starts from zeros whatever the table held
+            {
+              qvtest::ScopedSimdLevel forced(GetParam());
+              ASSERT_EQ(Histogram(image.get(), type, counts.data()), 1);
+            }
+            EXPECT_EQ(counts, expected) << width << " x " << height << (flat ? ", flat" : ", random")
+                                        << ", type " << type << ", " << threads << " threads";
+          }
+        }
+      }
+    }
+  }
+  SetBytesPerWalkThread(least);
+  SetThreadCount(previousThreads);
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, ToneFastLoops, testing::ValuesIn(qvtest::FastSimdLevels()),
