@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/sanitizers.h"
 #include "support/test_dib.h"
 
 namespace qvtest {
@@ -29,20 +30,10 @@ TEST(Memory, BlocksAreZeroFilledAndAnySize) {
 // Large blocks come from mappings of their own. A host sees the same: the hook's
 // call, the exact size, the total and zero bytes, also for a block of the size of one
 // just written and released.
-struct SeenCalls {
-  std::vector<std::pair<std::uint16_t, std::uint32_t>> calls;
-};
-// A hook in the interface's calling convention (a lambda has the default one, which
-// differs on 32-bit Windows).
-std::int32_t QVMM_API RecordCall(std::uint16_t flags, std::uint32_t size, void* user) {
-  static_cast<SeenCalls*>(user)->calls.emplace_back(flags, size);
-  return 1;
-}
 
 TEST(Memory, LargeBlocksLookLikeEveryOtherBlock) {
   MemoryBalance balance;
-  SeenCalls seen;
-  QVMM_SETALLOCHOOK(RecordCall, &seen);
+  const AllocationLog seen;
   const std::vector<std::uint32_t> sizes{(1u << 20) - 1, 1u << 20, (4u << 20) - 1, 4u << 20, 16773120u + 7u,
                                          6u << 20};
   std::vector<std::pair<std::uint16_t, std::uint32_t>> expected;
@@ -75,15 +66,14 @@ TEST(Memory, LargeBlocksLookLikeEveryOtherBlock) {
   ASSERT_NE(g, nullptr);
   EXPECT_TRUE(std::all_of(g, g + (5u << 20), [](std::uint8_t b) { return b == 0; }));
   QVMM_GLOBALFREE(g);
-  QVMM_SETALLOCHOOK(nullptr, nullptr);
-  EXPECT_EQ(seen.calls, expected);
+  EXPECT_EQ(seen.calls(), expected);
 }
 
 // Whatever flags a host passes, its block is zero-filled, also where the same memory
 // was just written and released, and the hook sees the flags exactly as passed.
 TEST(Memory, EveryFlagAHostPassesGivesZeroBytesAndReachesTheHookUnchanged) {
   MemoryBalance balance;
-  SeenCalls seen;
+  std::vector<std::pair<std::uint16_t, std::uint32_t>> seen;
   std::vector<std::pair<std::uint16_t, std::uint32_t>> expected;
   for (const std::uint32_t size : {4000u, 6u << 20}) {
     for (unsigned bit = 0; bit < 16; ++bit) {
@@ -94,9 +84,12 @@ TEST(Memory, EveryFlagAHostPassesGivesZeroBytesAndReachesTheHookUnchanged) {
         std::memset(used, 0xA5, size);
         QVMM_FREE(used);
 
-        QVMM_SETALLOCHOOK(RecordCall, &seen);
-        auto* block = static_cast<std::uint8_t*>(global ? QVMM_GLOBALALLOC(flags, size) : QVMM_ALLOCFLAGS(flags, size));
-        QVMM_SETALLOCHOOK(nullptr, nullptr);
+        std::uint8_t* block = nullptr;
+        {
+          const AllocationLog log;
+          block = static_cast<std::uint8_t*>(global ? QVMM_GLOBALALLOC(flags, size) : QVMM_ALLOCFLAGS(flags, size));
+          seen.push_back(log.calls().at(0));
+        }
         expected.emplace_back(flags, size);
         ASSERT_NE(block, nullptr);
         EXPECT_EQ(std::count(block, block + size, std::uint8_t{0}), static_cast<std::ptrdiff_t>(size))
@@ -105,7 +98,7 @@ TEST(Memory, EveryFlagAHostPassesGivesZeroBytesAndReachesTheHookUnchanged) {
       }
     }
   }
-  EXPECT_EQ(seen.calls, expected);
+  EXPECT_EQ(seen, expected);
 }
 
 #if defined(__linux__)
@@ -122,13 +115,7 @@ std::uint64_t ResidentBytes() {
 // Released large blocks may be kept for reuse, but never more than 256 MiB of them:
 // ten blocks of 40 MiB written and released leave at most that much behind.
 TEST(Memory, KeptBlocksStayWithinTheirBound) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the thread sanitizer's shadow of the written bytes counts as resident";
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-  GTEST_SKIP() << "the thread sanitizer's shadow of the written bytes counts as resident";
-#endif
-#endif
+  if (QV_TSAN) GTEST_SKIP() << "the thread sanitizer's shadow of the written bytes counts as resident";
   MemoryBalance balance;
   const std::uint64_t before = ResidentBytes();
   ASSERT_NE(before, 0u);

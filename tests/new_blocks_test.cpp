@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <ostream>
 #include <random>
 #include <string>
@@ -19,11 +20,6 @@ namespace qvtest {
 namespace {
 
 using Calls = std::vector<std::pair<std::uint16_t, std::uint32_t>>;
-
-std::int32_t QVMM_API RecordCall(std::uint16_t flags, std::uint32_t size, void* user) {
-  static_cast<Calls*>(user)->emplace_back(flags, size);
-  return 1;
-}
 
 enum class Op { kCrop, kResample, kRotate, kFromPixels };
 
@@ -122,9 +118,8 @@ std::vector<std::vector<std::uint8_t>> RunCase(const Case& c, std::uint8_t poiso
   const std::uint32_t sourceBytes = c.op == Op::kFromPixels ? 0 : QVMM_SIZE(source.get());
   const std::uint32_t blocks = QVMM_GETBLOCKCOUNT();
   const std::uint32_t total = QVMM_GETALLOCATEDBYTES();
-  Calls seen;
-  QVMM_SETALLOCHOOK(RecordCall, &seen);
   std::vector<void*> results;
+  auto log = std::make_optional<AllocationLog>();
   switch (c.op) {
     case Op::kCrop:
       results.push_back(QVIP_CROP(source.get(), &c.rect));
@@ -143,7 +138,8 @@ std::vector<std::vector<std::uint8_t>> RunCase(const Case& c, std::uint8_t poiso
       break;
     }
   }
-  QVMM_SETALLOCHOOK(nullptr, nullptr);
+  const Calls seen = log->calls();
+  log.reset();
   if (c.op != Op::kFromPixels) {
     EXPECT_NE(results[0], source.get()) << "the operation did not finish";
     source.Replace(results[0]);  // the source is released; the result is the host's now

@@ -23,15 +23,9 @@
 
 #include "qvimage.h"
 #include "qvmemory.h"
+#include "support/sanitizers.h"
 
-#if defined(__SANITIZE_THREAD__)
-#define QV_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define QV_TSAN 1
-#endif
-#endif
-#if defined(QV_TSAN)
+#if QV_TSAN
 // The thread sanitizer cannot start threads in the child of a process with threads:
 // under it the children walk on their own thread (and it is told to let them live).
 // Its fork is also slow (it copies its shadow of the parent's memory): it makes 40
@@ -120,17 +114,7 @@ std::int16_t QVIP_API ThrowAtRowThree(std::uint32_t, std::int32_t row, std::int3
   return 1;
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kForkWhileAllocating = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kForkWhileAllocating = false;
-#else
-constexpr bool kForkWhileAllocating = true;
-#endif
-#else
-constexpr bool kForkWhileAllocating = true;
-#endif
+constexpr bool kForkWhileAllocating = !QV_ASAN;
 
 #if !defined(_WIN32)
 // The parked walk: the thread waits in the report of its last row until the parent

@@ -27,17 +27,11 @@
 #include "frame/threads.h"
 #include "qvimage.h"
 #include "qvmemory.h"
+#include "support/sanitizers.h"
 #include "support/test_dib.h"
 
-#if defined(__SANITIZE_THREAD__)
-#define QV_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define QV_TSAN 1
-#endif
-#endif
 
-#if defined(QV_TSAN)
+#if QV_TSAN
 // The thread sanitizer cannot start threads in the child of a process with threads
 // (it mistakes the new threads for the parent's, and stops). Its children therefore
 // walk on their own thread, which still shows that nothing the parent's threads held
@@ -267,16 +261,7 @@ int WaitForChild(pid_t child) {
 // on the sanitizer's lock, whatever the library does. Under it, the parent forks only
 // while the other thread is parked in a progress callback in the middle of its walk
 // (its helpers still working on their bands, which allocate nothing).
-#if defined(__SANITIZE_ADDRESS__)
-#define QV_FORK_WHILE_ALLOCATING 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QV_FORK_WHILE_ALLOCATING 0
-#endif
-#endif
-#ifndef QV_FORK_WHILE_ALLOCATING
-#define QV_FORK_WHILE_ALLOCATING 1
-#endif
+#define QV_FORK_WHILE_ALLOCATING (!QV_ASAN)
 
 // Waits until every helper sleeps, holding no walk. A helper that ends its share of
 // a walk lets its hold of the walk go, which can free it: under the address

@@ -22,11 +22,6 @@ namespace {
 
 using Calls = std::vector<std::pair<std::uint16_t, std::uint32_t>>;
 
-std::int32_t QVMM_API RecordCall(std::uint16_t flags, std::uint32_t size, void* user) {
-  static_cast<Calls*>(user)->emplace_back(flags, size);
-  return 1;
-}
-
 #if defined(__linux__)
 TEST(LibraryCode, TheLibrarysObjectIsRecognisedAndNoOtherIs) {
   static const char inThisProgram = 0;
@@ -55,9 +50,13 @@ TEST(UnclearedBlocks, AreOrdinaryBlocksThatKeepWhatTheMemoryHeld) {
 
     const std::uint32_t blocks = QVMM_GETBLOCKCOUNT();
     const std::uint32_t total = QVMM_GETALLOCATEDBYTES();
-    QVMM_SETALLOCHOOK(RecordCall, &seen);
-    auto* block = static_cast<std::uint8_t*>(global ? GlobalAllocateUncleared(kSize) : AllocateUncleared(kSize));
-    QVMM_SETALLOCHOOK(nullptr, nullptr);
+    std::uint8_t* block = nullptr;
+    {
+      const qvtest::AllocationLog log;
+      block = static_cast<std::uint8_t*>(global ? GlobalAllocateUncleared(kSize) : AllocateUncleared(kSize));
+      const Calls calls = log.calls();
+      seen.insert(seen.end(), calls.begin(), calls.end());
+    }
     ASSERT_NE(block, nullptr);
     EXPECT_EQ(QVMM_SIZE(block), kSize);
     EXPECT_EQ(QVMM_GETBLOCKCOUNT(), blocks + 1);

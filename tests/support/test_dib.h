@@ -212,6 +212,12 @@ class AllocationLog {
 
   const std::vector<std::uint32_t>& sizes() const { return sizes_; }
   const std::vector<std::uint16_t>& flags() const { return flags_; }
+  // Each call as the hook saw it: (flags, size), in order.
+  std::vector<std::pair<std::uint16_t, std::uint32_t>> calls() const {
+    std::vector<std::pair<std::uint16_t, std::uint32_t>> calls;
+    for (std::size_t i = 0; i < sizes_.size(); ++i) calls.emplace_back(flags_[i], sizes_[i]);
+    return calls;
+  }
 
  private:
   static std::int32_t QVMM_API Hook(std::uint16_t flags, std::uint32_t size, void* user) {
