@@ -30,6 +30,9 @@
 // What a level has
 //   Every vector level: Vec and Mask (a byte-lane mask: a vector of 0x00/0xFF bytes,
 //   or an AVX-512 k register), kBytes, kLanes32; Load/Store (unaligned),
+//   StoreStreaming (to a kBytes-aligned address, past the caches where the level can:
+//   for results too large to stay cached; a thread that streamed calls EndStreaming
+//   before another thread may read what it wrote),
 //   LoadPartial/StorePartial (the first n bytes, the rest of the vector 0; bytes past
 //   n neither read nor written), LoadFirst<N>/StoreFirst<N> (the same with a constant
 //   N), Zero, Set8/Set16/Set32, MaskFromBytes, Select, And/Or/AndNot, Add8/16/32,
@@ -166,6 +169,8 @@ struct Sse2 {
 
   static QV_ALWAYS_INLINE Vec Load(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
   static QV_ALWAYS_INLINE void Store(void* p, Vec v) { _mm_storeu_si128(static_cast<__m128i*>(p), v); }
+  static QV_ALWAYS_INLINE void StoreStreaming(void* p, Vec v) { _mm_stream_si128(static_cast<__m128i*>(p), v); }
+  static QV_ALWAYS_INLINE void EndStreaming() { _mm_sfence(); }
   static QV_ALWAYS_INLINE Vec LoadPartial(const void* p, std::size_t n) {
     alignas(64) std::uint8_t buffer[kBytes] = {};
     std::memcpy(buffer, p, n);
@@ -325,6 +330,8 @@ struct Avx2 {
 
   static QV_ALWAYS_INLINE Vec Load(const void* p) { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }
   static QV_ALWAYS_INLINE void Store(void* p, Vec v) { _mm256_storeu_si256(static_cast<__m256i*>(p), v); }
+  static QV_ALWAYS_INLINE void StoreStreaming(void* p, Vec v) { _mm256_stream_si256(static_cast<__m256i*>(p), v); }
+  static QV_ALWAYS_INLINE void EndStreaming() { _mm_sfence(); }
   static QV_ALWAYS_INLINE Vec LoadPartial(const void* p, std::size_t n) {
     alignas(64) std::uint8_t buffer[kBytes] = {};
     std::memcpy(buffer, p, n);
@@ -575,6 +582,8 @@ struct Avx512 {
 
   static QV_ALWAYS_INLINE Vec Load(const void* p) { return _mm512_loadu_si512(p); }
   static QV_ALWAYS_INLINE void Store(void* p, Vec v) { _mm512_storeu_si512(p, v); }
+  static QV_ALWAYS_INLINE void StoreStreaming(void* p, Vec v) { _mm512_stream_si512(static_cast<__m512i*>(p), v); }
+  static QV_ALWAYS_INLINE void EndStreaming() { _mm_sfence(); }
   static QV_ALWAYS_INLINE Vec LoadPartial(const void* p, std::size_t n) {
     return _mm512_maskz_loadu_epi8(FirstBytes(n), p);
   }
@@ -867,6 +876,9 @@ struct Neon {
 
   static QV_ALWAYS_INLINE Vec Load(const void* p) { return vld1q_u8(static_cast<const std::uint8_t*>(p)); }
   static QV_ALWAYS_INLINE void Store(void* p, Vec v) { vst1q_u8(static_cast<std::uint8_t*>(p), v); }
+  // No streaming store in the intrinsics: an ordinary store, already ordered.
+  static QV_ALWAYS_INLINE void StoreStreaming(void* p, Vec v) { Store(p, v); }
+  static QV_ALWAYS_INLINE void EndStreaming() {}
   static QV_ALWAYS_INLINE Vec LoadPartial(const void* p, std::size_t n) {
     alignas(64) std::uint8_t buffer[kBytes] = {};
     std::memcpy(buffer, p, n);
