@@ -13,6 +13,10 @@
 #include <string>
 #include <vector>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include "frame/extended.h"
 #include "frame/streaming.h"
 #include "frame/threads.h"
@@ -256,6 +260,26 @@ TEST_P(GeometryLevels, StreamedResultMatchesTheReferenceAtEveryRowAlignment) {
   QVIP_SETTHREADS(1);
   SetBytesPerWalkThread(minimum);
 }
+
+#if defined(__linux__)
+// Only memory that already has its pages is streamed into: a fresh mapping has none
+// until it is written, and then has them all.
+TEST(StreamedResults, GoOnlyToMemoryThatHasItsPages) {
+  const std::size_t bytes = std::size_t{16} << 20;
+  void* raw = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(raw, MAP_FAILED);
+  auto* memory = static_cast<std::uint8_t*>(raw);
+  EXPECT_FALSE(HasPagesBehind(memory + 40, bytes - 40));
+  EXPECT_FALSE(StreamsResultInto(memory + 40, bytes - 40));
+  std::memset(memory, 1, bytes / 2);
+  EXPECT_FALSE(HasPagesBehind(memory + 40, bytes - 40));
+  std::memset(memory, 1, bytes);
+  EXPECT_TRUE(HasPagesBehind(memory + 40, bytes - 40));
+  EXPECT_TRUE(StreamsResultInto(memory + 40, bytes - 40));
+  EXPECT_FALSE(StreamsResultInto(memory + 40, kStreamedResultBytes - 1));
+  munmap(raw, bytes);
+}
+#endif
 
 // A result large enough for Resample to stream it, through the entry point.
 TEST_P(GeometryLevels, ResampleMatchesTheReferenceWhereTheResultIsStreamed) {
