@@ -108,40 +108,52 @@ inline std::size_t LastStepAt(std::size_t x, std::size_t width, std::size_t reac
   return at + step > x ? at : width;
 }
 
-// RGB ↔ BGR over the `bytes` bytes of a row; reads and writes only those bytes.
+// RGB ↔ BGR over the `bytes` bytes of a row; reads and writes only those bytes. The
+// first two and the last two bytes are swapped one by one (a vector's loads reach 2
+// bytes either side of it); between them the vectors run from byte 2, and one more
+// ends at the last vector's place, over bytes already written. Streamed, the loop's
+// vectors start where the destination is aligned, after one ordinary vector at 2.
 template <class V, bool kStreaming>
 void SwapOuterBytes(const std::uint8_t* src, std::uint8_t* dst, std::size_t bytes) {
-  // The first vector starts at o ≥ 2 (its low load reads from o − 2), where the
-  // destination is aligned; the last ends 2 bytes before the row does.
-  const std::size_t misaligned = reinterpret_cast<std::uintptr_t>(dst + 2) % V::kBytes;
-  std::size_t o = 2 + (V::kBytes - misaligned) % V::kBytes;
-  if (o + V::kBytes + 2 > bytes) o = bytes;
-  for (std::size_t q = 0; q < o; ++q) dst[q] = SwappedByte(src, q);
-  if (o < bytes) {
-    const auto& indices = kSwapIndices<V::kBytes>;
-    typename V::Vec low[3], high[3];
-    // Vector s of the loop is at phase (o + s × kBytes) mod 3.
-    for (std::size_t s = 0; s < 3; ++s) {
-      const std::size_t phase = (o + s * V::kBytes) % 3;
-      low[s] = V::Load(indices[2 * phase].data());
-      high[s] = V::Load(indices[2 * phase + 1].data());
-    }
-    const auto step = [&](std::size_t at, std::size_t s) {
-      const auto v = V::Or(V::Shuffle8(V::Load(src + at - 2), low[s]), V::Shuffle8(V::Load(src + at + 2), high[s]));
-      if constexpr (kStreaming) {
-        V::StoreStreaming(dst + at, v);
-      } else {
-        V::Store(dst + at, v);
-      }
-    };
-    for (; o + 3 * V::kBytes + 2 <= bytes; o += 3 * V::kBytes) {
-      step(o, 0);
-      step(o + V::kBytes, 1);
-      step(o + 2 * V::kBytes, 2);
-    }
-    for (std::size_t s = 0; o + V::kBytes + 2 <= bytes; o += V::kBytes, ++s) step(o, s);
+  if (bytes < V::kBytes + 4) {
+    for (std::size_t q = 0; q < bytes; ++q) dst[q] = SwappedByte(src, q);
+    return;
   }
-  for (std::size_t q = o; q < bytes; ++q) dst[q] = SwappedByte(src, q);
+  const auto& indices = kSwapIndices<V::kBytes>;
+  const auto vectorAt = [&](std::size_t at, typename V::Vec low, typename V::Vec high) {
+    return V::Or(V::Shuffle8(V::Load(src + at - 2), low), V::Shuffle8(V::Load(src + at + 2), high));
+  };
+  const auto storeAt = [&](std::size_t at) {
+    const std::size_t phase = at % 3;
+    V::Store(dst + at, vectorAt(at, V::Load(indices[2 * phase].data()), V::Load(indices[2 * phase + 1].data())));
+  };
+  for (const std::size_t q : {std::size_t{0}, std::size_t{1}, bytes - 2, bytes - 1}) dst[q] = SwappedByte(src, q);
+  const std::size_t last = bytes - 2 - V::kBytes;  // where the last vector starts
+  std::size_t o = 2;
+  if constexpr (kStreaming) {
+    storeAt(2);
+    o += (V::kBytes - reinterpret_cast<std::uintptr_t>(dst + 2) % V::kBytes) % V::kBytes;
+  }
+  typename V::Vec low[3], high[3];  // vector s of the loop is at phase (o + s × kBytes) mod 3
+  for (std::size_t s = 0; s < 3; ++s) {
+    const std::size_t phase = (o + s * V::kBytes) % 3;
+    low[s] = V::Load(indices[2 * phase].data());
+    high[s] = V::Load(indices[2 * phase + 1].data());
+  }
+  const auto step = [&](std::size_t at, std::size_t s) {
+    if constexpr (kStreaming) {
+      V::StoreStreaming(dst + at, vectorAt(at, low[s], high[s]));
+    } else {
+      V::Store(dst + at, vectorAt(at, low[s], high[s]));
+    }
+  };
+  for (; o + 2 * V::kBytes <= last; o += 3 * V::kBytes) {
+    step(o, 0);
+    step(o + V::kBytes, 1);
+    step(o + 2 * V::kBytes, 2);
+  }
+  for (std::size_t s = 0; o <= last; o += V::kBytes, ++s) step(o, s);
+  if (o < bytes - 2) storeAt(last);
 }
 
 template <class V>
