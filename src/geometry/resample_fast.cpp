@@ -29,6 +29,7 @@
 
 #include "frame/dispatch.h"
 #include "frame/row_walk.h"
+#include "frame/streaming.h"
 #include "geometry/resample_loops.h"
 
 namespace qv {
@@ -239,6 +240,9 @@ void ResampleFast(PackedDib source, PackedDib target, bool interpolate, bool str
                           scratchRows != 0 ? scratch.get() + scratchRows * rowBytes * slot : nullptr, streamed};
     sourceRow(job, states[slot], y);
   });
+  // The pool fences each band a helper finishes; the calling thread's own rows are
+  // fenced here, before the result is handed out.
+  if (streamed) EndStreamedStores();
 }
 
 }  // namespace qv
@@ -501,10 +505,6 @@ QV_ALWAYS_INLINE void SourceRowBy(const ResampleJob& job, WalkState& state, std:
     BilinearRows<V, Gather>(job, state, y);
   } else {
     NearestRows<V, Gather>(job, state, y);
-  }
-  // The rows are reported (and may be read on another thread) once this returns.
-  if constexpr (V::kVector) {
-    if (job.streamed) V::EndStreaming();
   }
 }
 
