@@ -13,8 +13,12 @@
 // - pixels are gathered by plain moves, or at the AVX-512 VBMI level by byte
 //   permutes over windows of 128 source bytes (the layer's PermuteBytesOfTwo), whose
 //   indices are also worked out once per call.
-// Scratch: the column table and two blended rows, taken from the library's heap per
-// call; when they cannot be had the reference walk runs instead. The kernel, the work
+// - when the result is streamed (ResampleStreams), whole 64-byte lines of every
+//   destination row are written with streaming stores from rows or buffers kept in
+//   the caches: a nearest row is gathered once into a scratch row and streamed to
+//   each destination row made from it, a vertical blend goes through a small buffer.
+// Scratch: the column table and two blended rows (or, nearest and streamed, one
+// gathered row), taken from the library's heap per call; when they cannot be had the reference walk runs instead. The kernel, the work
 // of one source row between two reports, is one body compiled at every level
 // (frame/simd.h); its blends are plain loops that each level's compiler vectorises.
 #if !defined(QV_SIMD_PASS)
