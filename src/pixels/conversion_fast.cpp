@@ -112,7 +112,10 @@ inline std::size_t LastStepAt(std::size_t x, std::size_t width, std::size_t reac
 // first two and the last two bytes are swapped one by one (a vector's loads reach 2
 // bytes either side of it); between them the vectors run from byte 2, and one more
 // ends at the last vector's place, over bytes already written. Streamed, the loop's
-// vectors start where the destination is aligned, after one ordinary vector at 2.
+// vectors start where the destination is aligned, after the bytes before that from
+// one vector at 2, and end with the bytes after the last whole vector one by one:
+// an ordinary store into a line that is also streamed to costs more than the
+// streaming saves.
 template <class V, bool kStreaming>
 void SwapOuterBytes(const std::uint8_t* src, std::uint8_t* dst, std::size_t bytes) {
   if (bytes < V::kBytes + 4) {
@@ -131,8 +134,10 @@ void SwapOuterBytes(const std::uint8_t* src, std::uint8_t* dst, std::size_t byte
   const std::size_t last = bytes - 2 - V::kBytes;  // where the last vector starts
   std::size_t o = 2;
   if constexpr (kStreaming) {
-    storeAt(2);
     o += (V::kBytes - reinterpret_cast<std::uintptr_t>(dst + 2) % V::kBytes) % V::kBytes;
+    const std::size_t phase = 2 % 3;
+    V::StorePartial(dst + 2, o - 2,
+                    vectorAt(2, V::Load(indices[2 * phase].data()), V::Load(indices[2 * phase + 1].data())));
   }
   typename V::Vec low[3], high[3];  // vector s of the loop is at phase (o + s × kBytes) mod 3
   for (std::size_t s = 0; s < 3; ++s) {
@@ -153,7 +158,11 @@ void SwapOuterBytes(const std::uint8_t* src, std::uint8_t* dst, std::size_t byte
     step(o + 2 * V::kBytes, 2);
   }
   for (std::size_t s = 0; o <= last; o += V::kBytes, ++s) step(o, s);
-  if (o < bytes - 2) storeAt(last);
+  if constexpr (kStreaming) {
+    for (; o < bytes - 2; ++o) dst[o] = SwappedByte(src, o);
+  } else if (o < bytes - 2) {
+    storeAt(last);
+  }
 }
 
 template <class V>
