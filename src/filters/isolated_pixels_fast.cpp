@@ -48,6 +48,11 @@ using RunKernel = void(const FilterRun& run, const DespecklePlan& plan);
 // One image row in place (WalkRowsInPlace); plan.rowLength is not used.
 using RowKernel = void(const OriginalRows& rows, std::span<std::uint8_t> pixels, const DespecklePlan& plan);
 
+// The bytes of a row's scratch in the in-place walk: the sums of three neighbours of
+// the row below at every vector of the loop, kept for the row after next (whose row
+// above it is), for rows of even and of odd numbers.
+constexpr std::size_t RowScratchBytes(std::size_t rowBytes) { return 2 * 2 * rowBytes; }
+
 // Distances from a window's first byte to its eight neighbours, in their order.
 std::array<std::size_t, 8> NeighbourOffsets(std::size_t rowLength) {
   return {0, 3, 6, rowLength, rowLength + 6, 2 * rowLength, 2 * rowLength + 3, 2 * rowLength + 6};
@@ -83,7 +88,9 @@ void DespeckleFast(PackedDib dib, const PaddedCopy& copy, std::uint16_t channels
                            (channels & 7u) == 7u};
   if (!copy.Filled()) {
     RowKernel* const rowKernel = PickKernel(kRowKernels);
-    if (WalkRowsInPlace(dib, [&](const OriginalRows& rows) { rowKernel(rows, dib.RowPixels(rows.y), plan); })) {
+    const std::size_t scratchBytes = RowScratchBytes(std::size_t{kPixelBytes} * dib.PixelsPerRow());
+    if (WalkRowsInPlace(dib, scratchBytes,
+                        [&](const OriginalRows& rows) { rowKernel(rows, dib.RowPixels(rows.y), plan); })) {
       return;
     }
     copy.Fill(dib);
@@ -153,29 +160,51 @@ QV_ALWAYS_INLINE typename V::Vec MeanDistance(typename V::Vec n, typename V::Vec
   }
 }
 
+// The sums of three bytes in 16 bits, in the lane order of WidenAddLowU8 and
+// WidenAddHighU8: the three neighbours of the row above, or of the row below.
+template <class V>
+struct ThreeSums {
+  typename V::Vec low, high;
+};
+template <class V>
+QV_ALWAYS_INLINE ThreeSums<V> SumOfThree(typename V::Vec a, typename V::Vec b, typename V::Vec c) {
+  return {V::Add16(V::WidenAddLowU8(a, b), V::WidenLowU8(c)), V::Add16(V::WidenAddHighU8(a, b), V::WidenHighU8(c))};
+}
+
+// The mean of the eight neighbours from the sums of the rows above and below and the
+// two neighbours of the row itself; the packs order the lanes as the widening does,
+// so the means come back in the bytes' order.
+template <class V>
+QV_ALWAYS_INLINE typename V::Vec MeanOf(const ThreeSums<V>& above, const ThreeSums<V>& below, typename V::Vec left,
+                                        typename V::Vec right) {
+  const typename V::Vec low = V::Add16(V::Add16(above.low, below.low), V::WidenAddLowU8(left, right));
+  const typename V::Vec high = V::Add16(V::Add16(above.high, below.high), V::WidenAddHighU8(left, right));
+  return V::PackU16ToU8(V::template ShiftRightU16<3>(low), V::template ShiftRightU16<3>(high));
+}
+
 // The bytes a vector of the image takes: from its eight neighbours (in their order),
-// its own bytes and the channel pattern from its first byte on.
+// their mean, its own bytes and the channel pattern from its first byte on.
 template <class V, bool kAllSelected>
-QV_ALWAYS_INLINE typename V::Vec DespeckleVector(const typename V::Vec (&n)[8], typename V::Vec old,
-                                                 typename V::Vec writeFrom, const std::uint8_t* selected) {
+QV_ALWAYS_INLINE typename V::Vec DespeckleVector(const typename V::Vec (&n)[8], typename V::Vec mean,
+                                                 typename V::Vec old, typename V::Vec writeFrom,
+                                                 const std::uint8_t* selected) {
   using Vec = typename V::Vec;
-  // Neighbours two by two, widened and summed into 16 bits; the packs order the lanes
-  // as the widening does, so the means come back in the bytes' order.
-  Vec lo = V::Zero();
-  Vec hi = V::Zero();
-  for (std::size_t k = 0; k < 8; k += 2) {
-    lo = V::Add16(lo, V::WidenAddLowU8(n[k], n[k + 1]));
-    hi = V::Add16(hi, V::WidenAddHighU8(n[k], n[k + 1]));
-  }
-  const Vec mean = V::PackU16ToU8(V::template ShiftRightU16<3>(lo), V::template ShiftRightU16<3>(hi));
-  // The least distance, then the first neighbour at it: the one the reference's
-  // strictly-closer scan keeps.
   Vec distance[8];
   for (std::size_t k = 0; k < 8; ++k) distance[k] = MeanDistance<V>(n[k], mean);
-  const Vec least = V::MinU8(V::MinU8(V::MinU8(distance[0], distance[1]), V::MinU8(distance[2], distance[3])),
-                             V::MinU8(V::MinU8(distance[4], distance[5]), V::MinU8(distance[6], distance[7])));
-  Vec value = n[7];
-  for (std::size_t k = 7; k-- > 0;) value = V::Select(V::Equal8(distance[k], least), n[k], value);
+  // The least distance, then the first neighbour at it (the one the reference's
+  // strictly-closer scan keeps) by halves: the first half's choice wherever its
+  // least distance is the least of all, else the second half's.
+  const Vec least01 = V::MinU8(distance[0], distance[1]);
+  const Vec least45 = V::MinU8(distance[4], distance[5]);
+  const Vec least03 = V::MinU8(least01, V::MinU8(distance[2], distance[3]));
+  const Vec least = V::MinU8(least03, V::MinU8(least45, V::MinU8(distance[6], distance[7])));
+  const Vec value01 = V::Select(V::Equal8(distance[0], least), n[0], n[1]);
+  const Vec value23 = V::Select(V::Equal8(distance[2], least), n[2], n[3]);
+  const Vec value45 = V::Select(V::Equal8(distance[4], least), n[4], n[5]);
+  const Vec value67 = V::Select(V::Equal8(distance[6], least), n[6], n[7]);
+  const Vec value03 = V::Select(V::Equal8(least01, least), value01, value23);
+  const Vec value47 = V::Select(V::Equal8(least45, least), value45, value67);
+  const Vec value = V::Select(V::Equal8(least03, least), value03, value47);
   const Vec change = V::AbsDiffU8(old, value);
   typename V::Mask write = V::GreaterEqualU8(change, writeFrom);
   // The pattern is a whole run long: a whole vector of it is there even at the end.
@@ -193,7 +222,8 @@ QV_ALWAYS_INLINE void DespeckleStep(const FilterRun& run, const DespecklePlan& p
   for (std::size_t k = 0; k < 8; ++k) n[k] = V::LoadUpTo(window + offsets[k], live);
   std::uint8_t* out = run.pixels.data() + i;
   const Vec old = V::LoadUpTo(out, live);
-  V::StoreUpTo(out, live, DespeckleVector<V, kAllSelected>(n, old, writeFrom, plan.selected + i));
+  const Vec mean = MeanOf<V>(SumOfThree<V>(n[0], n[1], n[2]), SumOfThree<V>(n[5], n[6], n[7]), n[3], n[4]);
+  V::StoreUpTo(out, live, DespeckleVector<V, kAllSelected>(n, mean, old, writeFrom, plan.selected + i));
 }
 
 template <class V, bool kAllSelected>
@@ -261,24 +291,23 @@ QV_ALWAYS_INLINE void DespeckleStretch(const OriginalRows& rows, std::span<std::
   DespeckleRun<V>(FilterRun{std::span<const std::uint8_t>(windows, 3 * kStride), pixels.subspan(s, e - s)}, stretch);
 }
 
-template <class V, bool kAllSelected>
-QV_ALWAYS_INLINE void DespeckleRowOf(const OriginalRows& rows, std::span<std::uint8_t> pixels,
-                                     const DespecklePlan& plan) {
+// The vectors j … j + kBytes − 1 whose windows lie inside the row: their neighbours
+// straight from the rows, all but the left ones of the row itself, which are written
+// already and come from the vector before as it was. The sums of the row above were
+// kept by the row before the one above, where the band walked it (kAboveSummed), and
+// those of the row below are kept in their place for the row after next. Returns the
+// first j left.
+template <class V, bool kAllSelected, bool kAboveSummed>
+QV_ALWAYS_INLINE std::size_t DespeckleInside(const OriginalRows& rows, std::span<std::uint8_t> pixels,
+                                             const DespecklePlan& plan) {
   using Vec = typename V::Vec;
   constexpr std::size_t kBytes = V::kBytes;
   const std::size_t rowBytes = pixels.size();
-  if (rowBytes <= kMostStretch<V>) {
-    DespeckleStretch<V>(rows, pixels, 0, rowBytes, plan);
-    return;
-  }
-  DespeckleStretch<V>(rows, pixels, 0, kBytes, plan);
-  // A vector j … j + kBytes − 1 whose windows lie inside the row: its neighbours
-  // straight from the rows, all but the left ones of its own row, which are written
-  // already and come from the vector before as it was.
   std::uint8_t* const image = pixels.data();
   const std::uint8_t* const above = rows.above;
   const std::uint8_t* const below = rows.below;
   std::uint8_t* const keep = rows.keep;
+  std::uint8_t* const sums = rows.scratch + (rows.y & 1) * 2 * rowBytes;
   const Vec writeFrom = V::Set8(static_cast<std::uint8_t>(plan.writeFrom));
   Vec before = V::Load(keep);
   std::size_t j = kBytes;
@@ -287,10 +316,34 @@ QV_ALWAYS_INLINE void DespeckleRowOf(const OriginalRows& rows, std::span<std::ui
     const Vec n[8] = {V::Load(above + j - 3), V::Load(above + j), V::Load(above + j + 3),
                       V::template ShiftBytesUpFrom<3>(before, old), V::Load(image + j + 3),
                       V::Load(below + j - 3), V::Load(below + j), V::Load(below + j + 3)};
+    ThreeSums<V> aboveSum;
+    if constexpr (kAboveSummed) {
+      aboveSum = {V::Load(sums + 2 * j), V::Load(sums + 2 * j + kBytes)};
+    } else {
+      aboveSum = SumOfThree<V>(n[0], n[1], n[2]);
+    }
+    const ThreeSums<V> belowSum = SumOfThree<V>(n[5], n[6], n[7]);
+    V::Store(sums + 2 * j, belowSum.low);
+    V::Store(sums + 2 * j + kBytes, belowSum.high);
+    const Vec mean = MeanOf<V>(aboveSum, belowSum, n[3], n[4]);
     V::Store(keep + j, old);
-    V::Store(image + j, DespeckleVector<V, kAllSelected>(n, old, writeFrom, plan.selected + j % 3));
+    V::Store(image + j, DespeckleVector<V, kAllSelected>(n, mean, old, writeFrom, plan.selected + j % 3));
     before = old;
   }
+  return j;
+}
+
+template <class V, bool kAllSelected>
+QV_ALWAYS_INLINE void DespeckleRowOf(const OriginalRows& rows, std::span<std::uint8_t> pixels,
+                                     const DespecklePlan& plan) {
+  const std::size_t rowBytes = pixels.size();
+  if (rowBytes <= kMostStretch<V>) {
+    DespeckleStretch<V>(rows, pixels, 0, rowBytes, plan);
+    return;
+  }
+  DespeckleStretch<V>(rows, pixels, 0, V::kBytes, plan);
+  const std::size_t j = rows.rowsBefore >= 2 ? DespeckleInside<V, kAllSelected, true>(rows, pixels, plan)
+                                           : DespeckleInside<V, kAllSelected, false>(rows, pixels, plan);
   DespeckleStretch<V>(rows, pixels, j, rowBytes, plan);
 }
 

@@ -163,7 +163,7 @@ bool WalkCopyBands(PackedDib dib, const PaddedCopy& copy,
   return true;
 }
 
-bool WalkRowsInPlace(PackedDib dib, FunctionRef<void(const OriginalRows&)> rowFn) {
+bool WalkRowsInPlace(PackedDib dib, std::size_t scratchBytes, FunctionRef<void(const OriginalRows&)> rowFn) {
   const std::uint32_t rows = dib.Rows();
   const std::size_t length = dib.PixelsPerRow() * std::size_t{kPixelBytes};
   const unsigned threads = WalkThreadsFor(dib.Height(), dib.Stride());
@@ -172,9 +172,9 @@ bool WalkRowsInPlace(PackedDib dib, FunctionRef<void(const OriginalRows&)> rowFn
     return static_cast<std::uint32_t>(std::uint64_t{band} * rows / bands);
   };
 
-  // Each thread: two rows kept in turn, and a copy of the first or the last image
-  // row, which stands beside itself.
-  const std::size_t slotBytes = 3 * length;
+  // Each thread: two rows kept in turn, a copy of the first or the last image row,
+  // which stands beside itself, and the scratch.
+  const std::size_t slotBytes = 3 * length + scratchBytes;
   const std::unique_ptr<std::uint8_t[]> slots(new (std::nothrow) std::uint8_t[slotBytes * threads]);
   // Image rows first(k) − 1 and first(k) of every band edge k ≥ 1: the row above the
   // band's first row and the row below the last row of the band before.
@@ -213,7 +213,7 @@ bool WalkRowsInPlace(PackedDib dib, FunctionRef<void(const OriginalRows&)> rowFn
         if (!(y == a && a == 0)) std::memcpy(itself, dib.RowPixels(y).data(), length);
         below = itself;
       }
-      rowFn(OriginalRows{y, above, below, kept[(y - a) & 1]});
+      rowFn(OriginalRows{y, above, below, kept[(y - a) & 1], slot + 3 * length, y - a});
       rowDone(y);
     }
   };

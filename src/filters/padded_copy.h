@@ -133,15 +133,19 @@ bool WalkCopyBands(PackedDib dib, const PaddedCopy& copy,
 // row y of the image, and may read row y's bytes only before it writes them. The
 // rows go to the thread pool in bands as WalkCopyBands spreads them, and are reported
 // in the same order; the two rows at every band edge are saved before any thread
-// writes. The padded copy's block is not touched. Returns false, having done
-// nothing, when the rows cannot be had.
+// writes. rows.scratch is scratchBytes of the thread's own, kept from row to row of
+// a band; rowFn was called just before for rows y − rows.rowsBefore … y − 1, in
+// order, on the same scratch. The padded copy's block is not touched. Returns
+// false, having done nothing, when the rows cannot be had.
 struct OriginalRows {
   std::uint32_t y;
   const std::uint8_t* above;
   const std::uint8_t* below;
   std::uint8_t* keep;
+  std::uint8_t* scratch;
+  std::uint32_t rowsBefore;
 };
-bool WalkRowsInPlace(PackedDib dib, FunctionRef<void(const OriginalRows&)> rowFn);
+bool WalkRowsInPlace(PackedDib dib, std::size_t scratchBytes, FunctionRef<void(const OriginalRows&)> rowFn);
 
 // The walk of the reference filter loops: rows in memory order, each reported after
 // it is done; within a row every pixel, and within a pixel each channel the mask
