@@ -1,5 +1,5 @@
-// Where the time of one call goes: two filter calls (convolution 3 × 3, despeckle) and a geometry
-// call (resample: 2× up nearest, 2× down nearest, 2× down bilinear) taken apart into
+// Where the time of one call goes: two filter calls (convolution 3 × 3, despeckle) and
+// a geometry call (resample: 2× up nearest, 2× down nearest, 2× down bilinear) taken apart into
 // the steps the library makes, each timed on its own, beside the whole call as the
 // library makes it. Random bytes, at 2,729 × 2,048 and 8,000 × 6,000, on 1, 2, 4 and
 // 8 threads and on one per core.
@@ -14,6 +14,8 @@
 //                            bands beside the computation, its block left untouched
 //                whole_ms    the whole call with the whole copy (bands turned off)
 //                call_spread the slowest of the first 15 calls over their median
+//   despeckle    the same counters (threshold 10, all channels; no tap list); its
+//                call_ms is the rows filtered in place, no copy rows built
 //   resample     alloc_ms    the new image's block, not cleared (CreatePackedDibForRows)
 //                fill_ms     its first touch: one byte written per 4 KiB page, so
 //                            the faults and the system's clearing of the pages of
