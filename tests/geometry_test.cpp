@@ -259,6 +259,7 @@ TEST(Crop, CutsTheRectangleRowByRow) {
       {"16-bit", {.width = 5, .height = 3, .bitCount = 16}, {1, 0, 3, 1}, 2},
       {"32-bit", {.width = 5, .height = 3, .bitCount = 32}, {2, 1, 4, 2}, 4},
       {"past 64 KiB", {.width = 640, .height = 103}, {5, 100, 9, 102}, 3},
+      {"large enough to be streamed", {.width = 2100, .height = 1400}, {3, 1, 2097, 1398}, 3},
   };
   for (const Case& c : cases) {
     MemoryBalance balance;

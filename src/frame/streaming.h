@@ -6,7 +6,14 @@
 // the caches, where the next call finds it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+
+#include "frame/dispatch.h"
+
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
 
 namespace qv {
 
@@ -15,5 +22,24 @@ namespace qv {
 inline constexpr std::uint64_t kStreamedResultBytes = std::uint64_t{8} << 20;
 
 inline bool StreamsResult(std::uint64_t bytes) { return bytes >= kStreamedResultBytes; }
+
+// Streaming stores are ordered after other stores only by a fence. The pool fences
+// every band a thread finishes; a walk that streamed on the calling thread alone
+// calls this before its result is handed out.
+inline void EndStreamedStores() {
+#if defined(__SSE2__) || defined(_M_X64)
+  _mm_sfence();
+#endif
+}
+
+// Copies `bytes` bytes of one row of a result.
+using RowCopyFn = void(std::uint8_t* dst, const std::uint8_t* src, std::size_t bytes);
+
+// The copy for rows of a result of `resultBytes`: with streaming stores from
+// kStreamedResultBytes at a vector level, else memcpy.
+RowCopyFn* RowCopyFor(std::uint64_t resultBytes);
+
+// The streamed copy at each level, for the tests: the same bytes as memcpy.
+extern const LevelKernels<RowCopyFn> kStreamedRowCopyKernels;
 
 }  // namespace qv

@@ -15,6 +15,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "frame/streaming.h"
+
 #if defined(_WIN32)
 #ifndef NOMINMAX
 #define NOMINMAX
@@ -135,7 +137,10 @@ struct BandJob {
     return true;
   }
 
+  // A band's streaming stores (frame/streaming.h) are fenced before it counts as
+  // finished, so whoever sees it finished sees its bytes.
   void Finish(std::uint32_t band) {
+    EndStreamedStores();
     finished[band].store(true, std::memory_order_release);
     {
       std::lock_guard guard(lock);
@@ -148,6 +153,7 @@ struct BandJob {
   // A band that threw: nothing more is handed out, and the first exception is kept
   // for the calling thread.
   void Abandon(std::exception_ptr error) {
+    EndStreamedStores();
     {
       std::lock_guard guard(lock);
       --running;

@@ -3,6 +3,7 @@
 
 #include "frame/refusal.h"
 #include "frame/row_walk.h"
+#include "frame/streaming.h"
 #include "geometry/geometry.h"
 #include "qvmemory.h"
 
@@ -50,11 +51,13 @@ void* Crop(void* image, const QVIP_RECT* rect) {
   const auto top = static_cast<std::uint32_t>(rect->top);
   const std::size_t start = static_cast<std::size_t>(rect->left) * pixelBytes;
   const std::size_t count = static_cast<std::size_t>(width) * pixelBytes;
+  RowCopyFn* const copy = RowCopyFor(target.Stride() * static_cast<std::uint32_t>(height));
   ForEachRowOnThreads(height, WalkThreadsFor(height, count), [&](std::uint32_t r, unsigned) {
     const std::span<std::uint8_t> row = target.RowBytes(r);
-    const auto fill = std::ranges::copy(source.RowBytes(top + r).subspan(start, count), row.begin()).out;
-    std::fill(fill, row.end(), std::uint8_t{0});
+    copy(row.data(), source.RowBytes(top + r).subspan(start, count).data(), count);
+    std::fill(row.begin() + static_cast<std::ptrdiff_t>(count), row.end(), std::uint8_t{0});
   });
+  EndStreamedStores();
   QVMM_FREE(image);
   return block.Release();
 }

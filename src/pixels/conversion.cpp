@@ -5,6 +5,7 @@
 
 #include "frame/packed_dib.h"
 #include "frame/row_walk.h"
+#include "frame/streaming.h"
 #include "frame/threads.h"
 #include "frame/uncleared.h"
 #include "pixels/pixels.h"
@@ -35,7 +36,8 @@ const std::uint8_t* HostRow(const void* pixels, std::intptr_t stride, std::uint3
   return static_cast<const std::uint8_t*>(pixels) + static_cast<std::intptr_t>(y) * stride;
 }
 
-// The memory row that holds picture row y (0 at the top) of a DIB with `height`.
+// The memory row that holds picture row y (0 at the top) of a DIB with `height`; and,
+// the same mapping being its own inverse, the picture row that memory row y holds.
 std::uint32_t MemoryRowOf(std::int32_t height, std::uint32_t y) {
   return height > 0 ? static_cast<std::uint32_t>(height) - 1u - y : y;
 }
@@ -65,16 +67,26 @@ void FillRows(const void* pixels, std::intptr_t stride, PixelLayout layout, Pack
   std::uint8_t* const bits = image.Bits();
   std::uint8_t* const alphaBits = alpha != nullptr ? PackedDib(alpha).Bits() : nullptr;
   RowToDibFn* const row = UseReferenceLoops() ? &RowToDibReference : PickKernel(kRowToDibKernels);
+  const bool streaming = StreamsResult(rowStride * rows);
+  RowCopyFn* const copy = RowCopyFor(rowStride * rows);
+  // The host's rows in the order they lie in memory, which the prefetchers follow;
+  // the DIB's rows are written from the last up.
   ForEachRowUnreported(rows, WalkThreadsFor(static_cast<std::int32_t>(rows), rowStride), [&](std::uint32_t y) {
     const std::uint64_t at = MemoryRowOf(height, y) * rowStride;
-    row(layout, HostRow(pixels, stride, y), bits + at, alphaBits != nullptr ? alphaBits + at : nullptr, width);
+    if (layout == PixelLayout::kBgr) {
+      copy(bits + at, HostRow(pixels, stride, y), 3 * width);
+    } else {
+      row(layout, HostRow(pixels, stride, y), bits + at, alphaBits != nullptr ? alphaBits + at : nullptr, width,
+          streaming);
+    }
   });
+  EndStreamedStores();
 }
 
 }  // namespace
 
 void RowToDibReference(PixelLayout layout, const std::uint8_t* src, std::uint8_t* dst, std::uint8_t* alpha,
-                       std::size_t width) {
+                       std::size_t width, bool /*streaming*/) {
   if (layout == PixelLayout::kGrey) {
     for (std::size_t x = 0; x < width; ++x) dst[3 * x] = dst[3 * x + 1] = dst[3 * x + 2] = src[x];
     return;
@@ -93,7 +105,7 @@ void RowToDibReference(PixelLayout layout, const std::uint8_t* src, std::uint8_t
 }
 
 void RowFromDibReference(PixelLayout layout, const std::uint8_t* bgr, const std::uint8_t* alpha,
-                         std::uint8_t* dst, std::size_t width) {
+                         std::uint8_t* dst, std::size_t width, bool /*streaming*/) {
   if (layout == PixelLayout::kGrey) {
     for (std::size_t x = 0; x < width; ++x)
       dst[x] = GreyOfPixel(bgr[3 * x + kBlueByte], bgr[3 * x + kGreenByte], bgr[3 * x + kRedByte]);
@@ -175,12 +187,23 @@ std::int16_t DibToPixels(const void* image, const void* alpha, void* pixels, std
   const std::uint8_t* const alphaBits = useAlpha ? plane.Bits() : nullptr;
   auto* const out = static_cast<std::uint8_t*>(pixels);
   RowFromDibFn* const row = UseReferenceLoops() ? &RowFromDibReference : PickKernel(kRowFromDibKernels);
-  ForEachRowUnreported(rows, WalkThreadsFor(static_cast<std::int32_t>(rows), rowStride), [&](std::uint32_t y) {
+  const std::uint64_t resultBytes = std::uint64_t{rows} * width * bytesPerPixel;
+  const bool streaming = StreamsResult(resultBytes);
+  RowCopyFn* const copy = RowCopyFor(resultBytes);
+  // The DIB's rows in the order they lie in memory (m), which the prefetchers follow;
+  // a bottom-up DIB's are written to the host's buffer from its last row up.
+  ForEachRowUnreported(rows, WalkThreadsFor(static_cast<std::int32_t>(rows), rowStride), [&](std::uint32_t m) {
+    const std::uint32_t y = MemoryRowOf(dib.Height(), m);
+    std::uint8_t* const to = out + static_cast<std::intptr_t>(y) * stride;
+    if (kind == PixelLayout::kBgr) {
+      copy(to, bits + std::uint64_t{m} * rowStride, 3 * width);
+      return;
+    }
     const std::uint8_t* a =
         alphaBits != nullptr ? alphaBits + MemoryRowOf(plane.Height(), y) * rowStride : nullptr;
-    row(kind, bits + MemoryRowOf(dib.Height(), y) * rowStride, a, out + static_cast<std::intptr_t>(y) * stride,
-        width);
+    row(kind, bits + std::uint64_t{m} * rowStride, a, to, width, streaming);
   });
+  EndStreamedStores();
   return 1;
 }
 

@@ -45,18 +45,20 @@ constexpr std::uint8_t GreyOfPixel(std::uint8_t blue, std::uint8_t green, std::u
 // One row into a DIB: `width` pixels of `layout` at src become 3 × width bytes of
 // blue, green, red at dst; alpha, when not null and the layout has alpha, receives
 // each pixel's alpha three times (a grey 24-bit row). Fill bytes are not written.
+// `streaming`: the result is large (frame/streaming.h), and a loop that can may write
+// it with streaming stores; the bytes are the same either way.
 using RowToDibFn = void(PixelLayout layout, const std::uint8_t* src, std::uint8_t* dst,
-                        std::uint8_t* alpha, std::size_t width);
+                        std::uint8_t* alpha, std::size_t width, bool streaming);
 // One row out of a DIB: 3 × width bytes of blue, green, red at bgr become `width`
 // pixels of `layout` at dst. An alpha layout takes byte 0 of each pixel of the alpha
 // row, or 255 where alpha is null.
 using RowFromDibFn = void(PixelLayout layout, const std::uint8_t* bgr, const std::uint8_t* alpha,
-                          std::uint8_t* dst, std::size_t width);
+                          std::uint8_t* dst, std::size_t width, bool streaming);
 
 void RowToDibReference(PixelLayout layout, const std::uint8_t* src, std::uint8_t* dst,
-                       std::uint8_t* alpha, std::size_t width);
+                       std::uint8_t* alpha, std::size_t width, bool streaming = false);
 void RowFromDibReference(PixelLayout layout, const std::uint8_t* bgr, const std::uint8_t* alpha,
-                         std::uint8_t* dst, std::size_t width);
+                         std::uint8_t* dst, std::size_t width, bool streaming = false);
 
 extern const LevelKernels<RowToDibFn> kRowToDibKernels;
 extern const LevelKernels<RowFromDibFn> kRowFromDibKernels;

@@ -16,8 +16,10 @@ using CountRowFn = void(std::span<const std::uint8_t> pixels, std::size_t offset
 extern const LevelKernels<CountRowFn> kCountRowKernels;
 
 // Tables counted into in turn, pixel k of a row into table k mod kCountTables, so that
-// equal neighbours (a flat picture) do not wait for each other's counter.
-inline constexpr std::size_t kCountTables = 4;
+// equal neighbours (a flat picture) do not wait for each other's counter: with eight,
+// two pixels share a counter only eight pixels apart, by which time the first
+// increment's store has usually reached the cache.
+inline constexpr std::size_t kCountTables = 8;
 struct CountTables {
   alignas(64) std::uint32_t table[kCountTables][256] = {};
 };

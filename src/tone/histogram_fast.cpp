@@ -10,8 +10,14 @@
 // k mod kSubTables (the caller's table is one of them), and the others are added
 // into the caller's table before the row ends: it then holds every count so far at
 // each report, as before. A walk whose table no callback can read before it ends
-// (none installed as it starts) counts into the tables without adding them up until
-// the walk is done.
+// (none installed as it starts) counts into kCountTables tables of its own without
+// adding them up until the walk is done.
+//
+// The bound is the counters' stores, one per pixel: this processor writes about one
+// store to a new cache line per cycle (two only when both hit one line), and random
+// values hit a new line almost every time. Taking the counted bytes out of vectors or
+// 64-bit words instead of loading each on its own saves loads, not stores, and the
+// shifts made every such version slower.
 #include <cstring>
 
 
@@ -32,13 +38,13 @@ QV_ALWAYS_INLINE std::size_t CountedValue(std::uint64_t w0, std::uint64_t w1, st
 // The shortest row worth counting into several tables that are added up at its end
 // (below it, clearing and adding them costs more than the waits they save). Four
 // tables took a scanned page from 1.5 to 1.05 times the time of random pixels, and
-// random pixels no longer; eight were slower on both.
-constexpr std::size_t kSubTables = kCountTables;
-static_assert(kSubTables == 4);
+// random pixels no longer; eight, cleared and added up at every row's end, were slower
+// on both.
+constexpr std::size_t kSubTables = 4;
 constexpr std::size_t kSplitFrom = 256;
 
-// The long-row loop reads each counted byte on its own: with four tables to address,
-// byte loads beat the shifts out of 64-bit words.
+// The long-row loops read each counted byte on its own: with several tables to
+// address, byte loads beat the shifts out of 64-bit words.
 template <std::size_t Offset>
 QV_ALWAYS_INLINE void CountRowInTurn(const std::uint8_t* p, std::size_t n, std::uint32_t* const c,
                                      std::uint32_t* const t1, std::uint32_t* const t2, std::uint32_t* const t3) {
@@ -104,14 +110,26 @@ QV_ALWAYS_INLINE void CountRowBody(std::span<const std::uint8_t> pixels, std::si
   }
 }
 
+// Pixel k into table k mod kCountTables. The tables are one array, so every counter
+// is addressed from one base register with a constant displacement.
+template <std::size_t Offset>
+QV_ALWAYS_INLINE void CountRowIntoTables(const std::uint8_t* p, std::size_t n, CountTables& tables) {
+  auto& t = tables.table;
+  const std::uint8_t* v = p + Offset;
+  std::size_t x = 0;
+  for (; x + kCountTables <= n; x += kCountTables, v += kCountTables * kPixelBytes) {
+    for (std::size_t k = 0; k < kCountTables; ++k) ++t[k][v[kPixelBytes * k]];
+  }
+  for (std::size_t k = 0; x < n; ++x, ++k, v += kPixelBytes) ++t[k][*v];
+}
+
 QV_ALWAYS_INLINE void CountRowIntoBody(std::span<const std::uint8_t> pixels, std::size_t offset, CountTables& tables) {
   const std::uint8_t* p = pixels.data();
   const std::size_t n = pixels.size() / kPixelBytes;
-  auto& t = tables.table;
   switch (offset) {
-    case kBlueByte: CountRowInTurn<kBlueByte>(p, n, t[0], t[1], t[2], t[3]); break;
-    case kGreenByte: CountRowInTurn<kGreenByte>(p, n, t[0], t[1], t[2], t[3]); break;
-    default: CountRowInTurn<kRedByte>(p, n, t[0], t[1], t[2], t[3]); break;
+    case kBlueByte: CountRowIntoTables<kBlueByte>(p, n, tables); break;
+    case kGreenByte: CountRowIntoTables<kGreenByte>(p, n, tables); break;
+    default: CountRowIntoTables<kRedByte>(p, n, tables); break;
   }
 }
 

@@ -97,7 +97,8 @@ std::vector<std::uint8_t> Blurred(std::uint32_t rows) {
   return img.Bytes();
 }
 
-#if !defined(_WIN32)
+// The fork's helpers: no fork on Windows, nor under the emulator (see main).
+#if !defined(_WIN32) && !defined(QV_UNDER_EMULATOR)
 std::vector<std::uint8_t> Inverted(std::uint32_t rows) {
   Image img(rows);
   EXPECT(QVIP_MAPINVERT(img.block, 0, 5) == 1, "invert");
@@ -116,7 +117,7 @@ std::int16_t QVIP_API ThrowAtRowThree(std::uint32_t, std::int32_t row, std::int3
 
 constexpr bool kForkWhileAllocating = !QV_ASAN;
 
-#if !defined(_WIN32)
+#if !defined(_WIN32) && !defined(QV_UNDER_EMULATOR)
 // The parked walk: the thread waits in the report of its last row until the parent
 // has forked (every band is finished then, and the helpers go back to sleep). A
 // child passes through.

@@ -4,6 +4,7 @@
 // and the whole conversion on threads against one thread.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -28,12 +29,33 @@ std::vector<std::uint8_t> Noise(std::size_t n, std::uint32_t seed) {
   return v;
 }
 
-// A row of `bytes` bytes between two guards, all of it noise.
+// A row of `bytes` bytes between two guards, all of it noise; the row starts `shift`
+// bytes after a 64-byte boundary.
 struct GuardedRow {
-  explicit GuardedRow(std::size_t bytes, std::uint32_t seed) : all(Noise(bytes + 2 * kGuard, seed)) {}
-  std::uint8_t* data() { return all.data() + kGuard; }
-  std::vector<std::uint8_t> all;
+  GuardedRow(std::size_t rowBytes, std::uint32_t seed, std::size_t rowShift = 0)
+      : bytes(rowBytes), shift(rowShift), buffer(Noise(64, seed)) {
+    const auto noise = Noise(bytes + 2 * kGuard, seed);
+    buffer.resize(bytes + 2 * kGuard + 128);
+    std::copy(noise.begin(), noise.end(), data() - kGuard);
+  }
+  std::uint8_t* data() {
+    const auto at = reinterpret_cast<std::uintptr_t>(buffer.data()) + kGuard;
+    return buffer.data() + kGuard + (64 - at % 64) % 64 + shift;
+  }
+  // The row and its guards.
+  std::vector<std::uint8_t> all() { return {data() - kGuard, data() + bytes + kGuard}; }
+  std::size_t bytes, shift;
+  std::vector<std::uint8_t> buffer;
 };
+
+// The writes a fast loop is tested with: ordinary stores, and streaming stores into
+// rows at every alignment that matters to a 16-, 32- or 64-byte vector.
+struct Writes {
+  bool streaming;
+  std::size_t shift;
+};
+constexpr Writes kWrites[] = {{false, 0}, {false, 7}, {true, 0}, {true, 1}, {true, 2},
+                              {true, 15}, {true, 31}, {true, 33}, {true, 62}};
 
 std::vector<std::size_t> Widths() {
   std::vector<std::size_t> widths;
@@ -51,13 +73,16 @@ TEST_P(PixelRowLevels, IntoADibAsTheReference) {
     const std::size_t bytes = PixelLayoutBytes(static_cast<std::uint16_t>(layout));
     for (const std::size_t width : Widths()) {
       for (const bool withAlpha : {false, true}) {
-        const auto src = Noise(width * bytes, static_cast<std::uint32_t>(width));
-        GuardedRow expected(3 * width, 1), actual(3 * width, 1);
-        GuardedRow expectedAlpha(3 * width, 2), actualAlpha(3 * width, 2);
-        RowToDibReference(layout, src.data(), expected.data(), withAlpha ? expectedAlpha.data() : nullptr, width);
-        fast(layout, src.data(), actual.data(), withAlpha ? actualAlpha.data() : nullptr, width);
-        ASSERT_EQ(actual.all, expected.all) << "layout " << int(layout) << " width " << width;
-        ASSERT_EQ(actualAlpha.all, expectedAlpha.all) << "layout " << int(layout) << " width " << width;
+        for (const Writes writes : kWrites) {
+          const auto src = Noise(width * bytes, static_cast<std::uint32_t>(width));
+          GuardedRow expected(3 * width, 1, writes.shift), actual(3 * width, 1, writes.shift);
+          GuardedRow expectedAlpha(3 * width, 2, writes.shift), actualAlpha(3 * width, 2, writes.shift);
+          RowToDibReference(layout, src.data(), expected.data(), withAlpha ? expectedAlpha.data() : nullptr, width);
+          fast(layout, src.data(), actual.data(), withAlpha ? actualAlpha.data() : nullptr, width, writes.streaming);
+          ASSERT_EQ(actual.all(), expected.all()) << "layout " << int(layout) << " width " << width << " streaming "
+                                              << writes.streaming << " shift " << writes.shift;
+          ASSERT_EQ(actualAlpha.all(), expectedAlpha.all()) << "layout " << int(layout) << " width " << width;
+        }
       }
     }
   }
@@ -70,13 +95,16 @@ TEST_P(PixelRowLevels, OutOfADibAsTheReference) {
     const std::size_t bytes = PixelLayoutBytes(static_cast<std::uint16_t>(layout));
     for (const std::size_t width : Widths()) {
       for (const bool withAlpha : {false, true}) {
-        const auto bgr = Noise(3 * width, static_cast<std::uint32_t>(width));
-        const auto alpha = Noise(3 * width, static_cast<std::uint32_t>(width) + 1);
-        GuardedRow expected(width * bytes, 3), actual(width * bytes, 3);
-        const std::uint8_t* a = withAlpha ? alpha.data() : nullptr;
-        RowFromDibReference(layout, bgr.data(), a, expected.data(), width);
-        fast(layout, bgr.data(), a, actual.data(), width);
-        ASSERT_EQ(actual.all, expected.all) << "layout " << int(layout) << " width " << width;
+        for (const Writes writes : kWrites) {
+          const auto bgr = Noise(3 * width, static_cast<std::uint32_t>(width));
+          const auto alpha = Noise(3 * width, static_cast<std::uint32_t>(width) + 1);
+          GuardedRow expected(width * bytes, 3, writes.shift), actual(width * bytes, 3, writes.shift);
+          const std::uint8_t* a = withAlpha ? alpha.data() : nullptr;
+          RowFromDibReference(layout, bgr.data(), a, expected.data(), width);
+          fast(layout, bgr.data(), a, actual.data(), width, writes.streaming);
+          ASSERT_EQ(actual.all(), expected.all()) << "layout " << int(layout) << " width " << width << " streaming "
+                                              << writes.streaming << " shift " << writes.shift;
+        }
       }
     }
   }
@@ -96,7 +124,7 @@ TEST_P(PixelRowLevels, GreyOfEveryPixelAsTheReference) {
       bgr[3 * i + 2] = static_cast<std::uint8_t>(v >> 16);
     }
     RowFromDibReference(PixelLayout::kGrey, bgr.data(), nullptr, expected.data(), width);
-    fast(PixelLayout::kGrey, bgr.data(), nullptr, actual.data(), width);
+    fast(PixelLayout::kGrey, bgr.data(), nullptr, actual.data(), width, false);
     ASSERT_EQ(actual, expected) << "pixels from " << start;
   }
 }
@@ -131,6 +159,40 @@ TEST(PixelConversionThreads, SameBlocksAndPixelsAsOneThread) {
   QVIP_SETTHREADS(1);
   SetBytesPerWalkThread(minimum);
   EXPECT_EQ(four, one);
+}
+
+// A conversion large enough to be streamed, through the exports, on one thread and on
+// four, at the machine's level against the reference loops: every block and buffer
+// the same.
+TEST(PixelConversionStreamed, SameAsTheReferenceLoops) {
+  const std::int32_t width = 2049, height = 1400;  // 8.6 MB of DIB rows
+  const auto source = Noise(std::size_t{4} * width * height, 10);
+  auto convert = [&](int kind, std::int16_t threads) {
+    QVIP_SETTHREADS(threads);
+    const auto layout = static_cast<std::uint16_t>(kind);
+    const auto bytes = static_cast<std::int32_t>(PixelLayoutBytes(layout));
+    void* alpha = nullptr;
+    void* image = QVIP_DIBFROMPIXELS(source.data(), width, height, bytes * width, layout, &alpha);
+    EXPECT_NE(image, nullptr);
+    std::vector<std::uint8_t> out(static_cast<const std::uint8_t*>(image),
+                                  static_cast<const std::uint8_t*>(image) + QVMM_SIZE(image));
+    std::vector<std::uint8_t> back(source.size());
+    EXPECT_EQ(QVIP_DIBTOPIXELS(image, alpha, back.data(), bytes * width, layout), 1);
+    out.insert(out.end(), back.begin(), back.end());
+    QVMM_FREE(image);
+    if (alpha != nullptr) QVMM_FREE(alpha);
+    QVIP_SETTHREADS(1);
+    return out;
+  };
+  for (const int layout : {QVIP_PIXELS_RGB, QVIP_PIXELS_BGR, QVIP_PIXELS_RGBA}) {
+    std::vector<std::uint8_t> reference;
+    {
+      const qvtest::ScopedSimdLevel forced(SimdLevel::kReference);
+      reference = convert(layout, 1);
+    }
+    EXPECT_EQ(convert(layout, 1), reference) << "layout " << layout;
+    EXPECT_EQ(convert(layout, 4), reference) << "layout " << layout << " on four threads";
+  }
 }
 
 }  // namespace

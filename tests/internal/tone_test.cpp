@@ -291,7 +291,8 @@ TEST_P(ToneFastLoops, HistogramWithoutCallbackMatchesAtEveryThreadCount) {
   const std::uint64_t least = BytesPerWalkThread();
   SetBytesPerWalkThread(0);
   std::uint32_t seed = 300;
-  for (const std::int32_t width : {1, 7, 255, 256, 259, 2729}) {
+  // Widths of every remainder modulo the tables counted into in turn, short and long.
+  for (const std::int32_t width : {1, 2, 3, 4, 5, 6, 7, 8, 9, 255, 256, 259, 2729}) {
     for (const std::int32_t height : {1, 5, 37}) {
       for (const bool flat : {false, true}) {
         qvtest::TestDib image(qvtest::DibShape{width, height});

@@ -126,12 +126,14 @@ DecodedImage DecodePam(std::span<const std::uint8_t> bytes, const std::string& n
   const std::uint8_t* pixels = src;
   if (!direct) {
     const auto maxval = static_cast<std::uint32_t>(h.maxval);
-    const std::size_t n = h.width * h.height;
+    // Bounded by the checks above, so it fits a size_t on any platform.
+    const auto n = static_cast<std::size_t>(h.width * h.height);
+    const auto depth = static_cast<std::size_t>(h.depth);
     converted.resize(n * channels);
     for (std::size_t i = 0; i < n; ++i) {
       std::uint8_t s[4];
       for (unsigned c = 0; c < h.depth; ++c) {
-        const std::size_t k = i * h.depth + c;
+        const std::size_t k = i * depth + c;
         const std::uint32_t v = sampleBytes == 2 ? (std::uint32_t{src[2 * k]} << 8) | src[2 * k + 1] : src[k];
         if (v > maxval)
           throw InputError(name, "PAM sample " + std::to_string(v) + " exceeds the maximum value " +
@@ -143,7 +145,7 @@ DecodedImage DecodePam(std::span<const std::uint8_t> bytes, const std::string& n
         d[0] = d[1] = d[2] = s[0];
         d[3] = s[1];
       } else {
-        std::memcpy(d, s, h.depth);
+        std::memcpy(d, s, depth);
       }
     }
     pixels = converted.data();
