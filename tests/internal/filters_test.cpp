@@ -426,18 +426,17 @@ TEST_P(FastFilters, BandedCopyMatchesTheWholeCopyAtEveryThreadCount) {
 
 // With no callback, despeckle works on the image rows in place, keeping the rows it
 // still needs as it goes: every tail length of every vector width, rows shorter than
-// two vectors, one and several bands, every mask and the thresholds at the ends.
+// two vectors, every mask and the thresholds at the ends (bands on several threads:
+// below and BandedCopyMatchesTheWholeCopyAtEveryThreadCount).
 TEST_P(FastFilters, DespeckleInPlaceMatchesReferenceOnEveryWidthAndMask) {
   for (const std::int16_t threshold : std::initializer_list<std::int16_t>{0, 10, 254, 255, -1}) {
     for (const int spread : {3, 255}) {
       for (const RandomImage& image : EdgeImages(spread)) {
         for (const std::uint16_t channels : kMasks) {
           const auto filter = [&](void* img) { return FilterDespeckle(img, channels, threshold); };
-          const BandedRun reference = RunWithoutCallback(SimdLevel::kReference, 1, image, filter);
-          for (const std::int16_t threads : std::initializer_list<std::int16_t>{1, 3}) {
-            ASSERT_TRUE(RunWithoutCallback(GetParam(), threads, image, filter) == reference)
-                << "threshold " << threshold << ": " << Describe(image, channels) << ", " << threads << " threads";
-          }
+          ASSERT_TRUE(RunWithoutCallback(GetParam(), 1, image, filter) ==
+                      RunWithoutCallback(SimdLevel::kReference, 1, image, filter))
+              << "threshold " << threshold << ": " << Describe(image, channels);
         }
       }
     }
@@ -452,14 +451,12 @@ TEST_P(FastFilters, DespeckleInPlaceMatchesReferenceOnSpeckledPaperAndExtremes) 
     for (const std::int16_t threshold : std::initializer_list<std::int16_t>{0, 4, 127, 128}) {
       for (const std::uint16_t channels : {std::uint16_t{7}, std::uint16_t{5}}) {
         const auto filter = [&](void* img) { return FilterDespeckle(img, channels, threshold); };
-        for (const std::int16_t threads : std::initializer_list<std::int16_t>{1, 4}) {
-          ASSERT_TRUE(RunWithoutCallback(GetParam(), threads, paper, filter) ==
-                      RunWithoutCallback(SimdLevel::kReference, 1, paper, filter))
-              << "paper, " << width << " pixels, threshold " << threshold << ", channels " << channels;
-          ASSERT_TRUE(RunWithoutCallback(GetParam(), threads, extremes, filter) ==
-                      RunWithoutCallback(SimdLevel::kReference, 1, extremes, filter))
-              << "extremes, " << width << " pixels, threshold " << threshold << ", channels " << channels;
-        }
+        ASSERT_TRUE(RunWithoutCallback(GetParam(), 1, paper, filter) ==
+                    RunWithoutCallback(SimdLevel::kReference, 1, paper, filter))
+            << "paper, " << width << " pixels, threshold " << threshold << ", channels " << channels;
+        ASSERT_TRUE(RunWithoutCallback(GetParam(), 1, extremes, filter) ==
+                    RunWithoutCallback(SimdLevel::kReference, 1, extremes, filter))
+            << "extremes, " << width << " pixels, threshold " << threshold << ", channels " << channels;
       }
     }
   }
