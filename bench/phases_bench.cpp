@@ -239,7 +239,7 @@ void ResamplePhases(benchmark::State& state) {
     for (std::uint32_t at = 4096; at < size; at += 4096) bytes[at] = 0;
     benchmark::ClobberMemory();
     const auto t2 = Clock::now();
-    qv::ResampleFast(dib, target, c.bilinear);
+    qv::ResampleFast(dib, target, c.bilinear, qv::ResampleStreams(dib, target));
     const auto t3 = Clock::now();
     QVMM_FREE(image);
     QVMM_FREE(block);

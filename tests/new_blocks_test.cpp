@@ -216,6 +216,9 @@ std::vector<Case> Cases() {
       resample("ResampleDownBilinear", {37, 21}, 17, 9, 1),
       resample("ResampleUpNearestMapped", {700, 550}, 1401, 1100, 0),
       resample("ResampleUpBilinearMapped", {700, 550}, 1401, 1100, 1),
+      // Results of 8 MiB or more, into memory that has its pages, are streamed.
+      resample("ResampleUpNearestStreamed", {1100, 800}, 2201, 1600, 0),
+      resample("ResampleUpBilinearStreamed", {1100, 800}, 2201, 1600, 1),
       rotate("Rotate8BitsWithTable", {37, 21, 8, 16}),
       rotate("Rotate24Bits", {37, 21, 24}),
       rotate("Rotate32Bits", {37, 21, 32}),

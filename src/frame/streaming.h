@@ -42,4 +42,19 @@ RowCopyFn* RowCopyFor(std::uint64_t resultBytes);
 // The streamed copy at each level, for the tests: the same bytes as memcpy.
 extern const LevelKernels<RowCopyFn> kStreamedRowCopyKernels;
 
+// Whether the memory at [bytes, bytes + size) already has pages behind it, so that
+// writing it costs no page faults: asked of the system for a few pages spread over
+// it (Linux); true where the system cannot be asked.
+bool HasPagesBehind(const void* bytes, std::uint64_t size);
+
+// Whether a result of `size` bytes at `bytes` is written with streaming stores: a
+// large result into memory that has its pages. The system clears a fresh page as it
+// is first written, through the caches; streaming stores would then push those
+// cleared lines out to memory and write them again, where ordinary stores find them
+// in the caches (measured: a fresh 576 MB block a tenth slower streamed, a reused
+// one twice as fast).
+inline bool StreamsResultInto(const void* bytes, std::uint64_t size) {
+  return StreamsResult(size) && HasPagesBehind(bytes, size);
+}
+
 }  // namespace qv

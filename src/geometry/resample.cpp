@@ -4,6 +4,7 @@
 #include "frame/dispatch.h"
 #include "frame/refusal.h"
 #include "frame/row_walk.h"
+#include "frame/streaming.h"
 #include "frame/uncleared.h"
 #include "geometry/geometry.h"
 #include "geometry/resample_loops.h"
@@ -66,6 +67,15 @@ unsigned ResampleThreads(PackedDib source, PackedDib target) {
   return WalkThreadsFor(source.Height(), bytes / source.Rows());
 }
 
+// Streaming pays where the walk's traffic is mostly its writes: an enlargement. A
+// reduction reads more than it writes, and there the copy of each row through the
+// caches cost more than the reads of the destination lines it saves.
+bool ResampleStreams(PackedDib source, PackedDib target) {
+  const std::uint64_t resultBytes = std::uint64_t{target.Stride()} * target.Rows();
+  const std::uint64_t sourceBytes = std::uint64_t{source.Stride()} * source.Rows();
+  return resultBytes > sourceBytes && StreamsResultInto(target.Bits(), resultBytes);
+}
+
 void ResampleReference(PackedDib source, PackedDib target, bool interpolate) {
   const std::uint32_t sourceHeight = source.Rows();
   const std::uint32_t height = target.Rows();
@@ -102,7 +112,7 @@ void* Resample(void* image, std::int16_t width, std::int16_t height, std::uint16
   if (UseReferenceLoops()) {
     ResampleReference(source, target, interpolate != 0);
   } else {
-    ResampleFast(source, target, interpolate != 0);
+    ResampleFast(source, target, interpolate != 0, ResampleStreams(source, target));
   }
   if (writesPixels) {
     ClearRowEnds(target.Bits(), static_cast<std::size_t>(target.Stride()), target.RowPixels(0).size(), target.Rows());

@@ -13,8 +13,12 @@
 // - pixels are gathered by plain moves, or at the AVX-512 VBMI level by byte
 //   permutes over windows of 128 source bytes (the layer's PermuteBytesOfTwo), whose
 //   indices are also worked out once per call.
-// Scratch: the column table and two blended rows, taken from the library's heap per
-// call; when they cannot be had the reference walk runs instead. The kernel, the work
+// - when the result is streamed (ResampleStreams), whole 64-byte lines of every
+//   destination row are written with streaming stores from rows or buffers kept in
+//   the caches: a nearest row is gathered once into a scratch row and streamed to
+//   each destination row made from it, a vertical blend goes through a small buffer.
+// Scratch: the column table and two blended rows (or, nearest and streamed, one
+// gathered row), taken from the library's heap per call; when they cannot be had the reference walk runs instead. The kernel, the work
 // of one source row between two reports, is one body compiled at every level
 // (frame/simd.h); its blends are plain loops that each level's compiler vectorises.
 #if !defined(QV_SIMD_PASS)
@@ -29,6 +33,7 @@
 
 #include "frame/dispatch.h"
 #include "frame/row_walk.h"
+#include "frame/streaming.h"
 #include "geometry/resample_loops.h"
 
 namespace qv {
@@ -149,7 +154,12 @@ struct ResampleJob {
   PackedDib source;
   PackedDib target;
   const ColumnTable* table;
-  std::uint8_t* scratch;  // two blended rows of 3 × width bytes (bilinear only)
+  bool bilinear;
+  // Scratch rows of 3 × width bytes: in bilinear mode two blended rows; in nearest
+  // mode, when the result is streamed, one gathered row; otherwise none.
+  std::uint8_t* scratch;
+  // Destination rows written with streaming stores (see StreamBytes).
+  bool streamed;
 };
 
 // Where the walk stands between source rows.
@@ -192,7 +202,7 @@ const LevelKernels<SourceRowFn> kSourceRowKernels = QV_SIMD_KERNELS(SourceRow);
 
 }  // namespace
 
-void ResampleFast(PackedDib source, PackedDib target, bool interpolate) {
+void ResampleFast(PackedDib source, PackedDib target, bool interpolate, bool streamed) {
   const std::uint32_t sourceWidth = source.PixelsPerRow();
   const std::uint32_t width = target.PixelsPerRow();
   if (sourceWidth == 0) {
@@ -201,23 +211,25 @@ void ResampleFast(PackedDib source, PackedDib target, bool interpolate) {
     return;
   }
   ColumnTable table = MakeColumnTable(sourceWidth, width, interpolate);
-  // Each thread blends into two scratch rows of its own; with no memory for more
-  // than one thread's rows the walk keeps to one thread.
+  // Each thread blends into two scratch rows of its own (bilinear), or gathers into
+  // one before streaming it to its destination rows (nearest, streamed); with no
+  // memory for more than one thread's rows the walk keeps to one thread.
   const std::size_t rowBytes = std::size_t{width} * kPixelBytes;
+  const std::size_t scratchRows = interpolate ? 2 : (streamed ? 1 : 0);
   unsigned threads = ResampleThreads(source, target);
   std::unique_ptr<std::uint8_t[]> scratch;
-  if (interpolate) {
-    scratch.reset(new (std::nothrow) std::uint8_t[2 * rowBytes * threads]);
+  if (scratchRows != 0) {
+    scratch.reset(new (std::nothrow) std::uint8_t[scratchRows * rowBytes * threads]);
     if (scratch == nullptr && threads > 1) {
       threads = 1;
-      scratch.reset(new (std::nothrow) std::uint8_t[2 * rowBytes]);
+      scratch.reset(new (std::nothrow) std::uint8_t[scratchRows * rowBytes]);
     }
   }
   std::unique_ptr<WalkState[]> states(new (std::nothrow) WalkState[threads]);
   std::unique_ptr<std::uint32_t[]> nextRow(new (std::nothrow) std::uint32_t[threads]);
   // The VBMI kernel gathers by permutes, from indices made for it.
   const bool permutes = ActiveSimdLevel() == SimdLevel::kAvx512Vbmi;
-  if (!table.Obtained() || (interpolate && scratch == nullptr) || states == nullptr ||
+  if (!table.Obtained() || (scratchRows != 0 && scratch == nullptr) || states == nullptr ||
       nextRow == nullptr || (permutes && !AddPermuteRuns(table))) {
     ResampleReference(source, target, interpolate);
     return;
@@ -228,10 +240,13 @@ void ResampleFast(PackedDib source, PackedDib target, bool interpolate) {
     // A thread that starts a new band picks the walk up where that band begins.
     if (nextRow[slot] != y) states[slot] = WalkState::At(y, source.Rows(), target.Rows());
     nextRow[slot] = y + 1;
-    const ResampleJob job{source, target, &table,
-                          interpolate ? scratch.get() + 2 * rowBytes * slot : nullptr};
+    const ResampleJob job{source, target, &table, interpolate,
+                          scratchRows != 0 ? scratch.get() + scratchRows * rowBytes * slot : nullptr, streamed};
     sourceRow(job, states[slot], y);
   });
+  // The pool fences each band a helper finishes; the calling thread's own rows are
+  // fenced here, before the result is handed out.
+  if (streamed) EndStreamedStores();
 }
 
 }  // namespace qv
@@ -370,14 +385,68 @@ QV_ALWAYS_INLINE void BlendRow(const ColumnTable& table, const std::uint8_t* row
   }
 }
 
+// Streaming stores write whole 64-byte lines, so that no line of a destination row
+// is read before it is written; the bytes of a row before its first line boundary
+// and after its last are ordinary stores (those lines are shared with the rows
+// beside it).
+constexpr std::size_t kLineBytes = 64;
+
+QV_ALWAYS_INLINE std::size_t BytesToLine(const std::uint8_t* to, std::size_t n) {
+  const std::size_t misalignment = reinterpret_cast<std::uintptr_t>(to) % kLineBytes;
+  return std::min(n, misalignment == 0 ? 0 : kLineBytes - misalignment);
+}
+
+// n bytes copied from `from` (in the caches) to `to` in a destination row.
+template <class V>
+QV_ALWAYS_INLINE void StreamBytes(const std::uint8_t* __restrict from, std::uint8_t* __restrict to,
+                                  std::size_t n) {
+  if constexpr (V::kVector) {
+    const std::size_t head = BytesToLine(to, n);
+    std::memcpy(to, from, head);
+    std::size_t i = head;
+    for (; i + kLineBytes <= n; i += kLineBytes) {
+      for (std::size_t v = 0; v < kLineBytes; v += V::kBytes) V::StoreStreaming(to + i + v, V::Load(from + i + v));
+    }
+    std::memcpy(to + i, from + i, n - i);
+  } else {
+    std::memcpy(to, from, n);
+  }
+}
+
+// The vertical blend of two blended rows into a destination row with streaming
+// stores: the whole lines through a buffer in the first-level cache, the bytes
+// beside them straight into the row.
+template <class V>
+QV_ALWAYS_INLINE void BlendStreamed(const std::uint8_t* top, const std::uint8_t* bottom, Broadcast fy,
+                                    std::uint8_t* out, std::size_t n) {
+  constexpr std::size_t kPieceBytes = 32 * kLineBytes;
+  alignas(64) std::uint8_t piece[kPieceBytes];
+  const std::size_t head = BytesToLine(out, n);
+  Blend(top, bottom, fy, out, head);
+  std::size_t i = head;
+  while (n - i >= kLineBytes) {
+    const std::size_t count = std::min(kPieceBytes, (n - i) / kLineBytes * kLineBytes);
+    Blend(top + i, bottom + i, fy, piece, count);
+    StreamBytes<V>(piece, out + i, count);
+    i += count;
+  }
+  Blend(top + i, bottom + i, fy, out + i, n - i);
+}
+
 // The destination rows made from source row y: the work between two reports.
-template <class Gather>
+template <class V, class Gather>
 QV_ALWAYS_INLINE void NearestRows(const ResampleJob& job, WalkState& state, std::uint32_t y) {
   const ColumnTable& table = *job.table;
   const std::uint32_t height = job.target.Rows();
+  const std::size_t rowBytes = std::size_t{table.width} * kPixelBytes;
   for (bool first = true; state.rowAcc < height; first = false) {
     const std::span<std::uint8_t> out = job.target.RowPixels(state.r);
-    if (first) {
+    if (job.streamed) {
+      // Gathered once into the scratch row, which stays in the caches for the copies;
+      // a streamed row read back would come from memory.
+      if (first) Gather::Pixels(table, job.source.RowPixels(y).data(), 0, table.width, job.scratch);
+      StreamBytes<V>(job.scratch, out.data(), rowBytes);
+    } else if (first) {
       Gather::Pixels(table, job.source.RowPixels(y).data(), 0, table.width, out.data());
     } else {
       std::ranges::copy(job.target.RowPixels(state.r - 1), out.begin());
@@ -403,7 +472,7 @@ QV_ALWAYS_INLINE const std::uint8_t* BlendedRow(const ResampleJob& job, WalkStat
   return state.heldAt[slot];
 }
 
-template <class Gather>
+template <class V, class Gather>
 QV_ALWAYS_INLINE void BilinearRows(const ResampleJob& job, WalkState& state, std::uint32_t y) {
   const std::uint32_t height = job.target.Rows();
   const std::uint32_t sourceHeight = job.source.Rows();
@@ -412,25 +481,34 @@ QV_ALWAYS_INLINE void BilinearRows(const ResampleJob& job, WalkState& state, std
   for (; state.rowAcc < height; state.rowAcc += sourceHeight) {
     std::uint8_t* out = job.target.RowPixels(state.r++).data();
     if (state.rowAcc == 0) {
-      // fy = 0: the top blend alone, made straight into the row unless it is held.
-      const std::uint8_t* top = BlendedRow<Gather>(job, state, y, out);
-      if (top != out) std::memcpy(out, top, rowBytes);
+      // fy = 0: the top blend alone. Unstreamed, it is made straight into the row
+      // unless it is held; streamed, it is made in its scratch row and copied.
+      const std::uint8_t* top = BlendedRow<Gather>(job, state, y, job.streamed ? nullptr : out);
+      if (job.streamed) {
+        StreamBytes<V>(top, out, rowBytes);
+      } else if (top != out) {
+        std::memcpy(out, top, rowBytes);
+      }
       continue;
     }
     const std::uint8_t* top = BlendedRow<Gather>(job, state, y);
     const std::uint8_t* bottom = BlendedRow<Gather>(job, state, below);
     const TruncationWeight fy = MakeTruncationWeight(state.rowAcc, height);
-    Blend(top, bottom, Broadcast{fy.high, fy.low}, out, rowBytes);
+    if (job.streamed) {
+      BlendStreamed<V>(top, bottom, Broadcast{fy.high, fy.low}, out, rowBytes);
+    } else {
+      Blend(top, bottom, Broadcast{fy.high, fy.low}, out, rowBytes);
+    }
   }
   state.rowAcc -= height;
 }
 
-template <class Gather>
+template <class V, class Gather>
 QV_ALWAYS_INLINE void SourceRowBy(const ResampleJob& job, WalkState& state, std::uint32_t y) {
-  if (job.scratch != nullptr) {
-    BilinearRows<Gather>(job, state, y);
+  if (job.bilinear) {
+    BilinearRows<V, Gather>(job, state, y);
   } else {
-    NearestRows<Gather>(job, state, y);
+    NearestRows<V, Gather>(job, state, y);
   }
 }
 
@@ -438,9 +516,9 @@ QV_ALWAYS_INLINE void SourceRowBy(const ResampleJob& job, WalkState& state, std:
 template <class V>
 void SourceRow(const ResampleJob& job, WalkState& state, std::uint32_t y) {
   if constexpr (requires { V::PermuteBytesOfTwo; }) {
-    SourceRowBy<PermuteGather<V>>(job, state, y);
+    SourceRowBy<V, PermuteGather<V>>(job, state, y);
   } else {
-    SourceRowBy<MoveGather>(job, state, y);
+    SourceRowBy<V, MoveGather>(job, state, y);
   }
 }
 

@@ -63,9 +63,15 @@ inline int TruncateWeighted(int d, TruncationWeight weight) {
 // of a 16 MB image four threads, though it reads four times what it writes.
 unsigned ResampleThreads(PackedDib source, PackedDib target);
 
+// Whether Resample has the fast walk stream the target's rows: a result larger than
+// its source, large enough to stream (frame/streaming.h), into memory that has its
+// pages.
+bool ResampleStreams(PackedDib source, PackedDib target);
+
 // Fill the target's rows from the source; the target is w × h, both at least 1,
-// the source 24-bit with at least one row.
+// the source 24-bit with at least one row. The fast walk writes the destination rows
+// with streaming stores when `streamed`; the bytes are the same either way.
 void ResampleReference(PackedDib source, PackedDib target, bool interpolate);
-void ResampleFast(PackedDib source, PackedDib target, bool interpolate);
+void ResampleFast(PackedDib source, PackedDib target, bool interpolate, bool streamed);
 
 }  // namespace qv

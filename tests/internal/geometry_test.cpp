@@ -6,13 +6,20 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <numeric>
 #include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include "frame/extended.h"
+#include "frame/streaming.h"
+#include "frame/threads.h"
 #include "geometry/resample_loops.h"
 #include "kernel/kernel.h"
 #include "kernel/kernel_loops.h"
@@ -186,6 +193,116 @@ TEST_P(GeometryLevels, ResampleMatchesTheReferenceOnEdgeSizes) {
 
 TEST_P(GeometryLevels, ResampleOfAnEmptyRowGivesBlackRowsAndTheSameReports) {
   ExpectResampleMatches(0, 3, 4, 5);
+}
+
+// The fast walk with its destination rows streamed, against the reference walk on a
+// target of the same shape. Both targets start poisoned, so a pixel byte the fast
+// walk leaves unwritten, or a fill byte it writes, shows as a difference.
+struct StreamedRun {
+  std::vector<std::uint8_t> bytes;
+  std::vector<std::pair<std::int32_t, std::int32_t>> reports;
+  std::vector<std::uint32_t> allocations;
+};
+
+StreamedRun RunStreamed(std::optional<SimdLevel> level, const qvtest::TestDib& source, std::int32_t w,
+                        std::int32_t h, std::uint32_t colours, bool interpolate) {
+  qvtest::TestDib target(qvtest::DibShape{.width = w, .height = h, .clrUsed = colours});
+  std::memset(static_cast<std::uint8_t*>(target.get()) + target.bitsOffset(), 0xA5,
+              std::size_t{target.stride()} * static_cast<std::uint32_t>(h));
+  StreamedRun run;
+  {
+    qvtest::ProgressRecorder recorder;
+    qvtest::AllocationLog log;
+    if (level) {
+      const qvtest::ScopedSimdLevel forced(*level);
+      ResampleFast(PackedDib(source.get()), PackedDib(target.get()), interpolate, true);
+    } else {
+      ResampleReference(PackedDib(source.get()), PackedDib(target.get()), interpolate);
+    }
+    run.reports = recorder.rows();
+    run.allocations = log.sizes();
+  }
+  run.bytes = target.bytes();
+  return run;
+}
+
+// Destination rows at every 4-byte offset from a cache line (the colour table moves
+// the rows), shorter than a line, a whole number of lines, and longer than one piece
+// of the streamed blend; on one thread and on four, where neighbouring rows (sharing
+// a line) are written by different threads.
+TEST_P(GeometryLevels, StreamedResultMatchesTheReferenceAtEveryRowAlignment) {
+  const std::uint64_t minimum = BytesPerWalkThread();
+  SetBytesPerWalkThread(0);
+  const std::int32_t sizes[][4] = {{5, 3, 1, 4},    {9, 4, 5, 9},    {37, 5, 21, 4},   {40, 3, 64, 5},
+                                   {13, 6, 85, 12}, {90, 7, 45, 3},  {300, 4, 700, 7}, {1000, 3, 1400, 5},
+                                   {700, 9, 350, 4}};
+  for (const std::int16_t threads : {std::int16_t{1}, std::int16_t{4}}) {
+    QVIP_SETTHREADS(threads);
+    for (const auto& s : sizes) {
+      qvtest::TestDib source(qvtest::DibShape{s[0], s[1]});
+      FillTestBytes(source, static_cast<std::uint32_t>(s[0] * 31 + s[2]));
+      NormalizePackedDib(PackedDib(source.get()));
+      for (std::uint32_t colours = 0; colours < 16; ++colours) {
+        for (const bool interpolate : {false, true}) {
+          const StreamedRun expected = RunStreamed(std::nullopt, source, s[2], s[3], colours, interpolate);
+          const StreamedRun actual = RunStreamed(GetParam(), source, s[2], s[3], colours, interpolate);
+          const std::string what = std::to_string(s[0]) + "x" + std::to_string(s[1]) + " -> " +
+                                   std::to_string(s[2]) + "x" + std::to_string(s[3]) + ", " +
+                                   std::to_string(colours) + " colours, " + std::to_string(threads) +
+                                   (interpolate ? " threads, bilinear" : " threads, nearest");
+          EXPECT_EQ(actual.bytes, expected.bytes) << what;
+          EXPECT_EQ(actual.reports, expected.reports) << what;
+          EXPECT_EQ(actual.allocations, expected.allocations) << what;
+        }
+      }
+    }
+  }
+  QVIP_SETTHREADS(1);
+  SetBytesPerWalkThread(minimum);
+}
+
+#if defined(__linux__)
+// Only memory that already has its pages is streamed into: a fresh mapping has none
+// until it is written, and then has them all.
+TEST(StreamedResults, GoOnlyToMemoryThatHasItsPages) {
+  const std::size_t bytes = std::size_t{16} << 20;
+  void* raw = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(raw, MAP_FAILED);
+  auto* memory = static_cast<std::uint8_t*>(raw);
+  EXPECT_FALSE(HasPagesBehind(memory + 40, bytes - 40));
+  EXPECT_FALSE(StreamsResultInto(memory + 40, bytes - 40));
+  std::memset(memory, 1, bytes / 2);
+  EXPECT_FALSE(HasPagesBehind(memory + 40, bytes - 40));
+  std::memset(memory, 1, bytes);
+  EXPECT_TRUE(HasPagesBehind(memory + 40, bytes - 40));
+  EXPECT_TRUE(StreamsResultInto(memory + 40, bytes - 40));
+  EXPECT_FALSE(StreamsResultInto(memory + 40, kStreamedResultBytes - 1));
+  munmap(raw, bytes);
+}
+#endif
+
+// A result large enough for Resample to stream it, through the entry point.
+TEST_P(GeometryLevels, ResampleMatchesTheReferenceWhereTheResultIsStreamed) {
+  const std::int32_t width = 1024, height = 700;
+  ASSERT_TRUE(StreamsResult(std::uint64_t{2 * width} * 3 * (2 * height)));
+  for (const std::uint16_t interpolate : {std::uint16_t{0}, std::uint16_t{1}}) {
+    auto op = [&](void* p) {
+      return QVIP_RESAMPLE(p, static_cast<std::int16_t>(2 * width), static_cast<std::int16_t>(2 * height),
+                           interpolate);
+    };
+    const qvtest::DibShape shape{width, height};
+    // The reference's result, made once for every level.
+    static std::optional<Outcome> expected[2];
+    if (!expected[interpolate]) expected[interpolate] = RunAt(SimdLevel::kReference, shape, 3, op);
+    // The result's block comes uncleared from a released mapping of its size: one
+    // poisoned first, so that a byte the walk leaves unwritten shows.
+    const auto resultBytes = static_cast<std::uint32_t>(expected[interpolate]->bytes.size());
+    void* poisoned = QVMM_ALLOCFLAGS(qvtest::kBlockFlags, resultBytes);
+    ASSERT_NE(poisoned, nullptr);
+    std::memset(poisoned, 0xA5, resultBytes);
+    QVMM_FREE(poisoned);
+    ExpectSame(RunAt(GetParam(), shape, 3, op), *expected[interpolate], interpolate ? "bilinear" : "nearest");
+  }
 }
 
 TEST_P(RotateLevels, RotateMatchesTheReferenceForEveryDepthAndWidthUpTo70) {
