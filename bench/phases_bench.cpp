@@ -1,5 +1,5 @@
-// Where the time of one call goes: a filter call (convolution 3 × 3) and a geometry
-// call (resample: 2× up nearest, 2× down nearest, 2× down bilinear) taken apart into
+// Where the time of one call goes: two filter calls (convolution 3 × 3, despeckle) and
+// a geometry call (resample: 2× up nearest, 2× down nearest, 2× down bilinear) taken apart into
 // the steps the library makes, each timed on its own, beside the whole call as the
 // library makes it. Random bytes, at 2,729 × 2,048 and 8,000 × 6,000, on 1, 2, 4 and
 // 8 threads and on one per core.
@@ -14,6 +14,8 @@
 //                            bands beside the computation, its block left untouched
 //                whole_ms    the whole call with the whole copy (bands turned off)
 //                call_spread the slowest of the first 15 calls over their median
+//   despeckle    the same counters (threshold 10, all channels; no tap list); its
+//                call_ms is the rows filtered in place, no copy rows built
 //   resample     alloc_ms    the new image's block, not cleared (CreatePackedDibForRows)
 //                fill_ms     its first touch: one byte written per 4 KiB page, so
 //                            the faults and the system's clearing of the pages of
@@ -34,6 +36,7 @@
 
 #include "filters/convolution_loops.h"
 #include "filters/convolution_tap.h"
+#include "filters/isolated_pixels_loops.h"
 #include "filters/filters.h"
 #include "filters/padded_copy.h"
 #include "frame/packed_dib.h"
@@ -155,6 +158,51 @@ void ConvolutionPhases(benchmark::State& state) {
   state.counters["whole_ms"] = Median(whole);
 }
 
+// Despeckle (threshold 10, all channels) taken apart as the convolution is: the
+// padded copy, its whole fill, the fast loop over the filled copy, the release; then
+// the whole call, banded and with the whole copy.
+void DespecklePhases(benchmark::State& state) {
+  const auto width = static_cast<std::int32_t>(state.range(0));
+  const auto height = static_cast<std::int32_t>(state.range(1));
+  const ThreadSetting threads(state.range(2));
+  const qvtest::TestDib& source = Noise(width, height);
+  qvtest::TestDib work(width, height);
+  Phases phases;
+  std::vector<double> whole;
+
+  for (auto _ : state) {
+    std::memcpy(work.get(), source.get(), source.totalBytes());
+    const qv::PackedDib dib(work.get());
+    const auto t0 = Clock::now();
+    std::optional<qv::PaddedCopy> copy(std::in_place, dib, qv::CopyBorders{1, 1, 1, 1});
+    const auto t1 = Clock::now();
+    copy->Fill(dib);
+    const auto t2 = Clock::now();
+    qv::DespeckleFast(dib, *copy, 7, 10);
+    const auto t3 = Clock::now();
+    copy.reset();
+    const auto t4 = Clock::now();
+
+    std::memcpy(work.get(), source.get(), source.totalBytes());
+    const auto t5 = Clock::now();
+    qv::FilterDespeckle(work.get(), 7, 10);
+    const auto t6 = Clock::now();
+
+    std::memcpy(work.get(), source.get(), source.totalBytes());
+    qv::SetCopyInBands(false);
+    const auto t7 = Clock::now();
+    qv::FilterDespeckle(work.get(), 7, 10);
+    const auto t8 = Clock::now();
+    qv::SetCopyInBands(true);
+
+    phases.Add({t0, t1, t2, t3, t4, t5, t6});
+    whole.push_back(Ms(t7, t8));
+    state.SetIterationTime(std::chrono::duration<double>(t6 - t5).count());
+  }
+  phases.Report(state);
+  state.counters["whole_ms"] = Median(whole);
+}
+
 // The resample call of the fourth argument.
 struct ResampleCase {
   const char* label;
@@ -261,6 +309,7 @@ void ResampleSizes(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(ConvolutionPhases)->Apply(Sizes);
+BENCHMARK(DespecklePhases)->Apply(Sizes);
 BENCHMARK(ResamplePhases)->Apply(ResampleSizes);
 
 }  // namespace

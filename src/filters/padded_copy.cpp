@@ -163,4 +163,74 @@ bool WalkCopyBands(PackedDib dib, const PaddedCopy& copy,
   return true;
 }
 
+bool WalkRowsInPlace(PackedDib dib, std::size_t scratchBytes, FunctionRef<void(const OriginalRows&)> rowFn) {
+  const std::uint32_t rows = dib.Rows();
+  const std::size_t length = dib.PixelsPerRow() * std::size_t{kPixelBytes};
+  const unsigned threads = WalkThreadsFor(dib.Height(), dib.Stride());
+  const std::uint32_t bands = threads <= 1 ? 1u : std::min<std::uint32_t>(rows, threads * kBandsPerThread);
+  const auto first = [&](std::uint32_t band) {
+    return static_cast<std::uint32_t>(std::uint64_t{band} * rows / bands);
+  };
+
+  // Each thread: two rows kept in turn, a copy of the first or the last image row,
+  // which stands beside itself, and the scratch.
+  const std::size_t slotBytes = 3 * length + scratchBytes;
+  const std::unique_ptr<std::uint8_t[]> slots(new (std::nothrow) std::uint8_t[slotBytes * threads]);
+  // Image rows first(k) − 1 and first(k) of every band edge k ≥ 1: the row above the
+  // band's first row and the row below the last row of the band before.
+  const std::size_t savedBytes = std::size_t{bands - 1} * 2 * length;
+  const std::unique_ptr<std::uint8_t[]> saved(savedBytes == 0 ? nullptr
+                                                              : new (std::nothrow) std::uint8_t[savedBytes]);
+  if (slots == nullptr || (savedBytes != 0 && saved == nullptr)) return false;
+  for (std::uint32_t k = 1; k < bands; ++k) {
+    for (std::uint32_t i = 0; i < 2; ++i) {
+      std::memcpy(saved.get() + (std::size_t{k - 1} * 2 + i) * length, dib.RowPixels(first(k) - 1 + i).data(), length);
+    }
+  }
+
+  const auto walkBand = [&](std::uint32_t k, std::uint8_t* slot, auto&& rowDone) {
+    const std::uint32_t a = first(k);
+    const std::uint32_t b = first(k + 1);
+    std::uint8_t* const kept[2] = {slot, slot + length};
+    std::uint8_t* const itself = slot + 2 * length;
+    for (std::uint32_t y = a; y < b; ++y) {
+      const std::uint8_t* above = kept[(y - a + 1) & 1];
+      if (y == a) {
+        if (a == 0) {
+          std::memcpy(itself, dib.RowPixels(0).data(), length);
+          above = itself;
+        } else {
+          above = saved.get() + std::size_t{k - 1} * 2 * length;
+        }
+      }
+      const std::uint8_t* below = nullptr;
+      if (y + 1 < b) {
+        below = dib.RowPixels(y + 1).data();
+      } else if (b != rows) {
+        below = saved.get() + (std::size_t{k} * 2 + 1) * length;
+      } else {
+        // The last image row: its copy, unless it is also the first and made above.
+        if (!(y == a && a == 0)) std::memcpy(itself, dib.RowPixels(y).data(), length);
+        below = itself;
+      }
+      rowFn(OriginalRows{y, above, below, kept[(y - a) & 1], slot + 3 * length, y - a});
+      rowDone(y);
+    }
+  };
+
+  if (bands == 1) {
+    walkBand(0, slots.get(), [&](std::uint32_t y) { StatusCallback(static_cast<std::int32_t>(y), dib.Height()); });
+    return true;
+  }
+  RunBands(
+      bands, threads,
+      [&](std::uint32_t band, unsigned slot) { walkBand(band, slots.get() + slotBytes * slot, [](std::uint32_t) {}); },
+      [&](std::uint32_t band) {
+        for (std::uint32_t y = first(band), end = first(band + 1); y < end; ++y) {
+          StatusCallback(static_cast<std::int32_t>(y), dib.Height());
+        }
+      });
+  return true;
+}
+
 }  // namespace qv

@@ -365,8 +365,8 @@ struct BandedRun {
   bool operator==(const BandedRun&) const = default;
 };
 
-template <class Filter>
-BandedRun RunWithoutCallback(SimdLevel level, std::int16_t threads, const RandomImage& image, Filter&& filter) {
+template <class Image, class Filter>
+BandedRun RunWithoutCallback(SimdLevel level, std::int16_t threads, const Image& image, Filter&& filter) {
   const qvtest::ScopedSimdLevel forced(level);
   const std::int16_t previous = SetThreadCount(threads);
   const std::uint64_t least = BytesPerWalkThread();
@@ -419,6 +419,44 @@ TEST_P(FastFilters, BandedCopyMatchesTheWholeCopyAtEveryThreadCount) {
           ASSERT_TRUE(RunWithoutCallback(GetParam(), threads, image, c.filter) == reference)
               << c.name << ", " << width << " x " << height << ", " << threads << " threads";
         }
+      }
+    }
+  }
+}
+
+// With no callback, despeckle works on the image rows in place, keeping the rows it
+// still needs as it goes: every tail length of every vector width, rows shorter than
+// two vectors, every mask and the thresholds at the ends (bands on several threads:
+// below and BandedCopyMatchesTheWholeCopyAtEveryThreadCount).
+TEST_P(FastFilters, DespeckleInPlaceMatchesReferenceOnEveryWidthAndMask) {
+  for (const std::int16_t threshold : std::initializer_list<std::int16_t>{0, 10, 254, 255, -1}) {
+    for (const int spread : {3, 255}) {
+      for (const RandomImage& image : EdgeImages(spread)) {
+        for (const std::uint16_t channels : kMasks) {
+          const auto filter = [&](void* img) { return FilterDespeckle(img, channels, threshold); };
+          ASSERT_TRUE(RunWithoutCallback(GetParam(), 1, image, filter) ==
+                      RunWithoutCallback(SimdLevel::kReference, 1, image, filter))
+              << "threshold " << threshold << ": " << Describe(image, channels);
+        }
+      }
+    }
+  }
+}
+
+TEST_P(FastFilters, DespeckleInPlaceMatchesReferenceOnSpeckledPaperAndExtremes) {
+  std::uint32_t seed = 11;
+  for (const std::int32_t width : {1, 21, 22, 43, 64, 70, 600}) {
+    const SpeckledImage paper{DibShape{width, 9, 24, width % 2 == 0 ? 2u : 0u}, seed++, 2, 50};
+    const ExtremesImage extremes{DibShape{width, 7}, seed++};
+    for (const std::int16_t threshold : std::initializer_list<std::int16_t>{0, 4, 127, 128}) {
+      for (const std::uint16_t channels : {std::uint16_t{7}, std::uint16_t{5}}) {
+        const auto filter = [&](void* img) { return FilterDespeckle(img, channels, threshold); };
+        ASSERT_TRUE(RunWithoutCallback(GetParam(), 1, paper, filter) ==
+                    RunWithoutCallback(SimdLevel::kReference, 1, paper, filter))
+            << "paper, " << width << " pixels, threshold " << threshold << ", channels " << channels;
+        ASSERT_TRUE(RunWithoutCallback(GetParam(), 1, extremes, filter) ==
+                    RunWithoutCallback(SimdLevel::kReference, 1, extremes, filter))
+            << "extremes, " << width << " pixels, threshold " << threshold << ", channels " << channels;
       }
     }
   }
