@@ -27,6 +27,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -112,6 +113,31 @@ struct ThreadSetting {
 
 const std::int16_t kGauss3[] = {1, 2, 1, 2, 4, 2, 1, 2, 1};
 
+// The end of a filter's sample, after its parts (`parts`: the copy's block, its fill,
+// the loops, the release) were timed: the whole call as the export makes it (the
+// copy in bands), which is the iteration's time, and the whole call with the whole
+// copy, each on a fresh copy of the source.
+template <class Call>
+void TimeWholeCalls(benchmark::State& state, qvtest::TestDib& work, const qvtest::TestDib& source,
+                    const std::array<Clock::time_point, 5>& parts, Phases& phases, std::vector<double>& whole,
+                    Call&& call) {
+  std::memcpy(work.get(), source.get(), source.totalBytes());
+  const auto t5 = Clock::now();
+  call();
+  const auto t6 = Clock::now();
+
+  std::memcpy(work.get(), source.get(), source.totalBytes());
+  qv::SetCopyInBands(false);
+  const auto t7 = Clock::now();
+  call();
+  const auto t8 = Clock::now();
+  qv::SetCopyInBands(true);
+
+  phases.Add({parts[0], parts[1], parts[2], parts[3], parts[4], t5, t6});
+  whole.push_back(Ms(t7, t8));
+  state.SetIterationTime(std::chrono::duration<double>(t6 - t5).count());
+}
+
 void ConvolutionPhases(benchmark::State& state) {
   const auto width = static_cast<std::int32_t>(state.range(0));
   const auto height = static_cast<std::int32_t>(state.range(1));
@@ -138,21 +164,8 @@ void ConvolutionPhases(benchmark::State& state) {
     copy.reset();
     const auto t4 = Clock::now();
 
-    std::memcpy(work.get(), source.get(), source.totalBytes());
-    const auto t5 = Clock::now();
-    qv::FilterConvolution(work.get(), 7, kGauss3, 3, 3, 16, 0, 0);
-    const auto t6 = Clock::now();
-
-    std::memcpy(work.get(), source.get(), source.totalBytes());
-    qv::SetCopyInBands(false);
-    const auto t7 = Clock::now();
-    qv::FilterConvolution(work.get(), 7, kGauss3, 3, 3, 16, 0, 0);
-    const auto t8 = Clock::now();
-    qv::SetCopyInBands(true);
-
-    phases.Add({t0, t1, t2, t3, t4, t5, t6});
-    whole.push_back(Ms(t7, t8));
-    state.SetIterationTime(std::chrono::duration<double>(t6 - t5).count());
+    TimeWholeCalls(state, work, source, {t0, t1, t2, t3, t4}, phases, whole,
+                   [&] { qv::FilterConvolution(work.get(), 7, kGauss3, 3, 3, 16, 0, 0); });
   }
   phases.Report(state);
   state.counters["whole_ms"] = Median(whole);
@@ -183,21 +196,8 @@ void DespecklePhases(benchmark::State& state) {
     copy.reset();
     const auto t4 = Clock::now();
 
-    std::memcpy(work.get(), source.get(), source.totalBytes());
-    const auto t5 = Clock::now();
-    qv::FilterDespeckle(work.get(), 7, 10);
-    const auto t6 = Clock::now();
-
-    std::memcpy(work.get(), source.get(), source.totalBytes());
-    qv::SetCopyInBands(false);
-    const auto t7 = Clock::now();
-    qv::FilterDespeckle(work.get(), 7, 10);
-    const auto t8 = Clock::now();
-    qv::SetCopyInBands(true);
-
-    phases.Add({t0, t1, t2, t3, t4, t5, t6});
-    whole.push_back(Ms(t7, t8));
-    state.SetIterationTime(std::chrono::duration<double>(t6 - t5).count());
+    TimeWholeCalls(state, work, source, {t0, t1, t2, t3, t4}, phases, whole,
+                   [&] { qv::FilterDespeckle(work.get(), 7, 10); });
   }
   phases.Report(state);
   state.counters["whole_ms"] = Median(whole);
