@@ -26,6 +26,40 @@ constexpr std::uint32_t kMostBandBorderRows = 16;
 // border rows saved once and built twice.
 constexpr unsigned kBandsPerThread = 4;
 
+// The bands of a banded walk over `rows` image rows on `threads` threads.
+struct Bands {
+  Bands(std::uint32_t rowCount, unsigned threadCount)
+      : rows(rowCount),
+        threads(threadCount),
+        count(threadCount <= 1 ? 1u : std::min<std::uint32_t>(rowCount, threadCount * kBandsPerThread)) {}
+
+  // The first row of band k (`count` for the end of the last band).
+  std::uint32_t First(std::uint32_t band) const {
+    return static_cast<std::uint32_t>(std::uint64_t{band} * rows / count);
+  }
+
+  // walkBand(k, slot, rowDone) for every band k, slot being the thread's index; every
+  // row is reported in order on the calling thread: as it is done at one band, and
+  // as its band finishes at several.
+  template <class WalkBand>
+  void Run(PackedDib dib, WalkBand&& walkBand) const {
+    const auto report = [&](std::uint32_t y) { StatusCallback(static_cast<std::int32_t>(y), dib.Height()); };
+    if (count == 1) {
+      walkBand(0, 0u, report);
+      return;
+    }
+    RunBands(
+        count, threads, [&](std::uint32_t band, unsigned slot) { walkBand(band, slot, [](std::uint32_t) {}); },
+        [&](std::uint32_t band) {
+          for (std::uint32_t y = First(band), end = First(band + 1); y < end; ++y) report(y);
+        });
+  }
+
+  std::uint32_t rows;
+  unsigned threads;
+  std::uint32_t count;
+};
+
 }  // namespace
 
 bool CopyInBands() { return copyInBands.load(std::memory_order_relaxed); }
@@ -90,11 +124,10 @@ bool WalkCopyBands(PackedDib dib, const PaddedCopy& copy,
   const std::uint32_t top = copy.Borders().top;
   const std::uint32_t border = top + copy.Borders().bottom;
   const std::size_t length = copy.RowLength();
-  const unsigned threads = WalkThreadsFor(dib.Height(), dib.Stride());
-  const std::uint32_t bands = threads <= 1 ? 1u : std::min<std::uint32_t>(rows, threads * kBandsPerThread);
-  const auto first = [&](std::uint32_t band) {
-    return static_cast<std::uint32_t>(std::uint64_t{band} * rows / bands);
-  };
+  const Bands plan(rows, WalkThreadsFor(dib.Height(), dib.Stride()));
+  const unsigned threads = plan.threads;
+  const std::uint32_t bands = plan.count;
+  const auto first = [&](std::uint32_t band) { return plan.First(band); };
 
   const std::size_t ringBytes = std::size_t{kChunkRows + border} * length;
   const std::unique_ptr<std::uint8_t[]> rings(new (std::nothrow) std::uint8_t[ringBytes * threads]);
@@ -148,29 +181,19 @@ bool WalkCopyBands(PackedDib dib, const PaddedCopy& copy,
     }
   };
 
-  if (bands == 1) {
-    walkBand(0, rings.get(), [&](std::uint32_t y) { StatusCallback(static_cast<std::int32_t>(y), dib.Height()); });
-    return true;
-  }
-  RunBands(
-      bands, threads,
-      [&](std::uint32_t band, unsigned slot) { walkBand(band, rings.get() + ringBytes * slot, [](std::uint32_t) {}); },
-      [&](std::uint32_t band) {
-        for (std::uint32_t y = first(band), end = first(band + 1); y < end; ++y) {
-          StatusCallback(static_cast<std::int32_t>(y), dib.Height());
-        }
-      });
+  plan.Run(dib, [&](std::uint32_t k, unsigned slot, auto&& rowDone) {
+    walkBand(k, rings.get() + ringBytes * slot, rowDone);
+  });
   return true;
 }
 
 bool WalkRowsInPlace(PackedDib dib, std::size_t scratchBytes, FunctionRef<void(const OriginalRows&)> rowFn) {
   const std::uint32_t rows = dib.Rows();
   const std::size_t length = dib.PixelsPerRow() * std::size_t{kPixelBytes};
-  const unsigned threads = WalkThreadsFor(dib.Height(), dib.Stride());
-  const std::uint32_t bands = threads <= 1 ? 1u : std::min<std::uint32_t>(rows, threads * kBandsPerThread);
-  const auto first = [&](std::uint32_t band) {
-    return static_cast<std::uint32_t>(std::uint64_t{band} * rows / bands);
-  };
+  const Bands plan(rows, WalkThreadsFor(dib.Height(), dib.Stride()));
+  const unsigned threads = plan.threads;
+  const std::uint32_t bands = plan.count;
+  const auto first = [&](std::uint32_t band) { return plan.First(band); };
 
   // Each thread: two rows kept in turn, a copy of the first or the last image row,
   // which stands beside itself, and the scratch.
@@ -218,18 +241,9 @@ bool WalkRowsInPlace(PackedDib dib, std::size_t scratchBytes, FunctionRef<void(c
     }
   };
 
-  if (bands == 1) {
-    walkBand(0, slots.get(), [&](std::uint32_t y) { StatusCallback(static_cast<std::int32_t>(y), dib.Height()); });
-    return true;
-  }
-  RunBands(
-      bands, threads,
-      [&](std::uint32_t band, unsigned slot) { walkBand(band, slots.get() + slotBytes * slot, [](std::uint32_t) {}); },
-      [&](std::uint32_t band) {
-        for (std::uint32_t y = first(band), end = first(band + 1); y < end; ++y) {
-          StatusCallback(static_cast<std::int32_t>(y), dib.Height());
-        }
-      });
+  plan.Run(dib, [&](std::uint32_t k, unsigned slot, auto&& rowDone) {
+    walkBand(k, slots.get() + slotBytes * slot, rowDone);
+  });
   return true;
 }
 
