@@ -35,9 +35,9 @@ inline void EndStreamedStores() {
 // Copies `bytes` bytes of one row of a result.
 using RowCopyFn = void(std::uint8_t* dst, const std::uint8_t* src, std::size_t bytes);
 
-// The copy for rows of a result of `resultBytes`: with streaming stores from
-// kStreamedResultBytes at a vector level, else memcpy.
-RowCopyFn* RowCopyFor(std::uint64_t resultBytes);
+// The copy for the rows of a result: with streaming stores where `streaming` (as
+// StreamsResultInto decides) and the level is a vector one, else memcpy.
+RowCopyFn* RowCopyFor(bool streaming);
 
 // The streamed copy at each level, for the tests: the same bytes as memcpy.
 extern const LevelKernels<RowCopyFn> kStreamedRowCopyKernels;

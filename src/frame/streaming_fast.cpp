@@ -20,8 +20,8 @@ namespace {
 void CopyRowCached(std::uint8_t* dst, const std::uint8_t* src, std::size_t bytes) { std::memcpy(dst, src, bytes); }
 }  // namespace
 
-RowCopyFn* RowCopyFor(std::uint64_t resultBytes) {
-  if (UseReferenceLoops() || !StreamsResult(resultBytes)) return &CopyRowCached;
+RowCopyFn* RowCopyFor(bool streaming) {
+  if (UseReferenceLoops() || !streaming) return &CopyRowCached;
   return PickKernel(kStreamedRowCopyKernels);
 }
 

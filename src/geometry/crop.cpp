@@ -51,7 +51,8 @@ void* Crop(void* image, const QVIP_RECT* rect) {
   const auto top = static_cast<std::uint32_t>(rect->top);
   const std::size_t start = static_cast<std::size_t>(rect->left) * pixelBytes;
   const std::size_t count = static_cast<std::size_t>(width) * pixelBytes;
-  RowCopyFn* const copy = RowCopyFor(target.Stride() * static_cast<std::uint32_t>(height));
+  RowCopyFn* const copy =
+      RowCopyFor(StreamsResultInto(target.Bits(), target.Stride() * static_cast<std::uint32_t>(height)));
   ForEachRowOnThreads(height, WalkThreadsFor(height, count), [&](std::uint32_t r, unsigned) {
     const std::span<std::uint8_t> row = target.RowBytes(r);
     copy(row.data(), source.RowBytes(top + r).subspan(start, count).data(), count);

@@ -67,8 +67,8 @@ void FillRows(const void* pixels, std::intptr_t stride, PixelLayout layout, Pack
   std::uint8_t* const bits = image.Bits();
   std::uint8_t* const alphaBits = alpha != nullptr ? PackedDib(alpha).Bits() : nullptr;
   RowToDibFn* const row = UseReferenceLoops() ? &RowToDibReference : PickKernel(kRowToDibKernels);
-  const bool streaming = StreamsResult(rowStride * rows);
-  RowCopyFn* const copy = RowCopyFor(rowStride * rows);
+  const bool streaming = StreamsResultInto(bits, rowStride * rows);
+  RowCopyFn* const copy = RowCopyFor(streaming);
   // The host's rows in the order they lie in memory, which the prefetchers follow;
   // the DIB's rows are written from the last up.
   ForEachRowUnreported(rows, WalkThreadsFor(static_cast<std::int32_t>(rows), rowStride), [&](std::uint32_t y) {
@@ -187,9 +187,11 @@ std::int16_t DibToPixels(const void* image, const void* alpha, void* pixels, std
   const std::uint8_t* const alphaBits = useAlpha ? plane.Bits() : nullptr;
   auto* const out = static_cast<std::uint8_t*>(pixels);
   RowFromDibFn* const row = UseReferenceLoops() ? &RowFromDibReference : PickKernel(kRowFromDibKernels);
-  const std::uint64_t resultBytes = std::uint64_t{rows} * width * bytesPerPixel;
-  const bool streaming = StreamsResult(resultBytes);
-  RowCopyFn* const copy = RowCopyFor(resultBytes);
+  // The host's rows from the lowest in memory to the end of the highest.
+  const std::uint64_t reach = std::uint64_t{rows - 1} * static_cast<std::uint64_t>(stride < 0 ? -stride : stride);
+  const std::uint8_t* const lowest = stride < 0 ? out - reach : out;
+  const bool streaming = StreamsResultInto(lowest, reach + width * bytesPerPixel);
+  RowCopyFn* const copy = RowCopyFor(streaming);
   // The DIB's rows in the order they lie in memory (m), which the prefetchers follow;
   // a bottom-up DIB's are written to the host's buffer from its last row up.
   ForEachRowUnreported(rows, WalkThreadsFor(static_cast<std::int32_t>(rows), rowStride), [&](std::uint32_t m) {

@@ -46,13 +46,13 @@ INSTANTIATE_TEST_SUITE_P(Levels, StreamedRowCopyLevels,
 TEST(RowCopyFor, StreamsOnlyLargeResultsAtAVectorLevel) {
   EXPECT_FALSE(StreamsResult(kStreamedResultBytes - 1));
   EXPECT_TRUE(StreamsResult(kStreamedResultBytes));
-  EXPECT_NE(RowCopyFor(kStreamedResultBytes - 1), PickKernel(kStreamedRowCopyKernels));
+  EXPECT_NE(RowCopyFor(false), PickKernel(kStreamedRowCopyKernels));
   {
     const qvtest::ScopedSimdLevel forced(SimdLevel::kReference);
-    EXPECT_NE(RowCopyFor(kStreamedResultBytes), PickKernel(kStreamedRowCopyKernels));
+    EXPECT_NE(RowCopyFor(true), PickKernel(kStreamedRowCopyKernels));
   }
   if (ActiveSimdLevel() != SimdLevel::kReference) {
-    EXPECT_EQ(RowCopyFor(kStreamedResultBytes), PickKernel(kStreamedRowCopyKernels));
+    EXPECT_EQ(RowCopyFor(true), PickKernel(kStreamedRowCopyKernels));
   }
 }
 
