@@ -126,18 +126,17 @@ void SwapOuterBytes(const std::uint8_t* src, std::uint8_t* dst, std::size_t byte
   const auto vectorAt = [&](std::size_t at, typename V::Vec low, typename V::Vec high) {
     return V::Or(V::Shuffle8(V::Load(src + at - 2), low), V::Shuffle8(V::Load(src + at + 2), high));
   };
-  const auto storeAt = [&](std::size_t at) {
+  // The vector at any `at`, its shuffles loaded for its own phase.
+  const auto swappedAt = [&](std::size_t at) {
     const std::size_t phase = at % 3;
-    V::Store(dst + at, vectorAt(at, V::Load(indices[2 * phase].data()), V::Load(indices[2 * phase + 1].data())));
+    return vectorAt(at, V::Load(indices[2 * phase].data()), V::Load(indices[2 * phase + 1].data()));
   };
   for (const std::size_t q : {std::size_t{0}, std::size_t{1}, bytes - 2, bytes - 1}) dst[q] = SwappedByte(src, q);
   const std::size_t last = bytes - 2 - V::kBytes;  // where the last vector starts
   std::size_t o = 2;
   if constexpr (kStreaming) {
     o += (V::kBytes - reinterpret_cast<std::uintptr_t>(dst + 2) % V::kBytes) % V::kBytes;
-    const std::size_t phase = 2 % 3;
-    V::StorePartial(dst + 2, o - 2,
-                    vectorAt(2, V::Load(indices[2 * phase].data()), V::Load(indices[2 * phase + 1].data())));
+    V::StorePartial(dst + 2, o - 2, swappedAt(2));
   }
   typename V::Vec low[3], high[3];  // vector s of the loop is at phase (o + s × kBytes) mod 3
   for (std::size_t s = 0; s < 3; ++s) {
@@ -161,7 +160,7 @@ void SwapOuterBytes(const std::uint8_t* src, std::uint8_t* dst, std::size_t byte
   if constexpr (kStreaming) {
     for (; o < bytes - 2; ++o) dst[o] = SwappedByte(src, o);
   } else if (o < bytes - 2) {
-    storeAt(last);
+    V::Store(dst + last, swappedAt(last));
   }
 }
 
