@@ -32,6 +32,17 @@ inline void EndStreamedStores() {
 #endif
 }
 
+// Streamed copies write whole lines of this many bytes: the bytes of a row before
+// its first line boundary and after its last share their lines with the rows beside
+// it, which another thread may be writing, and are written with ordinary stores.
+inline constexpr std::size_t kStreamedLineBytes = 64;
+
+// The bytes of a row from `to` up to its first line boundary (at most n).
+inline std::size_t BytesToLine(const std::uint8_t* to, std::size_t n) {
+  const std::size_t misalignment = reinterpret_cast<std::uintptr_t>(to) % kStreamedLineBytes;
+  return misalignment == 0 ? 0 : (kStreamedLineBytes - misalignment < n ? kStreamedLineBytes - misalignment : n);
+}
+
 // Copies `bytes` bytes of one row of a result.
 using RowCopyFn = void(std::uint8_t* dst, const std::uint8_t* src, std::size_t bytes);
 

@@ -1,6 +1,6 @@
-// The streamed row copy, one body for every level (frame/simd.h): the bytes before
-// the first vector-aligned byte of the destination and those after its last whole
-// vector go through memcpy, the rest in vectors written with streaming stores.
+// The streamed row copy, one body for every level (frame/simd.h): the whole lines of
+// the destination row (kStreamedLineBytes) are written with streaming stores, the
+// bytes before the first and after the last go through memcpy.
 #if !defined(QV_SIMD_PASS)
 
 #include <cstring>
@@ -33,10 +33,12 @@ template <class V>
 void CopyRowStreamed(std::uint8_t* dst, const std::uint8_t* src, std::size_t bytes) {
   std::size_t x = 0;
   if constexpr (V::kVector) {
-    const std::size_t head = (V::kBytes - reinterpret_cast<std::uintptr_t>(dst) % V::kBytes) % V::kBytes;
-    if (head + V::kBytes <= bytes) {
-      std::memcpy(dst, src, head);
-      for (x = head; x + V::kBytes <= bytes; x += V::kBytes) V::StoreStreaming(dst + x, V::Load(src + x));
+    x = BytesToLine(dst, bytes);
+    std::memcpy(dst, src, x);
+    for (; x + kStreamedLineBytes <= bytes; x += kStreamedLineBytes) {
+      for (std::size_t v = 0; v < kStreamedLineBytes; v += V::kBytes) {
+        V::StoreStreaming(dst + x + v, V::Load(src + x + v));
+      }
     }
   }
   std::memcpy(dst + x, src + x, bytes - x);

@@ -158,8 +158,9 @@ struct ResampleJob {
   // Scratch rows of 3 × width bytes: in bilinear mode two blended rows; in nearest
   // mode, when the result is streamed, one gathered row; otherwise none.
   std::uint8_t* scratch;
-  // Destination rows written with streaming stores (see StreamBytes).
-  bool streamed;
+  // The streamed row copy (frame/streaming.h) where the destination rows are
+  // written with streaming stores, else null.
+  RowCopyFn* streamed;
 };
 
 // Where the walk stands between source rows.
@@ -229,6 +230,7 @@ void ResampleFast(PackedDib source, PackedDib target, bool interpolate, bool str
   std::unique_ptr<std::uint32_t[]> nextRow(new (std::nothrow) std::uint32_t[threads]);
   // The VBMI kernel gathers by permutes, from indices made for it.
   const bool permutes = ActiveSimdLevel() == SimdLevel::kAvx512Vbmi;
+  RowCopyFn* const stream = streamed ? RowCopyFor(true) : nullptr;
   if (!table.Obtained() || (scratchRows != 0 && scratch == nullptr) || states == nullptr ||
       nextRow == nullptr || (permutes && !AddPermuteRuns(table))) {
     ResampleReference(source, target, interpolate);
@@ -241,7 +243,8 @@ void ResampleFast(PackedDib source, PackedDib target, bool interpolate, bool str
     if (nextRow[slot] != y) states[slot] = WalkState::At(y, source.Rows(), target.Rows());
     nextRow[slot] = y + 1;
     const ResampleJob job{source, target, &table, interpolate,
-                          scratchRows != 0 ? scratch.get() + scratchRows * rowBytes * slot : nullptr, streamed};
+                          scratchRows != 0 ? scratch.get() + scratchRows * rowBytes * slot : nullptr,
+                          stream};
     sourceRow(job, states[slot], y);
   });
   // The pool fences each band a helper finishes; the calling thread's own rows are
@@ -385,56 +388,27 @@ QV_ALWAYS_INLINE void BlendRow(const ColumnTable& table, const std::uint8_t* row
   }
 }
 
-// Streaming stores write whole 64-byte lines, so that no line of a destination row
-// is read before it is written; the bytes of a row before its first line boundary
-// and after its last are ordinary stores (those lines are shared with the rows
-// beside it).
-constexpr std::size_t kLineBytes = 64;
-
-QV_ALWAYS_INLINE std::size_t BytesToLine(const std::uint8_t* to, std::size_t n) {
-  const std::size_t misalignment = reinterpret_cast<std::uintptr_t>(to) % kLineBytes;
-  return std::min(n, misalignment == 0 ? 0 : kLineBytes - misalignment);
-}
-
-// n bytes copied from `from` (in the caches) to `to` in a destination row.
-template <class V>
-QV_ALWAYS_INLINE void StreamBytes(const std::uint8_t* __restrict from, std::uint8_t* __restrict to,
-                                  std::size_t n) {
-  if constexpr (V::kVector) {
-    const std::size_t head = BytesToLine(to, n);
-    std::memcpy(to, from, head);
-    std::size_t i = head;
-    for (; i + kLineBytes <= n; i += kLineBytes) {
-      for (std::size_t v = 0; v < kLineBytes; v += V::kBytes) V::StoreStreaming(to + i + v, V::Load(from + i + v));
-    }
-    std::memcpy(to + i, from + i, n - i);
-  } else {
-    std::memcpy(to, from, n);
-  }
-}
-
 // The vertical blend of two blended rows into a destination row with streaming
-// stores: the whole lines through a buffer in the first-level cache, the bytes
-// beside them straight into the row.
-template <class V>
-QV_ALWAYS_INLINE void BlendStreamed(const std::uint8_t* top, const std::uint8_t* bottom, Broadcast fy,
-                                    std::uint8_t* out, std::size_t n) {
-  constexpr std::size_t kPieceBytes = 32 * kLineBytes;
+// stores: the whole lines through a buffer in the first-level cache, streamed by
+// `stream`, the bytes beside them straight into the row.
+QV_ALWAYS_INLINE void BlendStreamed(RowCopyFn* stream, const std::uint8_t* top, const std::uint8_t* bottom,
+                                    Broadcast fy, std::uint8_t* out, std::size_t n) {
+  constexpr std::size_t kPieceBytes = 32 * kStreamedLineBytes;
   alignas(64) std::uint8_t piece[kPieceBytes];
   const std::size_t head = BytesToLine(out, n);
   Blend(top, bottom, fy, out, head);
   std::size_t i = head;
-  while (n - i >= kLineBytes) {
-    const std::size_t count = std::min(kPieceBytes, (n - i) / kLineBytes * kLineBytes);
+  while (n - i >= kStreamedLineBytes) {
+    const std::size_t count = std::min(kPieceBytes, (n - i) / kStreamedLineBytes * kStreamedLineBytes);
     Blend(top + i, bottom + i, fy, piece, count);
-    StreamBytes<V>(piece, out + i, count);
+    stream(out + i, piece, count);
     i += count;
   }
   Blend(top + i, bottom + i, fy, out + i, n - i);
 }
 
 // The destination rows made from source row y: the work between two reports.
-template <class V, class Gather>
+template <class Gather>
 QV_ALWAYS_INLINE void NearestRows(const ResampleJob& job, WalkState& state, std::uint32_t y) {
   const ColumnTable& table = *job.table;
   const std::uint32_t height = job.target.Rows();
@@ -445,7 +419,7 @@ QV_ALWAYS_INLINE void NearestRows(const ResampleJob& job, WalkState& state, std:
       // Gathered once into the scratch row, which stays in the caches for the copies;
       // a streamed row read back would come from memory.
       if (first) Gather::Pixels(table, job.source.RowPixels(y).data(), 0, table.width, job.scratch);
-      StreamBytes<V>(job.scratch, out.data(), rowBytes);
+      job.streamed(out.data(), job.scratch, rowBytes);
     } else if (first) {
       Gather::Pixels(table, job.source.RowPixels(y).data(), 0, table.width, out.data());
     } else {
@@ -472,7 +446,7 @@ QV_ALWAYS_INLINE const std::uint8_t* BlendedRow(const ResampleJob& job, WalkStat
   return state.heldAt[slot];
 }
 
-template <class V, class Gather>
+template <class Gather>
 QV_ALWAYS_INLINE void BilinearRows(const ResampleJob& job, WalkState& state, std::uint32_t y) {
   const std::uint32_t height = job.target.Rows();
   const std::uint32_t sourceHeight = job.source.Rows();
@@ -485,7 +459,7 @@ QV_ALWAYS_INLINE void BilinearRows(const ResampleJob& job, WalkState& state, std
       // unless it is held; streamed, it is made in its scratch row and copied.
       const std::uint8_t* top = BlendedRow<Gather>(job, state, y, job.streamed ? nullptr : out);
       if (job.streamed) {
-        StreamBytes<V>(top, out, rowBytes);
+        job.streamed(out, top, rowBytes);
       } else if (top != out) {
         std::memcpy(out, top, rowBytes);
       }
@@ -495,7 +469,7 @@ QV_ALWAYS_INLINE void BilinearRows(const ResampleJob& job, WalkState& state, std
     const std::uint8_t* bottom = BlendedRow<Gather>(job, state, below);
     const TruncationWeight fy = MakeTruncationWeight(state.rowAcc, height);
     if (job.streamed) {
-      BlendStreamed<V>(top, bottom, Broadcast{fy.high, fy.low}, out, rowBytes);
+      BlendStreamed(job.streamed, top, bottom, Broadcast{fy.high, fy.low}, out, rowBytes);
     } else {
       Blend(top, bottom, Broadcast{fy.high, fy.low}, out, rowBytes);
     }
@@ -503,12 +477,12 @@ QV_ALWAYS_INLINE void BilinearRows(const ResampleJob& job, WalkState& state, std
   state.rowAcc -= height;
 }
 
-template <class V, class Gather>
+template <class Gather>
 QV_ALWAYS_INLINE void SourceRowBy(const ResampleJob& job, WalkState& state, std::uint32_t y) {
   if (job.bilinear) {
-    BilinearRows<V, Gather>(job, state, y);
+    BilinearRows<Gather>(job, state, y);
   } else {
-    NearestRows<V, Gather>(job, state, y);
+    NearestRows<Gather>(job, state, y);
   }
 }
 
@@ -516,9 +490,9 @@ QV_ALWAYS_INLINE void SourceRowBy(const ResampleJob& job, WalkState& state, std:
 template <class V>
 void SourceRow(const ResampleJob& job, WalkState& state, std::uint32_t y) {
   if constexpr (requires { V::PermuteBytesOfTwo; }) {
-    SourceRowBy<V, PermuteGather<V>>(job, state, y);
+    SourceRowBy<PermuteGather<V>>(job, state, y);
   } else {
-    SourceRowBy<V, MoveGather>(job, state, y);
+    SourceRowBy<MoveGather>(job, state, y);
   }
 }
 
