@@ -13,12 +13,15 @@
 // selected, the channel pattern is not read.
 //
 // With no progress callback installed as the call starts, the padded copy is not
-// made: each image row is filtered in place (WalkRowsInPlace), its rows above and
-// below read as they were, and its own bytes stored as they were into the row kept
-// for the next row just before the vector writes them. The bytes left of a vector
-// in its own row are written by then, and come from the vector before as it was
-// read; the row's first vector and its last few bytes go through windows built on
-// the stack, where the edge pixels are repeated.
+// made: the image rows are filtered in place (WalkRowsInPlace), a few rows to a pass
+// where the level has the registers for it (kGroupRows). Each vector reads its rows
+// above and below as they were, and the rows of its group once for all of them:
+// the loads and stores, not the arithmetic, are what a row at a time spends most
+// on. The group's last row stores its own bytes as they were into the row kept for
+// the next group just before the vector writes them. The bytes left of a vector in
+// its own row are written by then, and come from the vector before as it was read;
+// the rows' first vector and their last few bytes go through windows built on the
+// stack, where the edge pixels are repeated.
 //
 // A build with no vector level keeps a plain loop that its compiler vectorises.
 #if !defined(QV_SIMD_PASS)
@@ -45,12 +48,16 @@ struct DespecklePlan {
 };
 
 using RunKernel = void(const FilterRun& run, const DespecklePlan& plan);
-// One image row in place (WalkRowsInPlace); plan.rowLength is not used.
-using RowKernel = void(const OriginalRows& rows, std::span<std::uint8_t> pixels, const DespecklePlan& plan);
+// One group of image rows in place (WalkRowsInPlace); plan.rowLength is not used.
+using RowKernel = void(const OriginalRows& rows, PackedDib dib, const DespecklePlan& plan);
+// The rows a group of the in-place walk holds at a level.
+using GroupRowsOf = std::uint32_t();
 
-// The bytes of a row's scratch in the in-place walk: the sums of three neighbours of
-// the row below at every vector of the loop, kept for the row after next (whose row
-// above it is), for rows of even and of odd numbers.
+// The bytes of a thread's scratch in the in-place walk: the 16-bit sums of three
+// neighbours of one row at every vector of the loop, kept for a later row whose row
+// above it is. One row at a time keeps those of the row below for the row after
+// next, for rows of even and of odd numbers; a group keeps those of its last row
+// for the next group.
 constexpr std::size_t RowScratchBytes(std::size_t rowBytes) { return 2 * 2 * rowBytes; }
 
 // Distances from a window's first byte to its eight neighbours, in their order.
@@ -68,7 +75,8 @@ namespace qv {
 namespace {
 
 const LevelKernels<RunKernel> kRunKernels = QV_SIMD_KERNELS(DespeckleRun);
-const LevelKernels<RowKernel> kRowKernels = QV_SIMD_KERNELS(DespeckleRowInPlace);
+const LevelKernels<RowKernel> kRowKernels = QV_SIMD_KERNELS(DespeckleRowsInPlace);
+const LevelKernels<GroupRowsOf> kGroupRows = QV_SIMD_KERNELS(DespeckleGroupRows);
 
 }  // namespace
 
@@ -89,8 +97,8 @@ void DespeckleFast(PackedDib dib, const PaddedCopy& copy, std::uint16_t channels
   if (!copy.Filled()) {
     RowKernel* const rowKernel = PickKernel(kRowKernels);
     const std::size_t scratchBytes = RowScratchBytes(std::size_t{kPixelBytes} * dib.PixelsPerRow());
-    if (WalkRowsInPlace(dib, scratchBytes,
-                        [&](const OriginalRows& rows) { rowKernel(rows, dib.RowPixels(rows.y), plan); })) {
+    if (WalkRowsInPlace(dib, PickKernel(kGroupRows)(), scratchBytes,
+                        [&](const OriginalRows& rows) { rowKernel(rows, dib, plan); })) {
       return;
     }
     copy.Fill(dib);
@@ -171,15 +179,26 @@ QV_ALWAYS_INLINE ThreeSums<V> SumOfThree(typename V::Vec a, typename V::Vec b, t
   return {V::Add16(V::WidenAddLowU8(a, b), V::WidenLowU8(c)), V::Add16(V::WidenAddHighU8(a, b), V::WidenHighU8(c))};
 }
 
-// The mean of the eight neighbours from the sums of the rows above and below and the
-// two neighbours of the row itself; the packs order the lanes as the widening does,
-// so the means come back in the bytes' order.
+// The sums of a row's left and right neighbours in 16 bits, lanes as SumOfThree.
+template <class V>
+QV_ALWAYS_INLINE ThreeSums<V> SumOfSides(typename V::Vec left, typename V::Vec right) {
+  return {V::WidenAddLowU8(left, right), V::WidenAddHighU8(left, right)};
+}
+
+// The mean of the eight neighbours from the sums of the rows above and below and of
+// the two neighbours of the row itself; the packs order the lanes as the widening
+// does, so the means come back in the bytes' order.
+template <class V>
+QV_ALWAYS_INLINE typename V::Vec MeanOf(const ThreeSums<V>& above, const ThreeSums<V>& below,
+                                        const ThreeSums<V>& sides) {
+  const typename V::Vec low = V::Add16(V::Add16(above.low, below.low), sides.low);
+  const typename V::Vec high = V::Add16(V::Add16(above.high, below.high), sides.high);
+  return V::PackU16ToU8(V::template ShiftRightU16<3>(low), V::template ShiftRightU16<3>(high));
+}
 template <class V>
 QV_ALWAYS_INLINE typename V::Vec MeanOf(const ThreeSums<V>& above, const ThreeSums<V>& below, typename V::Vec left,
                                         typename V::Vec right) {
-  const typename V::Vec low = V::Add16(V::Add16(above.low, below.low), V::WidenAddLowU8(left, right));
-  const typename V::Vec high = V::Add16(V::Add16(above.high, below.high), V::WidenAddHighU8(left, right));
-  return V::PackU16ToU8(V::template ShiftRightU16<3>(low), V::template ShiftRightU16<3>(high));
+  return MeanOf<V>(above, below, SumOfSides<V>(left, right));
 }
 
 // The bytes a vector of the image takes: from its eight neighbours (in their order),
@@ -249,10 +268,33 @@ void DespeckleRun(const FilterRun& run, const DespecklePlan& plan) {
   }
 }
 
-// One stretch [s, e) of an image row in place, through three copy rows of its
-// windows built on the stack: the row's ends (and rows too short for the loop
-// below). The stretch holds at most kMostStretch bytes; the image's bytes before s
-// are already written, and their old values are taken from rows.keep.
+// The rows of a group of the in-place walk: 4 where the vectors are 64 bytes wide
+// (32 registers hold a group of four), 3 at 32 bytes (16 registers), else 1.
+template <class V>
+constexpr std::uint32_t GroupRowsAt() {
+  if constexpr (!V::kVector) {
+    return 1;
+  } else if constexpr (V::kBytes == 64) {
+    return 4;
+  } else if constexpr (V::kBytes == 32) {
+    return 3;
+  } else {
+    return 1;
+  }
+}
+template <class V>
+inline constexpr std::uint32_t kGroupRows = GroupRowsAt<V>();
+
+template <class V>
+std::uint32_t DespeckleGroupRows() {
+  return kGroupRows<V>;
+}
+
+// One stretch [s, e) of the kR image rows of a group in place, through copy rows of
+// its windows built on the stack: the rows' ends (and rows too short for the loops
+// below). The stretch holds at most kMostStretch bytes, and s is 0 or at least 3; the
+// image's bytes before s are already written, and left[i] holds the three bytes
+// s − 3 … s − 1 of row i as they were.
 template <class V>
 constexpr std::size_t MostStretch() {
   if constexpr (V::kVector) {
@@ -264,39 +306,40 @@ constexpr std::size_t MostStretch() {
 template <class V>
 inline constexpr std::size_t kMostStretch = MostStretch<V>();
 
-template <class V>
-QV_ALWAYS_INLINE void DespeckleStretch(const OriginalRows& rows, std::span<std::uint8_t> pixels, std::size_t s,
-                                       std::size_t e, const DespecklePlan& plan) {
+template <class V, std::size_t kR>
+QV_ALWAYS_INLINE void DespeckleStretch(const OriginalRows& rows, std::uint8_t* const (&image)[kR],
+                                       std::size_t rowBytes, std::size_t s, std::size_t e,
+                                       const std::uint8_t* const (&left)[kR], const DespecklePlan& plan) {
   constexpr std::size_t kStride = kMostStretch<V> + 6;
-  alignas(64) std::uint8_t windows[3 * kStride];
-  const std::size_t rowBytes = pixels.size();
-  std::uint8_t* const image = pixels.data();
+  alignas(64) std::uint8_t windows[(kR + 2) * kStride];
   // Window row byte c stands for image byte s − 3 + c, held to the row: the first
   // pixel left of the row, the last one right of it.
   const auto build = [&](std::uint8_t* to, const std::uint8_t* before, const std::uint8_t* from) {
-    const auto byteAt = [&](std::size_t b) { return b < s ? before[b] : from[b]; };
-    const std::size_t high = std::min(e + 3, rowBytes);
-    for (std::size_t b = s < 3 ? 0 : s - 3; b < s; ++b) to[b + 3 - s] = before[b];
-    std::memcpy(to + 3, from + s, high - s);
-    if (s == 0) for (std::size_t b = 0; b < 3; ++b) to[b] = byteAt(b);
-    if (e + 3 > rowBytes) for (std::size_t b = rowBytes; b < e + 3; ++b) to[b + 3 - s] = byteAt(b - 3);
+    std::memcpy(to, s == 0 ? from : before, 3);
+    std::memcpy(to + 3, from + s, std::min(e + 3, rowBytes) - s);
+    for (std::size_t b = rowBytes; b < e + 3; ++b) to[b + 3 - s] = to[b - s];
   };
-  build(windows, rows.above, rows.above);
-  build(windows + kStride, rows.keep, image);
-  build(windows + 2 * kStride, rows.below, rows.below);
-  std::memcpy(rows.keep + s, image + s, e - s);
+  const std::size_t leftOfRow = s == 0 ? 0 : s - 3;
+  build(windows, rows.above + leftOfRow, rows.above);
+  for (std::size_t i = 0; i < kR; ++i) build(windows + (i + 1) * kStride, left[i], image[i]);
+  build(windows + (kR + 1) * kStride, rows.below + leftOfRow, rows.below);
+  std::memcpy(rows.keep + s, image[kR - 1] + s, e - s);
   DespecklePlan stretch = plan;
   stretch.rowLength = kStride;
   stretch.selected = plan.selected + s % 3;
-  DespeckleRun<V>(FilterRun{std::span<const std::uint8_t>(windows, 3 * kStride), pixels.subspan(s, e - s)}, stretch);
+  for (std::size_t i = 0; i < kR; ++i) {
+    DespeckleRun<V>(FilterRun{std::span<const std::uint8_t>(windows + i * kStride, 3 * kStride),
+                              std::span<std::uint8_t>(image[i] + s, e - s)},
+                    stretch);
+  }
 }
 
-// The vectors j … j + kBytes − 1 whose windows lie inside the row: their neighbours
-// straight from the rows, all but the left ones of the row itself, which are written
-// already and come from the vector before as it was. The sums of the row above were
-// kept by the row before the one above, where the band walked it (kAboveSummed), and
-// those of the row below are kept in their place for the row after next. Returns the
-// first j left.
+// One row at a time: the vectors j … j + kBytes − 1 whose windows lie inside the
+// row: their neighbours straight from the rows, all but the left ones of the row
+// itself, which are written already and come from the vector before as it was. The
+// sums of the row above were kept by the row before the one above, where the band
+// walked it (kAboveSummed), and those of the row below are kept in their place for
+// the row after next. Returns the first j left.
 template <class V, bool kAllSelected, bool kAboveSummed>
 QV_ALWAYS_INLINE std::size_t DespeckleInside(const OriginalRows& rows, std::span<std::uint8_t> pixels,
                                              const DespecklePlan& plan) {
@@ -333,30 +376,141 @@ QV_ALWAYS_INLINE std::size_t DespeckleInside(const OriginalRows& rows, std::span
   return j;
 }
 
-template <class V, bool kAllSelected>
-QV_ALWAYS_INLINE void DespeckleRowOf(const OriginalRows& rows, std::span<std::uint8_t> pixels,
-                                     const DespecklePlan& plan) {
-  const std::size_t rowBytes = pixels.size();
+// A group of kR ≥ 2 rows: the vectors j … j + kBytes − 1 of every row of the group,
+// as DespeckleInside does one row. A row's row above and row below inside the group
+// are the vectors its neighbours read for themselves, so each vector of the group
+// loads its kR rows and the rows above and below it once. The 16-bit sums of a
+// row's three neighbours serve the row below it too: those of the row above the
+// group were kept by the group before (kAboveSummed), and the group keeps those of
+// its last row for the next. All loads of a vector come before its stores, which
+// may lie in the same 4 KiB offsets as the next rows' loads. before[i] holds the
+// vector of row i before j as it was; left[i] gets the last three bytes of the last
+// one. Returns the first j left.
+template <class V, bool kAllSelected, bool kAboveSummed, std::size_t kR>
+QV_ALWAYS_INLINE std::size_t DespeckleGroupInside(const OriginalRows& rows, std::uint8_t* const (&image)[kR],
+                                                  std::size_t rowBytes, typename V::Vec (&before)[kR],
+                                                  std::uint8_t (&left)[kR][3], const DespecklePlan& plan) {
+  using Vec = typename V::Vec;
+  constexpr std::size_t kBytes = V::kBytes;
+  const std::uint8_t* const above = rows.above;
+  const std::uint8_t* const below = rows.below;
+  std::uint8_t* const keep = rows.keep;
+  std::uint8_t* const sums = rows.scratch;
+  const Vec writeFrom = V::Set8(static_cast<std::uint8_t>(plan.writeFrom));
+  std::size_t j = kBytes;
+  for (; j + kBytes + 3 <= rowBytes; j += kBytes) {
+    // Row r of the window of rows: the rows above and below the group at 0 and
+    // kR + 1, the group's row i at i + 1; each as its left, middle and right
+    // neighbours.
+    Vec l[kR + 2], m[kR + 2], r[kR + 2];
+    l[0] = V::Load(above + j - 3);
+    m[0] = V::Load(above + j);
+    r[0] = V::Load(above + j + 3);
+    for (std::size_t i = 0; i < kR; ++i) {
+      m[i + 1] = V::Load(image[i] + j);
+      r[i + 1] = V::Load(image[i] + j + 3);
+      l[i + 1] = V::template ShiftBytesUpFrom<3>(before[i], m[i + 1]);
+    }
+    l[kR + 1] = V::Load(below + j - 3);
+    m[kR + 1] = V::Load(below + j);
+    r[kR + 1] = V::Load(below + j + 3);
+    // The sums of each row's three neighbours, and of the group's rows' left and
+    // right ones.
+    ThreeSums<V> three[kR + 2];
+    ThreeSums<V> sides[kR + 1];
+    if constexpr (kAboveSummed) {
+      three[0] = {V::Load(sums + 2 * j), V::Load(sums + 2 * j + kBytes)};
+    } else {
+      three[0] = SumOfThree<V>(l[0], m[0], r[0]);
+    }
+    for (std::size_t i = 1; i <= kR; ++i) {
+      sides[i] = SumOfSides<V>(l[i], r[i]);
+      three[i] = {V::Add16(sides[i].low, V::WidenLowU8(m[i])), V::Add16(sides[i].high, V::WidenHighU8(m[i]))};
+    }
+    three[kR + 1] = SumOfThree<V>(l[kR + 1], m[kR + 1], r[kR + 1]);
+    Vec result[kR];
+    for (std::size_t i = 1; i <= kR; ++i) {
+      const Vec mean = MeanOf<V>(three[i - 1], three[i + 1], sides[i]);
+      const Vec n[8] = {l[i - 1], m[i - 1], r[i - 1], l[i], r[i], l[i + 1], m[i + 1], r[i + 1]};
+      result[i - 1] = DespeckleVector<V, kAllSelected>(n, mean, m[i], writeFrom, plan.selected + j % 3);
+    }
+    V::Store(sums + 2 * j, three[kR].low);
+    V::Store(sums + 2 * j + kBytes, three[kR].high);
+    V::Store(keep + j, m[kR]);
+    for (std::size_t i = 0; i < kR; ++i) V::Store(image[i] + j, result[i]);
+    for (std::size_t i = 0; i < kR; ++i) before[i] = m[i + 1];
+  }
+  for (std::size_t i = 0; i < kR; ++i) {
+    alignas(64) std::uint8_t last[kBytes];
+    V::Store(last, before[i]);
+    std::memcpy(left[i], last + kBytes - 3, 3);
+  }
+  return j;
+}
+
+// The kR rows of a group (one row: kR = 1), each vector of them through the loop
+// that fits and the ends through the stretches.
+template <class V, bool kAllSelected, std::size_t kR>
+QV_ALWAYS_INLINE void DespeckleRowsOf(const OriginalRows& rows, std::uint8_t* const (&image)[kR],
+                                      std::size_t rowBytes, const DespecklePlan& plan) {
+  std::uint8_t left[kR][3] = {};
+  const std::uint8_t* leftOf[kR];
+  for (std::size_t i = 0; i < kR; ++i) leftOf[i] = left[i];
   if (rowBytes <= kMostStretch<V>) {
-    DespeckleStretch<V>(rows, pixels, 0, rowBytes, plan);
+    DespeckleStretch<V, kR>(rows, image, rowBytes, 0, rowBytes, leftOf, plan);
     return;
   }
-  DespeckleStretch<V>(rows, pixels, 0, V::kBytes, plan);
-  const std::size_t j = rows.rowsBefore >= 2 ? DespeckleInside<V, kAllSelected, true>(rows, pixels, plan)
-                                           : DespeckleInside<V, kAllSelected, false>(rows, pixels, plan);
-  DespeckleStretch<V>(rows, pixels, j, rowBytes, plan);
+  std::size_t j = 0;
+  if constexpr (kR == 1) {
+    DespeckleStretch<V, 1>(rows, image, rowBytes, 0, V::kBytes, leftOf, plan);
+    // The sums kept for the row after next are those of a walk one row at a time.
+    const std::span<std::uint8_t> pixels(image[0], rowBytes);
+    j = kGroupRows<V> == 1 && rows.rowsBefore >= 2 ? DespeckleInside<V, kAllSelected, true>(rows, pixels, plan)
+                                                  : DespeckleInside<V, kAllSelected, false>(rows, pixels, plan);
+    leftOf[0] = rows.keep + j - 3;
+  } else {
+    typename V::Vec before[kR];
+    for (std::size_t i = 0; i < kR; ++i) before[i] = V::Load(image[i]);
+    DespeckleStretch<V, kR>(rows, image, rowBytes, 0, V::kBytes, leftOf, plan);
+    j = rows.rowsBefore >= 1
+            ? DespeckleGroupInside<V, kAllSelected, true, kR>(rows, image, rowBytes, before, left, plan)
+            : DespeckleGroupInside<V, kAllSelected, false, kR>(rows, image, rowBytes, before, left, plan);
+  }
+  DespeckleStretch<V, kR>(rows, image, rowBytes, j, rowBytes, leftOf, plan);
+}
+
+template <class V, std::size_t kR>
+QV_ALWAYS_INLINE void DespeckleGroupOf(const OriginalRows& rows, PackedDib dib, const DespecklePlan& plan) {
+  std::uint8_t* image[kR];
+  for (std::size_t i = 0; i < kR; ++i) image[i] = dib.RowPixels(rows.y + static_cast<std::uint32_t>(i)).data();
+  const std::size_t rowBytes = std::size_t{kPixelBytes} * dib.PixelsPerRow();
+  if (plan.allSelected) {
+    DespeckleRowsOf<V, true, kR>(rows, image, rowBytes, plan);
+  } else {
+    DespeckleRowsOf<V, false, kR>(rows, image, rowBytes, plan);
+  }
 }
 
 template <class V>
-void DespeckleRowInPlace(const OriginalRows& rows, std::span<std::uint8_t> pixels, const DespecklePlan& plan) {
+void DespeckleRowsInPlace(const OriginalRows& rows, PackedDib dib, const DespecklePlan& plan) {
   if constexpr (!V::kVector) {
-    for (std::size_t s = 0; s < pixels.size(); s += kMostStretch<V>) {
-      DespeckleStretch<V>(rows, pixels, s, std::min(pixels.size(), s + kMostStretch<V>), plan);
+    std::uint8_t* const image[1] = {dib.RowPixels(rows.y).data()};
+    const std::size_t rowBytes = std::size_t{kPixelBytes} * dib.PixelsPerRow();
+    for (std::size_t s = 0; s < rowBytes; s += kMostStretch<V>) {
+      const std::uint8_t* const left[1] = {rows.keep + (s == 0 ? 0 : s - 3)};
+      DespeckleStretch<V, 1>(rows, image, rowBytes, s, std::min(rowBytes, s + kMostStretch<V>), left, plan);
     }
-  } else if (plan.allSelected) {
-    DespeckleRowOf<V, true>(rows, pixels, plan);
   } else {
-    DespeckleRowOf<V, false>(rows, pixels, plan);
+    static_assert(kGroupRows<V> >= 1 && kGroupRows<V> <= 4);
+    if (kGroupRows<V> >= 4 && rows.count == 4) {
+      DespeckleGroupOf<V, (kGroupRows<V> >= 4 ? 4 : 1)>(rows, dib, plan);
+    } else if (kGroupRows<V> >= 3 && rows.count == 3) {
+      DespeckleGroupOf<V, (kGroupRows<V> >= 3 ? 3 : 1)>(rows, dib, plan);
+    } else if (kGroupRows<V> >= 2 && rows.count == 2) {
+      DespeckleGroupOf<V, (kGroupRows<V> >= 2 ? 2 : 1)>(rows, dib, plan);
+    } else {
+      DespeckleGroupOf<V, 1>(rows, dib, plan);
+    }
   }
 }
 

@@ -187,24 +187,30 @@ bool WalkCopyBands(PackedDib dib, const PaddedCopy& copy,
   return true;
 }
 
-bool WalkRowsInPlace(PackedDib dib, std::size_t scratchBytes, FunctionRef<void(const OriginalRows&)> rowFn) {
+bool WalkRowsInPlace(PackedDib dib, std::uint32_t groupRows, std::size_t scratchBytes,
+                     FunctionRef<void(const OriginalRows&)> rowFn) {
   const std::uint32_t rows = dib.Rows();
   const std::size_t length = dib.PixelsPerRow() * std::size_t{kPixelBytes};
   const Bands plan(rows, WalkThreadsFor(dib.Height(), dib.Stride()));
   const unsigned threads = plan.threads;
   const std::uint32_t bands = plan.count;
   const auto first = [&](std::uint32_t band) { return plan.First(band); };
+  const std::uint32_t group = std::max<std::uint32_t>(groupRows, 1);
 
-  // Each thread: two rows kept in turn, a copy of the first or the last image row,
-  // which stands beside itself, and the scratch.
-  const std::size_t slotBytes = 3 * length + scratchBytes;
-  const std::unique_ptr<std::uint8_t[]> slots(new (std::nothrow) std::uint8_t[slotBytes * threads]);
+  // Each thread: two rows kept in turn, copies of the first and of the last image
+  // row, which stand beside themselves, and the scratch, each on whole 64-byte lines.
+  constexpr std::size_t kLine = 64;
+  const auto lines = [](std::size_t bytes) { return (bytes + kLine - 1) / kLine * kLine; };
+  const std::size_t rowPart = lines(length);
+  const std::size_t slotBytes = 4 * rowPart + lines(scratchBytes);
+  const std::unique_ptr<std::uint8_t[]> slotBlock(new (std::nothrow) std::uint8_t[slotBytes * threads + kLine]);
   // Image rows first(k) − 1 and first(k) of every band edge k ≥ 1: the row above the
   // band's first row and the row below the last row of the band before.
   const std::size_t savedBytes = std::size_t{bands - 1} * 2 * length;
   const std::unique_ptr<std::uint8_t[]> saved(savedBytes == 0 ? nullptr
                                                               : new (std::nothrow) std::uint8_t[savedBytes]);
-  if (slots == nullptr || (savedBytes != 0 && saved == nullptr)) return false;
+  if (slotBlock == nullptr || (savedBytes != 0 && saved == nullptr)) return false;
+  std::uint8_t* const slots = slotBlock.get() + (kLine - reinterpret_cast<std::uintptr_t>(slotBlock.get()) % kLine) % kLine;
   for (std::uint32_t k = 1; k < bands; ++k) {
     for (std::uint32_t i = 0; i < 2; ++i) {
       std::memcpy(saved.get() + (std::size_t{k - 1} * 2 + i) * length, dib.RowPixels(first(k) - 1 + i).data(), length);
@@ -214,35 +220,38 @@ bool WalkRowsInPlace(PackedDib dib, std::size_t scratchBytes, FunctionRef<void(c
   const auto walkBand = [&](std::uint32_t k, std::uint8_t* slot, auto&& rowDone) {
     const std::uint32_t a = first(k);
     const std::uint32_t b = first(k + 1);
-    std::uint8_t* const kept[2] = {slot, slot + length};
-    std::uint8_t* const itself = slot + 2 * length;
-    for (std::uint32_t y = a; y < b; ++y) {
-      const std::uint8_t* above = kept[(y - a + 1) & 1];
+    std::uint8_t* const kept[2] = {slot, slot + rowPart};
+    std::uint8_t* const firstRow = slot + 2 * rowPart;
+    std::uint8_t* const lastRow = slot + 3 * rowPart;
+    std::uint32_t turn = 0;
+    for (std::uint32_t y = a; y < b; turn ^= 1) {
+      const std::uint32_t count = std::min(group, b - y);
+      const std::uint32_t next = y + count;
+      const std::uint8_t* above = kept[turn ^ 1];
       if (y == a) {
         if (a == 0) {
-          std::memcpy(itself, dib.RowPixels(0).data(), length);
-          above = itself;
+          std::memcpy(firstRow, dib.RowPixels(0).data(), length);
+          above = firstRow;
         } else {
           above = saved.get() + std::size_t{k - 1} * 2 * length;
         }
       }
       const std::uint8_t* below = nullptr;
-      if (y + 1 < b) {
-        below = dib.RowPixels(y + 1).data();
+      if (next < b) {
+        below = dib.RowPixels(next).data();
       } else if (b != rows) {
         below = saved.get() + (std::size_t{k} * 2 + 1) * length;
       } else {
-        // The last image row: its copy, unless it is also the first and made above.
-        if (!(y == a && a == 0)) std::memcpy(itself, dib.RowPixels(y).data(), length);
-        below = itself;
+        std::memcpy(lastRow, dib.RowPixels(rows - 1).data(), length);
+        below = lastRow;
       }
-      rowFn(OriginalRows{y, above, below, kept[(y - a) & 1], slot + 3 * length, y - a});
-      rowDone(y);
+      rowFn(OriginalRows{y, count, above, below, kept[turn], slot + 4 * rowPart, y - a});
+      for (; y < next; ++y) rowDone(y);
     }
   };
 
   plan.Run(dib, [&](std::uint32_t k, unsigned slot, auto&& rowDone) {
-    walkBand(k, slots.get() + slotBytes * slot, rowDone);
+    walkBand(k, slots + slotBytes * slot, rowDone);
   });
   return true;
 }

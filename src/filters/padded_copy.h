@@ -122,30 +122,36 @@ class FunctionRef<R(Args...)> {
 bool WalkCopyBands(PackedDib dib, const PaddedCopy& copy,
                    FunctionRef<void(std::uint32_t, std::span<const std::uint8_t>)> rowFn);
 
-// The rows of an image walked in place for a filter whose window spans one row above
-// and one below (borders of 1 all round) and whose loop keeps the rows it needs
-// itself: rowFn(rows) for every image row y, where rows.above and rows.below hold the
-// pixel bytes (3 × biWidth) of image rows y − 1 and y + 1 as they were before the
-// call (row 0 stands above row 0 and the last row below itself: such a row is a copy,
-// never the image row being written), and rowFn must store row y's pixel bytes as it
-// found them into rows.keep before it writes them, all of them by the time it
-// returns: the next row of the band reads them as its row above. rowFn may write only
-// row y of the image, and may read row y's bytes only before it writes them. The
-// rows go to the thread pool in bands as WalkCopyBands spreads them, and are reported
-// in the same order; the two rows at every band edge are saved before any thread
-// writes. rows.scratch is scratchBytes of the thread's own, kept from row to row of
-// a band; rowFn was called just before for rows y − rows.rowsBefore … y − 1, in
-// order, on the same scratch. The padded copy's block is not touched. Returns
-// false, having done nothing, when the rows cannot be had.
+// The rows of an image walked in place, in groups of up to `groupRows` consecutive
+// rows of one band, for a filter whose window spans one row above and one below
+// (borders of 1 all round) and whose loop keeps the rows it needs itself:
+// rowFn(rows) for every group of rows.count rows from rows.y on, where rows.above
+// and rows.below hold the pixel bytes (3 × biWidth) of image rows y − 1 and
+// y + count as they were before the call (row 0 stands above row 0 and the last row
+// below itself: such a row is a copy, never an image row being written), and rowFn
+// must store the pixel bytes of the group's last row as it found them into
+// rows.keep before it writes them, all of them by the time it returns: the next
+// group of the band reads them as its row above. rowFn may write only the rows of
+// its group, and may read a row's bytes only before it writes them. The groups go
+// to the thread pool in bands as WalkCopyBands spreads them, and the rows are
+// reported in the same order; the two rows at every band edge are saved before any
+// thread writes. rows.scratch is scratchBytes of the thread's own, kept from group
+// to group of a band; rowFn was called just before for the rows y −
+// rows.rowsBefore … y − 1 of the band, in groups of groupRows rows, in order, on the
+// same scratch; a group is shorter than groupRows only at the end of a band. The
+// rows kept and the scratch start on 64-byte lines. The padded copy's block is not
+// touched. Returns false, having done nothing, when the rows cannot be had.
 struct OriginalRows {
   std::uint32_t y;
+  std::uint32_t count;
   const std::uint8_t* above;
   const std::uint8_t* below;
   std::uint8_t* keep;
   std::uint8_t* scratch;
   std::uint32_t rowsBefore;
 };
-bool WalkRowsInPlace(PackedDib dib, std::size_t scratchBytes, FunctionRef<void(const OriginalRows&)> rowFn);
+bool WalkRowsInPlace(PackedDib dib, std::uint32_t groupRows, std::size_t scratchBytes,
+                     FunctionRef<void(const OriginalRows&)> rowFn);
 
 // The walk of the reference filter loops: rows in memory order, each reported after
 // it is done; within a row every pixel, and within a pixel each channel the mask

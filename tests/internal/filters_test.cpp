@@ -462,6 +462,27 @@ TEST_P(FastFilters, DespeckleInPlaceMatchesReferenceOnSpeckledPaperAndExtremes) 
   }
 }
 
+// A level that filters a few rows to a pass does so in groups from the top of each
+// band, the last group shorter: every height up to three groups and a row, on one
+// thread and on three (bands that start and end inside a group), for rows only the
+// windows on the stack cover, rows with one vector inside and long rows.
+TEST_P(FastFilters, DespeckleInPlaceMatchesReferenceInGroupsOfRows) {
+  std::uint32_t seed = 71;
+  for (const std::int32_t width : {1, 43, 44, 66, 600}) {
+    for (std::int32_t height = 1; height <= 13; ++height) {
+      const RandomImage image{DibShape{width, height, 24, width % 2 == 0 ? 2u : 0u}, seed++, 40};
+      for (const std::uint16_t channels : {std::uint16_t{7}, std::uint16_t{6}}) {
+        const auto filter = [&](void* img) { return FilterDespeckle(img, channels, 3); };
+        const BandedRun reference = RunWithoutCallback(SimdLevel::kReference, 1, image, filter);
+        for (const std::int16_t threads : std::initializer_list<std::int16_t>{1, 3}) {
+          ASSERT_TRUE(RunWithoutCallback(GetParam(), threads, image, filter) == reference)
+              << width << " x " << height << ", channels " << channels << ", " << threads << " threads";
+        }
+      }
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Levels, FastFilters,
                          testing::ValuesIn(qvtest::LevelsOfKernels({ConvolutionKernelLevels(),
                                                                     DespeckleKernelLevels()})),
