@@ -441,7 +441,7 @@ QV_ALWAYS_INLINE std::size_t DespeckleGroupInside(const OriginalRows& rows, std:
     for (std::size_t i = 0; i < kR; ++i) before[i] = m[i + 1];
   }
   for (std::size_t i = 0; i < kR; ++i) {
-    alignas(64) std::uint8_t last[kBytes];
+    std::uint8_t last[kBytes];
     V::Store(last, before[i]);
     std::memcpy(left[i], last + kBytes - 3, 3);
   }
