@@ -316,7 +316,9 @@ QV_ALWAYS_INLINE void DespeckleStretch(const OriginalRows& rows, std::uint8_t* c
   // pixel left of the row, the last one right of it.
   const auto build = [&](std::uint8_t* to, const std::uint8_t* before, const std::uint8_t* from) {
     std::memcpy(to, s == 0 ? from : before, 3);
-    std::memcpy(to + 3, from + s, std::min(e + 3, rowBytes) - s);
+    // At most the stretch and the three bytes right of it (the bound says so to the
+    // compiler, which cannot tell that s ≤ e).
+    std::memcpy(to + 3, from + s, std::min(std::min(e + 3, rowBytes) - s, kMostStretch<V> + 3));
     for (std::size_t b = rowBytes; b < e + 3; ++b) to[b + 3 - s] = to[b - s];
   };
   const std::size_t leftOfRow = s == 0 ? 0 : s - 3;
