@@ -258,6 +258,7 @@ struct Sse2 {
   static QV_ALWAYS_INLINE Vec Sub16(Vec a, Vec b) { return _mm_sub_epi16(a, b); }
   static QV_ALWAYS_INLINE Vec Mul16(Vec a, Vec b) { return _mm_mullo_epi16(a, b); }
   static QV_ALWAYS_INLINE Vec MaxS16(Vec a, Vec b) { return _mm_max_epi16(a, b); }
+  static QV_ALWAYS_INLINE Vec MinS16(Vec a, Vec b) { return _mm_min_epi16(a, b); }
   static QV_ALWAYS_INLINE Vec AddSatS16(Vec a, Vec b) { return _mm_adds_epi16(a, b); }
   template <int S> static QV_ALWAYS_INLINE Vec ShiftRightS16(Vec v) { return _mm_srai_epi16(v, S); }
   static QV_ALWAYS_INLINE Vec ShiftRightU16(Vec v, int count) { return _mm_srl_epi16(v, _mm_cvtsi32_si128(count)); }
@@ -508,6 +509,7 @@ struct Avx2 {
   static QV_ALWAYS_INLINE Vec Sub16(Vec a, Vec b) { return _mm256_sub_epi16(a, b); }
   static QV_ALWAYS_INLINE Vec Mul16(Vec a, Vec b) { return _mm256_mullo_epi16(a, b); }
   static QV_ALWAYS_INLINE Vec MaxS16(Vec a, Vec b) { return _mm256_max_epi16(a, b); }
+  static QV_ALWAYS_INLINE Vec MinS16(Vec a, Vec b) { return _mm256_min_epi16(a, b); }
   static QV_ALWAYS_INLINE Vec AddSatS16(Vec a, Vec b) { return _mm256_adds_epi16(a, b); }
   template <int S> static QV_ALWAYS_INLINE Vec ShiftRightS16(Vec v) { return _mm256_srai_epi16(v, S); }
   static QV_ALWAYS_INLINE Vec ShiftRightU16(Vec v, int count) { return _mm256_srl_epi16(v, _mm_cvtsi32_si128(count)); }
@@ -758,6 +760,7 @@ struct Avx512 {
   static QV_ALWAYS_INLINE Vec Sub16(Vec a, Vec b) { return _mm512_sub_epi16(a, b); }
   static QV_ALWAYS_INLINE Vec Mul16(Vec a, Vec b) { return _mm512_mullo_epi16(a, b); }
   static QV_ALWAYS_INLINE Vec MaxS16(Vec a, Vec b) { return _mm512_max_epi16(a, b); }
+  static QV_ALWAYS_INLINE Vec MinS16(Vec a, Vec b) { return _mm512_min_epi16(a, b); }
   static QV_ALWAYS_INLINE Vec AddSatS16(Vec a, Vec b) { return _mm512_adds_epi16(a, b); }
   template <int S> static QV_ALWAYS_INLINE Vec ShiftRightS16(Vec v) { return _mm512_srai_epi16(v, S); }
   static QV_ALWAYS_INLINE Vec ShiftRightU16(Vec v, int count) { return _mm512_srl_epi16(v, _mm_cvtsi32_si128(count)); }
@@ -1022,6 +1025,7 @@ struct Neon {
   static QV_ALWAYS_INLINE Vec Sub16(Vec a, Vec b) { return vreinterpretq_u8_u16(vsubq_u16(U16(a), U16(b))); }
   static QV_ALWAYS_INLINE Vec Mul16(Vec a, Vec b) { return vreinterpretq_u8_u16(vmulq_u16(U16(a), U16(b))); }
   static QV_ALWAYS_INLINE Vec MaxS16(Vec a, Vec b) { return vreinterpretq_u8_s16(vmaxq_s16(S16(a), S16(b))); }
+  static QV_ALWAYS_INLINE Vec MinS16(Vec a, Vec b) { return vreinterpretq_u8_s16(vminq_s16(S16(a), S16(b))); }
   static QV_ALWAYS_INLINE Vec AddSatS16(Vec a, Vec b) { return vreinterpretq_u8_s16(vqaddq_s16(S16(a), S16(b))); }
   template <int S> static QV_ALWAYS_INLINE Vec ShiftRightS16(Vec v) { return vreinterpretq_u8_s16(vshrq_n_s16(S16(v), S)); }
   static QV_ALWAYS_INLINE Vec ShiftRightU16(Vec v, int count) {

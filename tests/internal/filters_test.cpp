@@ -11,6 +11,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "filters/convolution_loops.h"
@@ -149,6 +150,14 @@ std::vector<std::int16_t> Alternating(std::size_t count, std::int16_t magnitude)
 const std::vector<ConvolutionCase>& ConvolutionCases() {
   static const std::vector<ConvolutionCase> cases{
       {"box 3x3", 3, 3, Filled(9, 1), 9, 0, 0},
+      {"box 3x3 over 10", 3, 3, Filled(9, 1), 10, 0, 0},
+      {"box 3x3 over 7: quotients beyond 255", 3, 3, Filled(9, 1), 7, 0, 0},
+      {"box 3x3 over 1000: a shift after the multiply", 3, 3, Filled(9, 1), 1000, 0, 0},
+      {"box 3x3, bias 5", 3, 3, Filled(9, 1), 9, 5, 0},
+      {"box 3x3, bias -5", 3, 3, Filled(9, 1), 9, -5, 0},
+      {"negated box 3x3 over -9", 3, 3, Filled(9, -1), -9, 0, 0},
+      {"box 3x3 over -9: every sum dropped", 3, 3, Filled(9, 1), -9, -3, 0},
+      {"box 3x3 of 3 over 9", 3, 3, Filled(9, 3), 9, 0, 0},
       {"box 7x7", 7, 7, Filled(49, 1), 49, 0, 1},
       {"box 16x8: the largest window sum in 16 bits", 16, 8, Filled(128, 1), 100, -20, 0},
       {"box 43x3: window sums beyond 16 bits", 43, 3, Filled(129, 1), 129, 0, 0},
@@ -604,28 +613,37 @@ TEST(TruncatingDivider, EqualsTruncatingDivision) {
 }
 
 // The 16-bit rule equals the truncating division for every divisor and every
-// numerator the 16-bit sums can hold: at each side of every multiple of the divisor
-// within ±32,767 (where an error would first show), and at every numerator for the
-// divisors whose rule is special (±1, ±2, powers of two, the extremes).
+// numerator the 16-bit sums can hold, under each bound on them (which may let the rule
+// leave its shift out): at each side of every multiple of the divisor up to the bound
+// (where an error would first show), and at every numerator for the divisors whose
+// rule is special (±1, ±2, powers of two, the extremes).
 TEST(ShortTruncatingDivider, EqualsTruncatingDivision) {
-  const auto check = [](const ShortTruncatingDivider& divider, int n, int d) {
-    if (n < -32767 || n > 32767) return true;
-    return divider.Divide(static_cast<std::int16_t>(n)) == n / d;
-  };
-  for (int d = -32768; d <= 32767; ++d) {
-    if (d == 0) continue;
-    const ShortTruncatingDivider divider(static_cast<std::int16_t>(d));
-    const int a = std::abs(d);
-    for (int m = 0; m <= 32767 + a; m += a) {
-      for (const int n : {m - 1, m, m + 1}) {
-        ASSERT_TRUE(check(divider, n, d)) << n << " / " << d;
-        ASSERT_TRUE(check(divider, -n, d)) << -n << " / " << d;
+  for (const int bound : {255, 2295, 5610, 32767}) {
+    SCOPED_TRACE(bound);
+    const auto check = [bound](const ShortTruncatingDivider& divider, int n, int d) {
+      if (n < -bound || n > bound) return true;
+      return divider.Divide(static_cast<std::int16_t>(n)) == n / d;
+    };
+    for (int d = -32768; d <= 32767; ++d) {
+      if (d == 0) continue;
+      const ShortTruncatingDivider divider(static_cast<std::int16_t>(d), static_cast<std::uint32_t>(bound));
+      const int a = std::abs(d);
+      for (int m = 0; m <= bound + a; m += a) {
+        for (const int n : {m - 1, m, m + 1, bound}) {
+          ASSERT_TRUE(check(divider, n, d)) << n << " / " << d;
+          ASSERT_TRUE(check(divider, -n, d)) << -n << " / " << d;
+        }
       }
     }
+    for (const int d : {1, -1, 2, -2, 3, 6, 9, 64, 4096, 32767, -32767, -32768}) {
+      const ShortTruncatingDivider divider(static_cast<std::int16_t>(d), static_cast<std::uint32_t>(bound));
+      for (int n = -bound; n <= bound; ++n) ASSERT_TRUE(check(divider, n, d)) << n << " / " << d;
+    }
   }
-  for (const int d : {1, -1, 2, -2, 3, 64, 4096, 32767, -32767, -32768}) {
-    const ShortTruncatingDivider divider(static_cast<std::int16_t>(d));
-    for (int n = -32767; n <= 32767; ++n) ASSERT_TRUE(check(divider, n, d)) << n << " / " << d;
+  // The bound leaves the shift out for the divisors of the presets.
+  for (const auto& [d, bound] : {std::pair{9, 2295}, std::pair{4, 5100}, std::pair{6, 5610}, std::pair{16, 4080}}) {
+    EXPECT_EQ(ShortTruncatingDivider(static_cast<std::int16_t>(d), static_cast<std::uint32_t>(bound)).Shift(), 0)
+        << d;
   }
 }
 
