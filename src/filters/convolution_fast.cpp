@@ -516,7 +516,9 @@ QV_ALWAYS_INLINE void EvenOddColumnSums(const FilterRun& run, const BoxConstants
   Vec e = V::Zero();
   Vec o = V::Zero();
   for (std::size_t r = 0; live != 0 && r < rows; ++r) {
-    const Vec bytes = V::LoadUpTo(p + r * k.box.rowLength, live);
+    Vec bytes = V::LoadUpTo(p + r * k.box.rowLength, live);
+    // One load for both uses: folded into each, it would be two (unaligned) loads.
+    simd::KeepInRegister(bytes);
     e = V::Add16(e, V::And(bytes, low));
     o = V::Add16(o, V::template ShiftRightU16<8>(bytes));
   }

@@ -142,6 +142,20 @@ template <std::size_t kBytes>
 alignas(64) inline constexpr std::array<std::uint8_t, kBytes> kTripleBytes[3] = {
     TripleBytes<kBytes>(0), TripleBytes<kBytes>(1), TripleBytes<kBytes>(2)};
 
+// Makes the compiler hold v in a register from here on: a value loaded once and used
+// by several instructions is otherwise often loaded again by each of them (a memory
+// operand), which costs where loads bound a loop. Changes nothing else.
+template <class Vec>
+QV_ALWAYS_INLINE void KeepInRegister(Vec& v) {
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+  asm("" : "+v"(v));
+#elif defined(__GNUC__) && defined(__aarch64__)
+  asm("" : "+w"(v));
+#else
+  (void)v;
+#endif
+}
+
 // A build with no vector level: kernels take their scalar paths.
 struct Scalar {
   static constexpr bool kVector = false;

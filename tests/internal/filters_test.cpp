@@ -530,7 +530,8 @@ TEST(PaddedCopy, BandsShowTheImageAsItWasBeforeAnyRowWasWritten) {
         const std::size_t windowBytes = std::size_t{whole.RowLength()} * (b.top + b.bottom + 1);
         std::vector<int> seen(static_cast<std::size_t>(height), 0);
         ProgressRecorder progress;
-        ASSERT_TRUE(WalkCopyBands(dib, banded, [&](std::uint32_t y, std::span<const std::uint8_t> windows) {
+        ASSERT_TRUE(WalkCopyBands(dib, banded, [&](std::uint32_t y, std::span<const std::uint8_t> windows,
+                                                   std::span<const std::uint8_t>) {
           ++seen[y];
           ASSERT_GE(windows.size(), windowBytes) << "row " << y;
           EXPECT_TRUE(std::equal(windows.begin(), windows.begin() + static_cast<std::ptrdiff_t>(windowBytes),
