@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -510,7 +511,8 @@ TEST(PaddedCopy, RepeatsTheEdgesOnEverySide) {
 
 // The banded walk hands every row the copy rows the whole copy holds for it, while
 // each row's image bytes are overwritten as soon as it is done (on any thread), and
-// makes the reports of the whole walk in order.
+// makes the reports of the whole walk in order. The row it offers to prefetch is a
+// whole image row whose copy row is not built yet, and tall images get such offers.
 TEST(PaddedCopy, BandsShowTheImageAsItWasBeforeAnyRowWasWritten) {
   const std::vector<CopyBorders> borderSets{{1, 1, 1, 1}, {2, 2, 2, 2}, {0, 3, 0, 5}, {1, 0, 3, 0}, {8, 8, 8, 8}};
   const std::uint64_t least = BytesPerWalkThread();
@@ -529,10 +531,19 @@ TEST(PaddedCopy, BandsShowTheImageAsItWasBeforeAnyRowWasWritten) {
         ASSERT_TRUE(banded.Obtained());
         const std::size_t windowBytes = std::size_t{whole.RowLength()} * (b.top + b.bottom + 1);
         std::vector<int> seen(static_cast<std::size_t>(height), 0);
+        std::atomic<int> offers{0};
         ProgressRecorder progress;
         ASSERT_TRUE(WalkCopyBands(dib, banded, [&](std::uint32_t y, std::span<const std::uint8_t> windows,
-                                                   std::span<const std::uint8_t>) {
+                                                   std::span<const std::uint8_t> ahead) {
           ++seen[y];
+          if (!ahead.empty()) {
+            ++offers;
+            std::uint32_t q = 0;
+            while (q < dib.Rows() && dib.RowPixels(q).data() != ahead.data()) ++q;
+            ASSERT_LT(q, dib.Rows()) << "row " << y << " offers bytes that are no image row";
+            EXPECT_EQ(ahead.size(), dib.RowPixels(q).size());
+            EXPECT_GT(q, y + b.bottom) << "row " << y << " offers a row already copied";
+          }
           ASSERT_GE(windows.size(), windowBytes) << "row " << y;
           EXPECT_TRUE(std::equal(windows.begin(), windows.begin() + static_cast<std::ptrdiff_t>(windowBytes),
                                  whole.From(y).begin()))
@@ -541,6 +552,9 @@ TEST(PaddedCopy, BandsShowTheImageAsItWasBeforeAnyRowWasWritten) {
           for (std::uint8_t& byte : dib.RowPixels(y)) byte = 0xEE;
         }));
         EXPECT_EQ(seen, std::vector<int>(static_cast<std::size_t>(height), 1));
+        if (threads == 1 && height == 100) {
+          EXPECT_GT(offers.load(), 0);
+        }
         std::vector<std::pair<std::int32_t, std::int32_t>> expected;
         for (std::int32_t r = 0; r < height; ++r) expected.emplace_back(r, height);
         EXPECT_EQ(progress.rows(), expected);
