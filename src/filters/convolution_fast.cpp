@@ -63,7 +63,7 @@ struct BoxForm {
   std::size_t extras = 0;
   std::array<std::uint32_t, kMaxExtras> extraOffsets{};
   std::array<std::int16_t, kMaxExtras> extraWeights{};  // the element's weight less `weight`
-  // The steps of the quotient that can change a value (see BoxSteps).
+  // The steps of the quotient that can change a value (see SetBoxSteps).
   bool foldMax = true;    // a sum of the sign the fold drops can occur
   bool clampLow = true;   // a quotient plus the bias can be below 0
   bool clampHigh = true;  // … or above 255
