@@ -13,7 +13,8 @@
 //                call_ms     the whole call with no callback: the copy built in
 //                            bands beside the computation, its block left untouched
 //                whole_ms    the whole call with the whole copy (bands turned off)
-//                call_spread the slowest of the first 15 calls over their median
+//                call_spread the slowest of calls 2 … 16 over their median
+//                first_call  the first call over that median
 //   blur         the same counters, for the all-ones kernel over 9 (the box form)
 //   despeckle    the same counters (threshold 10, all channels; no tap list); its
 //                call_ms is the rows filtered in place, no copy rows built
@@ -24,7 +25,10 @@
 //                compute_ms  the fast walk writing every row
 //                release_ms  the caller's block and the result given back
 //                call_ms     the whole call on a fresh block
-//                call_spread the slowest of the first 15 calls over their median
+//                call_spread, first_call  as for the convolution
+//   ComputeWalk  walk_ms     a walk that computes and touches no memory, beside which
+//                            the filters' scaling can be read (see its comment)
+//                band_spread its slowest band over its median band
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -61,13 +65,21 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// The slowest of the first 15 calls over their median: how much a call's time
-// depends on what ran before it.
+// The slowest of 15 calls over their median: how much a call's time depends on what
+// ran before it. The calls after the first are taken, since the first of a process
+// also maps its blocks, faults their pages and starts the pool's threads for the
+// first time; FirstCall gives that one over the same median.
 double Spread(const std::vector<double>& v) {
-  const std::size_t n = std::min<std::size_t>(v.size(), 15);
-  double slowest = 0;
-  for (std::size_t i = 0; i < n; ++i) slowest = std::max(slowest, v[i]);
-  return n == 0 ? 0 : slowest / Median({v.begin(), v.begin() + static_cast<std::ptrdiff_t>(n)});
+  if (v.size() < 2) return 0;
+  const auto from = v.begin() + 1;
+  const auto to = from + static_cast<std::ptrdiff_t>(std::min<std::size_t>(v.size() - 1, 15));
+  return *std::max_element(from, to) / Median({from, to});
+}
+double FirstCall(const std::vector<double>& v) {
+  if (v.size() < 2) return 0;
+  const auto from = v.begin() + 1;
+  const auto to = from + static_cast<std::ptrdiff_t>(std::min<std::size_t>(v.size() - 1, 15));
+  return v.front() / Median({from, to});
 }
 
 // The phases of one call, one sample per iteration: allocation, fill, compute and
@@ -88,6 +100,7 @@ struct Phases {
     state.counters["release_ms"] = Median(release);
     state.counters["call_ms"] = Median(call);
     state.counters["call_spread"] = Spread(call);
+    state.counters["first_call"] = FirstCall(call);
   }
 };
 
@@ -300,6 +313,50 @@ BENCHMARK(PoolWalk)
     ->ArgsProduct({{0, 50, 100, 1000}, {0, 100, 200}})
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
+
+// What the machine gives a walk that only computes: 32 million steps of a scalar
+// recurrence, no memory touched, cut into 8 bands per thread and run through the pool
+// on 1, 2, 4 and 8 threads and on one per core. walk_ms against its one-thread value
+// is the best speed-up any walk can have here; band_spread (the slowest band over the
+// median band, over all iterations) shows how unevenly the threads get the processor.
+void ComputeWalk(benchmark::State& state) {
+  const ThreadSetting threads(state.range(0));
+  const unsigned count = qv::WalkThreads();
+  constexpr std::uint64_t kSteps = std::uint64_t{32} << 20;
+  const std::uint32_t bands = count * 8;
+  std::vector<double> walks;
+  std::vector<double> bandMs(bands);
+  double slowestOverMedian = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    qv::RunBands(
+        bands, count,
+        [&](std::uint32_t band, unsigned) {
+          const auto b0 = Clock::now();
+          std::uint64_t x = band + 1;
+          for (std::uint64_t i = 0; i < kSteps / bands; ++i) x = x * 6364136223846793005u + 1442695040888963407u;
+          benchmark::DoNotOptimize(x);
+          bandMs[band] = Ms(b0, Clock::now());
+        },
+        [](std::uint32_t) {});
+    const auto t1 = Clock::now();
+    walks.push_back(Ms(t0, t1));
+    slowestOverMedian = std::max(slowestOverMedian, *std::max_element(bandMs.begin(), bandMs.end()) / Median(bandMs));
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+  }
+  state.counters["walk_ms"] = Median(walks);
+  state.counters["band_spread"] = slowestOverMedian;
+}
+BENCHMARK(ComputeWalk)
+    ->ArgName("threads")
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->Arg(0)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(0.5);
 
 // Arguments: width, height, threads (0: one per core), and for resample the call
 // (kResampleCases). The thread counts 2, 4 and 8 show where scaling stops.

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -112,23 +113,49 @@ std::uint64_t ResidentBytes() {
   return read == 2 ? resident * 4096ull : 0;
 }
 
-// Released large blocks may be kept for reuse, but never more than 256 MiB of them:
-// ten blocks of 40 MiB written and released leave at most that much behind.
+// Released large blocks may be kept for reuse, but never more than 1 GiB of them:
+// six blocks of 300 to 310 MiB (1.8 GB in all; four would pass the bound) written
+// and released leave at most that much behind.
 TEST(Memory, KeptBlocksStayWithinTheirBound) {
   if (QV_TSAN) GTEST_SKIP() << "the thread sanitizer's shadow of the written bytes counts as resident";
   MemoryBalance balance;
   const std::uint64_t before = ResidentBytes();
   ASSERT_NE(before, 0u);
-  for (std::uint32_t i = 0; i < 10; ++i) {
-    const std::uint32_t size = (40u << 20) + i * (2u << 20);  // no two of one mapped length
+  for (std::uint32_t i = 0; i < 6; ++i) {
+    const std::uint32_t size = (300u << 20) + i * (2u << 20);  // no two of one mapped length
     auto* block = static_cast<std::uint8_t*>(QVMM_ALLOCFLAGS(kBlockFlags, size));
     ASSERT_NE(block, nullptr);
     std::memset(block, 0x5A, size);
     QVMM_FREE(block);
   }
   const std::uint64_t after = ResidentBytes();
-  EXPECT_LE(after, before + (256ull << 20) + (16ull << 20))
+  EXPECT_LE(after, before + (1024ull << 20) + (16ull << 20))
       << "resident " << (before >> 20) << " MiB before, " << (after >> 20) << " MiB after";
+}
+
+// A released large block is kept for the next call, but not for ever: one that is not
+// asked for again within two seconds goes back to the system at the next large block.
+TEST(Memory, KeptBlocksGoBackWhenNotTakenAgain) {
+  if (QV_TSAN || QV_ASAN) GTEST_SKIP() << "the sanitizers keep every block on their own heap";
+  MemoryBalance balance;
+  const std::uint64_t before = ResidentBytes();
+  ASSERT_NE(before, 0u);
+  constexpr std::uint32_t kSize = 64u << 20;
+  auto* block = static_cast<std::uint8_t*>(QVMM_ALLOCFLAGS(kBlockFlags, kSize));
+  ASSERT_NE(block, nullptr);
+  std::memset(block, 0x5A, kSize);
+  QVMM_FREE(block);
+  const std::uint64_t kept = ResidentBytes();
+  EXPECT_GE(kept, before + kSize - (4ull << 20)) << "the released block was not kept";
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(2300));
+  void* next = QVMM_ALLOCFLAGS(kBlockFlags, 6u << 20);  // another large block
+  ASSERT_NE(next, nullptr);
+  QVMM_FREE(next);
+  const std::uint64_t after = ResidentBytes();
+  EXPECT_LE(after, before + (16ull << 20))
+      << "resident " << (before >> 20) << " MiB before, " << (kept >> 20) << " MiB kept, " << (after >> 20)
+      << " MiB after";
 }
 #endif
 

@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -192,29 +193,41 @@ void ClearUsed(void* block, std::size_t length) noexcept {
   }
 }
 
-// Released mappings kept for reuse: at most kCacheEntries of them and kCacheBytes in
-// all (a mapping larger than that is given back at once). A block is served from a
-// kept mapping of exactly its mapped length, the most recently kept first; a mapping
-// that would pass either bound is made room for by giving back the longest-kept
-// ones. Memory goes back to the system only then: the cache holds at most 256 MiB of
-// the process's memory (its mappings are outside the running total, as they are no
-// blocks) for as long as the process runs.
+// Released mappings kept for reuse: at most kCacheEntries of them and CacheBound()
+// bytes in all, 1 GiB or a sixteenth of the machine's memory where that is less
+// (256 MiB in a 32-bit process), so that a call on a large image (an enlargement of
+// 48 megapixels makes a 576 MB result) finds the mapping its last call released. A
+// block is served from a kept mapping of exactly its mapped length, the most
+// recently kept first; a mapping that would pass either bound is made room for by
+// giving back the longest-kept ones, and one larger than the whole bound is given
+// back at once. A mapping not taken again within kKeptFor of being kept goes back
+// to the system at the next call that keeps or takes one, so a process that has
+// stopped working on large images holds no more than the bound, and that only until
+// its next large block. Kept mappings are outside the running total: they are no
+// blocks.
 class MappingCache {
  public:
   static constexpr std::size_t kCacheEntries = 8;
-  static constexpr std::size_t kCacheBytes = std::size_t{256} << 20;
+  static constexpr std::chrono::steady_clock::duration kKeptFor = std::chrono::seconds(2);
 
   // A kept mapping of `length` bytes, or null.
   void* Take(std::size_t length) noexcept {
-    std::lock_guard guard(lock_);
-    Entry* best = nullptr;
-    for (Entry& e : entries_) {
-      if (e.block != nullptr && e.length == length && (best == nullptr || e.stamp > best->stamp)) best = &e;
+    Evicted evicted;
+    void* block = nullptr;
+    {
+      std::lock_guard guard(lock_);
+      EvictStale(evicted);
+      Entry* best = nullptr;
+      for (Entry& e : entries_) {
+        if (e.block != nullptr && e.length == length && (best == nullptr || e.stamp > best->stamp)) best = &e;
+      }
+      if (best != nullptr) {
+        block = best->block;
+        bytes_ -= best->length;
+        *best = Entry{};
+      }
     }
-    if (best == nullptr) return nullptr;
-    void* block = best->block;
-    bytes_ -= best->length;
-    *best = Entry{};
+    evicted.GiveBack();
     return block;
   }
 
@@ -224,15 +237,13 @@ class MappingCache {
 
   // Keeps the mapping, or gives it back when it is larger than the whole cache.
   void Keep(void* block, std::size_t length) noexcept {
-    if (length > kCacheBytes) {
-      munmap(block, length);
-      return;
-    }
-    Entry evicted[kCacheEntries];
-    std::size_t evictedCount = 0;
+    const std::size_t bound = CacheBound();
+    Evicted evicted;
+    if (length > bound) evicted.Add(block, length);
     {
       std::lock_guard guard(lock_);
-      for (;;) {
+      EvictStale(evicted);
+      while (length <= bound) {
         Entry* free = nullptr;
         Entry* oldest = nullptr;
         for (Entry& e : entries_) {
@@ -242,23 +253,23 @@ class MappingCache {
             oldest = &e;
           }
         }
-        if (free != nullptr && bytes_ + length <= kCacheBytes) {
-          *free = Entry{block, length, ++clock_};
+        if (free != nullptr && bytes_ + length <= bound) {
+          *free = Entry{block, length, ++clock_, std::chrono::steady_clock::now()};
           bytes_ += length;
           break;
         }
         if (oldest == nullptr) {
-          // Not reached (a mapping that fits the bound fits an empty cache); kept so
+          // Not reached (a mapping within the bound fits an empty cache); kept so
           // the loop ends whatever the entries hold.
-          evicted[evictedCount++] = Entry{block, length, 0};
+          evicted.Add(block, length);
           break;
         }
-        evicted[evictedCount++] = *oldest;
+        evicted.Add(oldest->block, oldest->length);
         bytes_ -= oldest->length;
         *oldest = Entry{};
       }
     }
-    for (std::size_t i = 0; i < evictedCount; ++i) munmap(evicted[i].block, evicted[i].length);
+    evicted.GiveBack();
   }
 
  private:
@@ -266,7 +277,44 @@ class MappingCache {
     void* block = nullptr;
     std::size_t length = 0;
     std::uint64_t stamp = 0;
+    std::chrono::steady_clock::time_point keptAt{};
   };
+  // Mappings to give back, collected under the lock and unmapped outside it.
+  struct Evicted {
+    Entry entries[kCacheEntries + 1];
+    std::size_t count = 0;
+    void Add(void* block, std::size_t length) noexcept { entries[count++] = Entry{block, length, 0, {}}; }
+    void GiveBack() noexcept {
+      for (std::size_t i = 0; i < count; ++i) munmap(entries[i].block, entries[i].length);
+    }
+  };
+
+  static std::size_t CacheBound() noexcept {
+    static const std::size_t bound = [] {
+      std::uint64_t most = sizeof(void*) >= 8 ? std::uint64_t{1} << 30 : std::uint64_t{256} << 20;
+      const long pages = sysconf(_SC_PHYS_PAGES);
+      const long page = sysconf(_SC_PAGESIZE);
+      if (pages > 0 && page > 0) {
+        most = std::min(most, static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page) / 16);
+      }
+      return static_cast<std::size_t>(most);
+    }();
+    return bound;
+  }
+
+  // Under the lock: moves every mapping kept for longer than kKeptFor to `evicted`.
+  void EvictStale(Evicted& evicted) noexcept {
+    if (bytes_ == 0) return;
+    const auto now = std::chrono::steady_clock::now();
+    for (Entry& e : entries_) {
+      if (e.block != nullptr && now - e.keptAt > kKeptFor) {
+        evicted.Add(e.block, e.length);
+        bytes_ -= e.length;
+        e = Entry{};
+      }
+    }
+  }
+
   std::mutex lock_;
   Entry entries_[kCacheEntries];
   std::size_t bytes_ = 0;
