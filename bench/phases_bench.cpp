@@ -1,4 +1,4 @@
-// Where the time of one call goes: two filter calls (convolution 3 × 3, despeckle) and
+// Where the time of one call goes: three filter calls (convolution 3 × 3, blur, despeckle) and
 // a geometry call (resample: 2× up nearest, 2× down nearest, 2× down bilinear) taken apart into
 // the steps the library makes, each timed on its own, beside the whole call as the
 // library makes it. Random bytes, at 2,729 × 2,048 and 8,000 × 6,000, on 1, 2, 4 and
@@ -15,6 +15,7 @@
 //                whole_ms    the whole call with the whole copy (bands turned off)
 //                call_spread the slowest of calls 2 … 16 over their median
 //                first_call  the first call over that median
+//   blur         the same counters, for the all-ones kernel over 9 (the box form)
 //   despeckle    the same counters (threshold 10, all channels; no tap list); its
 //                call_ms is the rows filtered in place, no copy rows built
 //   resample     alloc_ms    the new image's block, not cleared (CreatePackedDibForRows)
@@ -37,6 +38,7 @@
 #include <cstring>
 #include <optional>
 #include <random>
+#include <span>
 #include <vector>
 
 #include "filters/convolution_loops.h"
@@ -125,6 +127,7 @@ struct ThreadSetting {
 };
 
 const std::int16_t kGauss3[] = {1, 2, 1, 2, 4, 2, 1, 2, 1};
+const std::int16_t kBox3[] = {1, 1, 1, 1, 1, 1, 1, 1, 1};
 
 // The end of a filter's sample, after its parts (`parts`: the copy's block, its fill,
 // the loops, the release) were timed: the whole call as the export makes it (the
@@ -151,13 +154,17 @@ void TimeWholeCalls(benchmark::State& state, qvtest::TestDib& work, const qvtest
   state.SetIterationTime(std::chrono::duration<double>(t6 - t5).count());
 }
 
-void ConvolutionPhases(benchmark::State& state) {
+// A convolution call taken apart: kernel (3 × 3) over divisor, all channels, no bias
+// and no change test.
+void ConvolutionPhasesOf(benchmark::State& state, const std::int16_t* kernel, std::int16_t divisor) {
   const auto width = static_cast<std::int32_t>(state.range(0));
   const auto height = static_cast<std::int32_t>(state.range(1));
   const ThreadSetting threads(state.range(2));
   const qvtest::TestDib& source = Noise(width, height);
   qvtest::TestDib work(width, height);
-  const qv::ConvolutionSettings settings{7, 16, 0, 0, 16 * 255};
+  std::uint32_t bound = 0;
+  for (int k = 0; k < 9; ++k) bound += static_cast<std::uint32_t>(kernel[k] < 0 ? -kernel[k] : kernel[k]) * 255;
+  const qv::ConvolutionSettings settings{7, divisor, 0, 0, bound};
   Phases phases;
   std::vector<double> whole;  // the call with the whole padded copy
 
@@ -167,7 +174,7 @@ void ConvolutionPhases(benchmark::State& state) {
     const auto t0 = Clock::now();
     std::optional<qv::PaddedCopy> copy(std::in_place, dib, qv::CopyBorders{1, 1, 1, 1});
     std::optional<qv::TapList> taps(std::in_place, 9);
-    qv::BuildTaps(*taps, kGauss3, 3, copy->RowLength());
+    qv::BuildTaps(*taps, std::span(kernel, 9), 3, copy->RowLength());
     const auto t1 = Clock::now();
     copy->Fill(dib);
     const auto t2 = Clock::now();
@@ -178,11 +185,16 @@ void ConvolutionPhases(benchmark::State& state) {
     const auto t4 = Clock::now();
 
     TimeWholeCalls(state, work, source, {t0, t1, t2, t3, t4}, phases, whole,
-                   [&] { qv::FilterConvolution(work.get(), 7, kGauss3, 3, 3, 16, 0, 0); });
+                   [&] { qv::FilterConvolution(work.get(), 7, kernel, 3, 3, divisor, 0, 0); });
   }
   phases.Report(state);
   state.counters["whole_ms"] = Median(whole);
 }
+
+void ConvolutionPhases(benchmark::State& state) { ConvolutionPhasesOf(state, kGauss3, 16); }
+
+// The blur preset's call: the all-ones kernel over 9, which takes the loops' box form.
+void BlurPhases(benchmark::State& state) { ConvolutionPhasesOf(state, kBox3, 9); }
 
 // Despeckle (threshold 10, all channels) taken apart as the convolution is: the
 // padded copy, its whole fill, the fast loop over the filled copy, the release; then
@@ -366,6 +378,7 @@ void ResampleSizes(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(ConvolutionPhases)->Apply(Sizes);
+BENCHMARK(BlurPhases)->Apply(Sizes);
 BENCHMARK(DespecklePhases)->Apply(Sizes);
 BENCHMARK(ResamplePhases)->Apply(ResampleSizes);
 

@@ -63,6 +63,11 @@ struct BoxForm {
   std::size_t extras = 0;
   std::array<std::uint32_t, kMaxExtras> extraOffsets{};
   std::array<std::int16_t, kMaxExtras> extraWeights{};  // the element's weight less `weight`
+  // The steps of the quotient that can change a value (see SetBoxSteps).
+  bool foldMax = true;    // a sum of the sign the fold drops can occur
+  bool clampLow = true;   // a quotient plus the bias can be below 0
+  bool clampHigh = true;  // … or above 255
+  bool bare = false;      // 3 × 3 of weight 1, and the quotient is the multiply-high alone
 };
 
 BoxForm FindBoxForm(std::span<ConvolutionTap* const> taps, const PaddedCopy& copy) {
@@ -117,6 +122,35 @@ SignFold FoldOf(std::span<ConvolutionTap* const> taps, std::int16_t divisor, std
   return divisor > 0 ? SignFold::kKeep : SignFold::kNegate;
 }
 
+// Which steps of the 16-bit quotient the box form needs, from the bounds on the
+// positive and the negative part of the sums: max(±S, 0) only where a sum of the
+// dropped sign can occur, and each clamp only where its side can be passed.
+void SetBoxSteps(BoxForm& box, std::span<ConvolutionTap* const> taps, SignFold fold,
+                 const ShortTruncatingDivider& divider, std::int16_t divisor, std::int16_t bias) {
+  if (!box.use) return;
+  std::int64_t positive = 0;
+  std::int64_t negative = 0;
+  for (const ConvolutionTap* tap : taps) {
+    const std::int32_t w = tap->products[1];
+    (w > 0 ? positive : negative) += std::int64_t{w < 0 ? -w : w} * 255;
+  }
+  const std::int64_t a = divisor < 0 ? -std::int64_t{divisor} : divisor;
+  std::int64_t most = std::max(positive, negative) / a;
+  // max(S, 0) drops the negative sums and max(−S, 0) the positive ones.
+  if (fold == SignFold::kKeep) {
+    box.foldMax = negative != 0;
+    most = positive / a;
+  } else if (fold == SignFold::kNegate) {
+    box.foldMax = positive != 0;
+    most = negative / a;
+  }
+  box.clampLow = fold == SignFold::kNone || bias < 0;
+  box.clampHigh = most + bias > 255;
+  box.bare = box.kw == 3 && box.kh == 3 && box.weight == 1 && box.extras == 0 && fold == SignFold::kKeep &&
+             !box.foldMax && !box.clampLow && !box.clampHigh && bias == 0 && !divider.Identity() &&
+             divider.Shift() == 0;
+}
+
 // Everything a run loop needs, fixed for the call.
 struct ConvolutionPlan {
   std::span<ConvolutionTap* const> taps;
@@ -136,8 +170,11 @@ struct ConvolutionPlan {
   bool allChannels;  // the pattern selects every byte
 };
 
-// Column sums of a run for the box form: the run's bytes and the kernel's reach.
-inline constexpr std::size_t kBoxColumns = kRunBytes + 3 * 127 + 64;
+// Column sums of a run for the box form, as many for the even columns as for the odd
+// ones: the run's bytes, the kernel's reach and one column more, and the rest of the
+// last vector.
+inline constexpr std::size_t kBoxColumns = kRunBytes + 3 * 127 + 1 + 64;
+inline constexpr std::size_t kBoxHalfColumns = kBoxColumns / 2;
 
 using RunKernel = void(const FilterRun& run, const ConvolutionPlan& plan);
 
@@ -162,12 +199,16 @@ void ConvolveFast(PackedDib dib, const PaddedCopy& copy, const TapList& taps,
                   const ConvolutionSettings& settings) {
   const RunChannelPattern selected = MakeRunChannelPattern(settings.channels);
   const std::span<ConvolutionTap* const> list = taps.Taps();
+  const ShortTruncatingDivider shortDivider(settings.divisor, settings.sumBound);
+  const SignFold fold = FoldOf(list, settings.divisor, settings.bias);
+  BoxForm box = FindBoxForm(list, copy);
+  SetBoxSteps(box, list, fold, shortDivider, settings.divisor, settings.bias);
   const ConvolutionPlan plan{list,
                              TruncatingDivider(settings.divisor, settings.sumBound),
-                             ShortTruncatingDivider(settings.divisor),
+                             shortDivider,
                              settings.sumBound <= 32767,
-                             FoldOf(list, settings.divisor, settings.bias),
-                             FindBoxForm(list, copy),
+                             fold,
+                             box,
                              settings.bias,
                              RangeOf(settings.threshold),
                              (settings.channels & 7u) == 7u && RangeOf(settings.threshold).low == 0 &&
@@ -369,70 +410,182 @@ QV_ALWAYS_INLINE void WideStep(const FilterRun& run, const ConvolutionPlan& plan
   StoreBytes<V>(run.pixels.data() + i, plan.selected->data() + i, live, V::PackU16ToU8(lo, hi), plan);
 }
 
-// The box form. Column sums are kept in memory in the bytes' order, so they widen
-// and narrow in order (WidenFirstHalfU8 / PackU16ToU8InOrder).
+// The box form, on the even and the odd columns of the run apart: a 16-bit lane takes
+// two bytes of a row, its low byte (an even column) by a mask and its high byte (an
+// odd column) by a shift, so the column sums need no widening. The window of byte 2k
+// spans the columns 2k + 3c, c < kw: column sums even[k + 3c / 2] for an even c and
+// odd[k + (3c − 1) / 2] for an odd one; that of byte 2k + 1 the same with even and odd
+// swapped (odd[k + 3c / 2], even[k + (3c + 1) / 2]). Each quotient lies within 0 … 255
+// after its clamps, so the two make the bytes back in their order: even | odd << 8.
 
-// The column sums of kBytes columns from j, of the first `live` of them (the rest 0).
+// Everything a box loop reads from the plan, as locals: a byte stored into the image
+// could otherwise make the compiler reload them for every vector.
 template <class V>
-QV_ALWAYS_INLINE void ColumnSums(const FilterRun& run, const BoxForm& box, std::int16_t* sums,
-                                 std::size_t j, std::size_t live) {
+struct BoxConstants {
   using Vec = typename V::Vec;
-  Vec first = V::Zero();
-  Vec second = V::Zero();
-  for (std::size_t r = 0; live != 0 && r < box.kh; ++r) {
-    const Vec bytes = V::LoadUpTo(run.windows.data() + r * box.rowLength + j, live);
-    first = V::Add16(first, V::WidenFirstHalfU8(bytes));
-    second = V::Add16(second, V::WidenSecondHalfU8(bytes));
+  explicit BoxConstants(const ConvolutionPlan& plan)
+      : box(plan.box),
+        fold(plan.fold),
+        multiplier(V::Set16(static_cast<std::int16_t>(plan.shortDivider.Multiplier()))),
+        shift(plan.shortDivider.Shift()),
+        identity(plan.shortDivider.Identity()),
+        divisorSign(V::Set16(static_cast<std::int16_t>(plan.shortDivider.DivisorSign()))),
+        bias(V::Set16(plan.bias)),
+        hasBias(plan.bias != 0),
+        writesAll(plan.writesAll),
+        testsLow(plan.testsLow),
+        testsHigh(plan.testsHigh),
+        allChannels(plan.allChannels),
+        low(V::Set8(static_cast<std::uint8_t>(plan.range.low))),
+        high(V::Set8(static_cast<std::uint8_t>(plan.range.high))) {}
+  BoxForm box;
+  SignFold fold;
+  Vec multiplier;
+  int shift;
+  bool identity;
+  Vec divisorSign;
+  Vec bias;
+  bool hasBias;
+  bool writesAll;
+  bool testsLow;
+  bool testsHigh;
+  bool allChannels;
+  Vec low;
+  Vec high;
+};
+
+// The value of 16-bit sums s: ShortQuotient's steps, each left out where the bounds
+// say it changes nothing, then held to 0 … 255.
+template <class V, bool kBare>
+QV_ALWAYS_INLINE typename V::Vec BoxQuotient(typename V::Vec s, const BoxConstants<V>& k) {
+  using Vec = typename V::Vec;
+  if constexpr (kBare) {
+    return V::MulHighU16(s, k.multiplier);
+  } else {
+    const Vec zero = V::Zero();
+    Vec q;
+    if (k.fold != SignFold::kNone) {
+      q = k.fold == SignFold::kKeep ? s : V::Sub16(zero, s);
+      if (k.box.foldMax) q = V::MaxS16(q, zero);
+      if (!k.identity) {
+        q = V::MulHighU16(q, k.multiplier);
+        if (k.shift != 0) q = V::ShiftRightU16(q, k.shift);
+      }
+    } else {
+      q = V::AbsS16(s);
+      if (!k.identity) {
+        q = V::MulHighU16(q, k.multiplier);
+        if (k.shift != 0) q = V::ShiftRightU16(q, k.shift);
+      }
+      const Vec sign = V::Xor(V::template ShiftRightS16<15>(s), k.divisorSign);
+      q = V::Sub16(V::Xor(q, sign), sign);
+    }
+    if (k.hasBias) q = V::AddSatS16(q, k.bias);
+    if (k.box.clampLow) q = V::MaxS16(q, zero);
+    if (k.box.clampHigh) q = V::MinS16(q, V::Set16(255));
+    return q;
   }
-  V::Store(sums + j, first);
-  V::Store(sums + j + V::kBytes / 2, second);
 }
 
-// Each window's sum from kw column sums, the other elements added one by one.
+// StoreBytes on the box loop's locals.
 template <class V>
-QV_ALWAYS_INLINE void BoxStep(const FilterRun& run, const ConvolutionPlan& plan, const std::int16_t* sums,
-                              std::size_t i, std::size_t live) {
-  using Vec = typename V::Vec;
-  const BoxForm& box = plan.box;
-  constexpr std::size_t kHalf = V::kBytes / 2;
-  Vec first = V::Zero();
-  Vec second = V::Zero();
-  for (std::size_t c = 0; c < 3 * box.kw; c += 3) {
-    first = V::Add16(first, V::Load(sums + i + c));
-    second = V::Add16(second, V::Load(sums + i + c + kHalf));
+QV_ALWAYS_INLINE void StoreBoxBytes(std::uint8_t* out, const std::uint8_t* selected, std::size_t live,
+                                    typename V::Vec v, const BoxConstants<V>& k) {
+  if (k.writesAll) {
+    V::StoreUpTo(out, live, v);
+    return;
   }
-  if (box.weight != 1) {
-    const Vec weight = V::Set16(box.weight);
-    first = V::Mul16(first, weight);
-    second = V::Mul16(second, weight);
-  }
-  for (std::size_t e = 0; e < box.extras; ++e) {
-    const Vec bytes = V::LoadUpTo(run.windows.data() + box.extraOffsets[e] + i, live);
-    const Vec w = V::Set16(box.extraWeights[e]);
-    first = V::Add16(first, V::Mul16(V::WidenFirstHalfU8(bytes), w));
-    second = V::Add16(second, V::Mul16(V::WidenSecondHalfU8(bytes), w));
-  }
-  const Vec v = V::PackU16ToU8InOrder(ShortQuotient<V>(first, plan), ShortQuotient<V>(second, plan));
-  StoreBytes<V>(run.pixels.data() + i, plan.selected->data() + i, live, v, plan);
+  const typename V::Vec old = V::LoadUpTo(out, live);
+  const typename V::Vec d = V::AbsDiffU8(v, old);
+  typename V::Mask write = k.testsLow ? V::GreaterEqualU8(d, k.low) : V::LessEqualU8(d, k.high);
+  if (k.testsLow && k.testsHigh) write = V::AndMasks(write, V::LessEqualU8(d, k.high));
+  // The pattern is a whole run long: a whole vector of it is there even at the end.
+  if (!k.allChannels) write = V::AndMasks(write, V::MaskFromBytes(selected));
+  V::StoreUpTo(out, live, V::Select(write, v, old));
 }
 
-// The column sums run on to the end of the last, partly used vector of windows; past
-// the kernel's reach they are 0 and go to no byte.
-template <class V>
+// The sums over the kernel's rows of kBytes columns from j, the first `live` of them
+// (the rest 0): kBytes / 2 even ones from even[j / 2], as many odd ones.
+template <class V, std::size_t kH>
+QV_ALWAYS_INLINE void EvenOddColumnSums(const FilterRun& run, const BoxConstants<V>& k, std::int16_t* even,
+                                        std::int16_t* odd, std::size_t j, std::size_t live) {
+  using Vec = typename V::Vec;
+  const std::size_t rows = kH != 0 ? kH : k.box.kh;
+  const std::uint8_t* p = run.windows.data() + j;
+  const Vec low = V::Set16(0x00FF);
+  Vec e = V::Zero();
+  Vec o = V::Zero();
+  for (std::size_t r = 0; live != 0 && r < rows; ++r) {
+    Vec bytes = V::LoadUpTo(p + r * k.box.rowLength, live);
+    // One load for both uses: folded into each, it would be two (unaligned) loads.
+    simd::KeepInRegister(bytes);
+    e = V::Add16(e, V::And(bytes, low));
+    o = V::Add16(o, V::template ShiftRightU16<8>(bytes));
+  }
+  V::Store(even + j / 2, e);
+  V::Store(odd + j / 2, o);
+}
+
+// The bytes i … i + kBytes − 1 of the run.
+template <class V, std::size_t kW, bool kBare>
+QV_ALWAYS_INLINE void EvenOddBoxStep(const FilterRun& run, const BoxConstants<V>& k, const std::int16_t* even,
+                                     const std::int16_t* odd, const std::uint8_t* selected, std::size_t i,
+                                     std::size_t live) {
+  using Vec = typename V::Vec;
+  const std::size_t columns = kW != 0 ? kW : k.box.kw;
+  const std::size_t h = i / 2;
+  Vec e = V::Load(even + h);
+  Vec o = V::Load(odd + h);
+  for (std::size_t c = 1; c < columns; ++c) {
+    const std::size_t at = h + 3 * c / 2;
+    if (c % 2 == 0) {
+      e = V::Add16(e, V::Load(even + at));
+      o = V::Add16(o, V::Load(odd + at));
+    } else {
+      e = V::Add16(e, V::Load(odd + at));
+      o = V::Add16(o, V::Load(even + at + 1));
+    }
+  }
+  if constexpr (!kBare) {
+    if (k.box.weight != 1) {
+      const Vec weight = V::Set16(k.box.weight);
+      e = V::Mul16(e, weight);
+      o = V::Mul16(o, weight);
+    }
+    for (std::size_t x = 0; x < k.box.extras; ++x) {
+      const Vec bytes = V::LoadUpTo(run.windows.data() + k.box.extraOffsets[x] + i, live);
+      const Vec w = V::Set16(k.box.extraWeights[x]);
+      e = V::Add16(e, V::Mul16(V::And(bytes, V::Set16(0x00FF)), w));
+      o = V::Add16(o, V::Mul16(V::template ShiftRightU16<8>(bytes), w));
+    }
+  }
+  const Vec v = V::Or(BoxQuotient<V, kBare>(e, k), V::template ShiftLeft16<8>(BoxQuotient<V, kBare>(o, k)));
+  StoreBoxBytes<V>(run.pixels.data() + i, selected + i, live, v, k);
+}
+
+// The column sums run on to the end of the last, partly used vector of windows and one
+// column further (the odd sums of an even kw reach it); past the kernel's reach they
+// are 0 and go to no byte. kW and kH are the kernel's size, or 0 for the plan's.
+template <class V, std::size_t kW, std::size_t kH, bool kBare>
 void BoxRun(const FilterRun& run, const ConvolutionPlan& plan) {
   constexpr std::size_t kStep = V::kBytes;
+  const BoxConstants<V> k(plan);
   const std::size_t n = run.pixels.size();
-  const std::size_t reach = 3 * (plan.box.kw - 1);
+  const std::size_t reach = 3 * ((kW != 0 ? kW : k.box.kw) - 1);
   const std::size_t columns = n + reach;
-  const std::size_t computed = (n + kStep - 1) / kStep * kStep + reach;
-  std::array<std::int16_t, kBoxColumns> sums;
-  static_assert(kBoxColumns >= kRunBytes + 3 * 127 + kStep - 1, "room for the last vector of column sums");
+  const std::size_t computed = (n + kStep - 1) / kStep * kStep + reach + 1;
+  alignas(64) std::array<std::int16_t, kBoxHalfColumns> even;
+  alignas(64) std::array<std::int16_t, kBoxHalfColumns> odd;
+  static_assert(kBoxHalfColumns * 2 >= kRunBytes + 3 * 127 + 1 + kStep - 1, "room for the last vector of sums");
   std::size_t j = 0;
-  for (; j + kStep <= columns; j += kStep) ColumnSums<V>(run, plan.box, sums.data(), j, kStep);
-  for (; j < computed; j += kStep) ColumnSums<V>(run, plan.box, sums.data(), j, j < columns ? columns - j : 0);
+  for (; j + kStep <= columns; j += kStep) EvenOddColumnSums<V, kH>(run, k, even.data(), odd.data(), j, kStep);
+  for (; j < computed; j += kStep) {
+    EvenOddColumnSums<V, kH>(run, k, even.data(), odd.data(), j, j < columns ? columns - j : 0);
+  }
+  const std::uint8_t* selected = plan.selected->data();
   std::size_t i = 0;
-  for (; i + kStep <= n; i += kStep) BoxStep<V>(run, plan, sums.data(), i, kStep);
-  if (i < n) BoxStep<V>(run, plan, sums.data(), i, n - i);
+  for (; i + kStep <= n; i += kStep) EvenOddBoxStep<V, kW, kBare>(run, k, even.data(), odd.data(), selected, i, kStep);
+  if (i < n) EvenOddBoxStep<V, kW, kBare>(run, k, even.data(), odd.data(), selected, i, n - i);
 }
 
 template <class V>
@@ -442,7 +595,13 @@ void ConvolveRun(const FilterRun& run, const ConvolutionPlan& plan) {
   } else {
     constexpr std::size_t kStep = V::kBytes;
     if (plan.box.use) {
-      BoxRun<V>(run, plan);
+      if (plan.box.bare) {
+        BoxRun<V, 3, 3, true>(run, plan);
+      } else if (plan.box.kw == 3 && plan.box.kh == 3) {
+        BoxRun<V, 3, 3, false>(run, plan);
+      } else {
+        BoxRun<V, 0, 0, false>(run, plan);
+      }
       return;
     }
     const std::size_t n = run.pixels.size();

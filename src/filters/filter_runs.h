@@ -23,6 +23,19 @@ namespace qv {
 // A multiple of 3, so every run starts on a pixel, and of 64, the widest vector.
 inline constexpr std::size_t kRunBytes = 3 * 512;
 
+// Asks for the cache lines of `bytes` ahead of their use, into the outer caches (the
+// lowest locality but one: into the first-level cache too, a row filtered 16 rows
+// later evicts what the filtering needs now, measured slower on 8,000-pixel rows);
+// reads nothing.
+inline void PrefetchLines(std::span<const std::uint8_t> bytes) {
+#if defined(__GNUC__)
+  for (std::size_t at = 0; at < bytes.size(); at += 64) __builtin_prefetch(bytes.data() + at, 0, 1);
+  if (!bytes.empty()) __builtin_prefetch(bytes.data() + bytes.size() - 1, 0, 1);
+#else
+  (void)bytes;
+#endif
+}
+
 // The channel pattern over a whole run: the frame's period-3 pattern repeated, so
 // byte i is 0xFF when the mask selects the channel of byte i mod 3, else 0.
 using RunChannelPattern = std::array<std::uint8_t, kRunBytes>;
@@ -50,23 +63,28 @@ struct FilterRun {
 // built band by band, when the copy was left unfilled: see PaddedCopy) and every
 // write to the run's own row, so the rows may go to several threads: runFn keeps its
 // scratch on its own stack.
+// With the banded copy, each run first prefetches as many bytes of the row the walk
+// copies next (see WalkCopyBands), so that row comes in while this one is filtered.
 template <class RunFn>
 void WalkRuns(PackedDib dib, const PaddedCopy& copy, RunFn&& runFn) {
-  const auto runsOf = [&](std::span<const std::uint8_t> windows, std::span<std::uint8_t> pixels) {
+  const auto runsOf = [&](std::span<const std::uint8_t> windows, std::span<std::uint8_t> pixels,
+                          std::span<const std::uint8_t> ahead) {
     for (std::size_t start = 0; start < pixels.size(); start += kRunBytes) {
       const std::size_t n = std::min(kRunBytes, pixels.size() - start);
+      if (!ahead.empty()) PrefetchLines(ahead.subspan(start, n));
       runFn(FilterRun{windows.subspan(start), pixels.subspan(start, n)});
     }
   };
   if (!copy.Filled()) {
-    if (WalkCopyBands(dib, copy, [&](std::uint32_t y, std::span<const std::uint8_t> windows) {
-          runsOf(windows, dib.RowPixels(y));
-        })) {
+    if (WalkCopyBands(dib, copy,
+                      [&](std::uint32_t y, std::span<const std::uint8_t> windows, std::span<const std::uint8_t> ahead) {
+                        runsOf(windows, dib.RowPixels(y), ahead);
+                      })) {
       return;
     }
     copy.Fill(dib);
   }
-  WalkRowsOnThreads(dib, kAnySlots, [&](std::uint32_t y, unsigned) { runsOf(copy.From(y), dib.RowPixels(y)); });
+  WalkRowsOnThreads(dib, kAnySlots, [&](std::uint32_t y, unsigned) { runsOf(copy.From(y), dib.RowPixels(y), {}); });
 }
 
 }  // namespace qv

@@ -118,8 +118,9 @@ void PaddedCopy::FillUnlessBanded(PackedDib dib) const {
   if (!banded) Fill(dib);
 }
 
-bool WalkCopyBands(PackedDib dib, const PaddedCopy& copy,
-                   FunctionRef<void(std::uint32_t, std::span<const std::uint8_t>)> rowFn) {
+bool WalkCopyBands(
+    PackedDib dib, const PaddedCopy& copy,
+    FunctionRef<void(std::uint32_t, std::span<const std::uint8_t>, std::span<const std::uint8_t>)> rowFn) {
   const std::uint32_t rows = dib.Rows();
   const std::uint32_t top = copy.Borders().top;
   const std::uint32_t border = top + copy.Borders().bottom;
@@ -174,7 +175,12 @@ bool WalkCopyBands(PackedDib dib, const PaddedCopy& copy,
       }
       for (std::uint32_t y = y0; y < y1; ++y) {
         const std::size_t at = std::size_t{y - y0} * length;
-        rowFn(y, {ring + at, std::size_t{ringRows} * length - at});
+        // The next stretch builds the copy rows of image rows y1 + bottom on, one for
+        // each row filtered now; those past the band come from the saved rows.
+        const std::uint32_t next = y + kChunkRows + copy.Borders().bottom;
+        const std::span<const std::uint8_t> ahead =
+            next < b ? std::span<const std::uint8_t>(dib.RowPixels(next)) : std::span<const std::uint8_t>();
+        rowFn(y, {ring + at, std::size_t{ringRows} * length - at}, ahead);
         rowDone(y);
       }
       y0 = y1;

@@ -110,17 +110,21 @@ class FunctionRef<R(Args...)> {
 };
 
 // The rows of an image walked against copy rows built band by band: rowFn(y,
-// windows) for every image row y, where windows begins with copy rows y … y + top +
-// bottom laid out as in the whole copy (RowLength() apart); it ends at the last copy
-// row built, at the earliest right after them. The rows go
+// windows, ahead) for every image row y, where windows begins with copy rows y … y +
+// top + bottom laid out as in the whole copy (RowLength() apart); it ends at the last
+// copy row built, at the earliest right after them. ahead is the pixel bytes of the
+// image row the walk copies next after this stretch of rows (empty when there is
+// none): rowFn may prefetch it as it goes, so that fetching it from memory overlaps
+// the filtering instead of stalling the copy; it must not read it. The rows go
 // to the thread pool as the parallel row walk spreads them, and are reported in the
 // same order; rowFn may write only row y of the image. Every copy row equals the one
 // Fill would have made: the rows next to a band's edges, which another thread may
 // filter at any moment, are saved before any thread writes, and the rows a band has
 // already filtered are carried over in the ring from before they were written.
 // Returns false, having done nothing, when the ring and the saved rows cannot be had.
-bool WalkCopyBands(PackedDib dib, const PaddedCopy& copy,
-                   FunctionRef<void(std::uint32_t, std::span<const std::uint8_t>)> rowFn);
+bool WalkCopyBands(
+    PackedDib dib, const PaddedCopy& copy,
+    FunctionRef<void(std::uint32_t, std::span<const std::uint8_t>, std::span<const std::uint8_t>)> rowFn);
 
 // The rows of an image walked in place, in groups of up to `groupRows` consecutive
 // rows of one band, for a filter whose window spans one row above and one below

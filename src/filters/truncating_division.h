@@ -67,20 +67,32 @@ class TruncatingDivider {
   std::uint32_t divisorSign_ = 0;
 };
 
-// The same rule for numerators of at most 15 bits (|n| ≤ 32,767) in 16-bit lanes: the
-// bound is taken as 2^15, which makes the multiplier ⌈2^(15+l) / a⌉ < 2^16 for every
-// a ≥ 2, so the quotient is the high half of a 16 × 16-bit unsigned product shifted
-// right by l − 1. A divisor of ±1 only applies the sign.
+// The same rule for numerators of at most 15 bits (|n| ≤ maxMagnitude ≤ 32,767) in
+// 16-bit lanes: the quotient is the high half of a 16 × 16-bit unsigned product
+// shifted right by s, with m = ⌈2^(16+s) / a⌉. Writing m × a = 2^(16+s) + e (0 ≤ e <
+// a) and n = q × a + r, n × m / 2^(16+s) = q + (r + n × e / 2^(16+s)) / a, so the rule
+// is exact for every n ≤ maxMagnitude when maxMagnitude × e < 2^(16+s). s = l − 1
+// always passes (e < a ≤ 2^l and n < 2^15), and m < 2^16 for every a ≥ 2; the
+// smallest s that passes is taken, often 0 (every power of two, and 9 for sums of up
+// to 9 × 255), which leaves the shift out. A divisor of ±1 only applies the sign.
 class ShortTruncatingDivider {
  public:
-  explicit ShortTruncatingDivider(std::int16_t divisor) {
+  explicit ShortTruncatingDivider(std::int16_t divisor, std::uint32_t maxMagnitude = 32767) {
     const std::uint32_t a = divisor < 0 ? static_cast<std::uint32_t>(-std::int32_t{divisor})
                                         : static_cast<std::uint32_t>(divisor);
+    const std::uint64_t bound = maxMagnitude < 32767u ? maxMagnitude : 32767u;
     identity_ = a == 1;
     if (!identity_) {
       const std::uint32_t l = static_cast<std::uint32_t>(std::bit_width(a - 1u));
-      multiplier_ = static_cast<std::uint16_t>(((std::uint32_t{1} << (15u + l)) + a - 1u) / a);
-      shift_ = static_cast<std::uint16_t>(l - 1u);
+      for (std::uint32_t s = 0; s < l; ++s) {
+        const std::uint64_t power = std::uint64_t{1} << (16u + s);
+        const std::uint64_t m = (power + a - 1u) / a;
+        if (bound * (m * a - power) < power || s + 1 == l) {
+          multiplier_ = static_cast<std::uint16_t>(m);
+          shift_ = static_cast<std::uint16_t>(s);
+          break;
+        }
+      }
     }
     divisorSign_ = divisor < 0 ? 0xFFFFu : 0u;
   }

@@ -142,6 +142,20 @@ template <std::size_t kBytes>
 alignas(64) inline constexpr std::array<std::uint8_t, kBytes> kTripleBytes[3] = {
     TripleBytes<kBytes>(0), TripleBytes<kBytes>(1), TripleBytes<kBytes>(2)};
 
+// Makes the compiler hold v in a register from here on: a value loaded once and used
+// by several instructions is otherwise often loaded again by each of them (a memory
+// operand), which costs where loads bound a loop. Changes nothing else.
+template <class Vec>
+QV_ALWAYS_INLINE void KeepInRegister(Vec& v) {
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+  asm("" : "+v"(v));
+#elif defined(__GNUC__) && defined(__aarch64__)
+  asm("" : "+w"(v));
+#else
+  (void)v;
+#endif
+}
+
 // A build with no vector level: kernels take their scalar paths.
 struct Scalar {
   static constexpr bool kVector = false;
@@ -258,6 +272,7 @@ struct Sse2 {
   static QV_ALWAYS_INLINE Vec Sub16(Vec a, Vec b) { return _mm_sub_epi16(a, b); }
   static QV_ALWAYS_INLINE Vec Mul16(Vec a, Vec b) { return _mm_mullo_epi16(a, b); }
   static QV_ALWAYS_INLINE Vec MaxS16(Vec a, Vec b) { return _mm_max_epi16(a, b); }
+  static QV_ALWAYS_INLINE Vec MinS16(Vec a, Vec b) { return _mm_min_epi16(a, b); }
   static QV_ALWAYS_INLINE Vec AddSatS16(Vec a, Vec b) { return _mm_adds_epi16(a, b); }
   template <int S> static QV_ALWAYS_INLINE Vec ShiftRightS16(Vec v) { return _mm_srai_epi16(v, S); }
   static QV_ALWAYS_INLINE Vec ShiftRightU16(Vec v, int count) { return _mm_srl_epi16(v, _mm_cvtsi32_si128(count)); }
@@ -508,6 +523,7 @@ struct Avx2 {
   static QV_ALWAYS_INLINE Vec Sub16(Vec a, Vec b) { return _mm256_sub_epi16(a, b); }
   static QV_ALWAYS_INLINE Vec Mul16(Vec a, Vec b) { return _mm256_mullo_epi16(a, b); }
   static QV_ALWAYS_INLINE Vec MaxS16(Vec a, Vec b) { return _mm256_max_epi16(a, b); }
+  static QV_ALWAYS_INLINE Vec MinS16(Vec a, Vec b) { return _mm256_min_epi16(a, b); }
   static QV_ALWAYS_INLINE Vec AddSatS16(Vec a, Vec b) { return _mm256_adds_epi16(a, b); }
   template <int S> static QV_ALWAYS_INLINE Vec ShiftRightS16(Vec v) { return _mm256_srai_epi16(v, S); }
   static QV_ALWAYS_INLINE Vec ShiftRightU16(Vec v, int count) { return _mm256_srl_epi16(v, _mm_cvtsi32_si128(count)); }
@@ -758,6 +774,7 @@ struct Avx512 {
   static QV_ALWAYS_INLINE Vec Sub16(Vec a, Vec b) { return _mm512_sub_epi16(a, b); }
   static QV_ALWAYS_INLINE Vec Mul16(Vec a, Vec b) { return _mm512_mullo_epi16(a, b); }
   static QV_ALWAYS_INLINE Vec MaxS16(Vec a, Vec b) { return _mm512_max_epi16(a, b); }
+  static QV_ALWAYS_INLINE Vec MinS16(Vec a, Vec b) { return _mm512_min_epi16(a, b); }
   static QV_ALWAYS_INLINE Vec AddSatS16(Vec a, Vec b) { return _mm512_adds_epi16(a, b); }
   template <int S> static QV_ALWAYS_INLINE Vec ShiftRightS16(Vec v) { return _mm512_srai_epi16(v, S); }
   static QV_ALWAYS_INLINE Vec ShiftRightU16(Vec v, int count) { return _mm512_srl_epi16(v, _mm_cvtsi32_si128(count)); }
@@ -1022,6 +1039,7 @@ struct Neon {
   static QV_ALWAYS_INLINE Vec Sub16(Vec a, Vec b) { return vreinterpretq_u8_u16(vsubq_u16(U16(a), U16(b))); }
   static QV_ALWAYS_INLINE Vec Mul16(Vec a, Vec b) { return vreinterpretq_u8_u16(vmulq_u16(U16(a), U16(b))); }
   static QV_ALWAYS_INLINE Vec MaxS16(Vec a, Vec b) { return vreinterpretq_u8_s16(vmaxq_s16(S16(a), S16(b))); }
+  static QV_ALWAYS_INLINE Vec MinS16(Vec a, Vec b) { return vreinterpretq_u8_s16(vminq_s16(S16(a), S16(b))); }
   static QV_ALWAYS_INLINE Vec AddSatS16(Vec a, Vec b) { return vreinterpretq_u8_s16(vqaddq_s16(S16(a), S16(b))); }
   template <int S> static QV_ALWAYS_INLINE Vec ShiftRightS16(Vec v) { return vreinterpretq_u8_s16(vshrq_n_s16(S16(v), S)); }
   static QV_ALWAYS_INLINE Vec ShiftRightU16(Vec v, int count) {

@@ -5,12 +5,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <limits>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "filters/convolution_loops.h"
@@ -149,6 +151,12 @@ std::vector<std::int16_t> Alternating(std::size_t count, std::int16_t magnitude)
 const std::vector<ConvolutionCase>& ConvolutionCases() {
   static const std::vector<ConvolutionCase> cases{
       {"box 3x3", 3, 3, Filled(9, 1), 9, 0, 0},
+      {"box 3x3 over 7: quotients beyond 255", 3, 3, Filled(9, 1), 7, 0, 0},
+      {"box 3x3 over 1000: a shift after the multiply", 3, 3, Filled(9, 1), 1000, 0, 0},
+      {"box 3x3, bias 5", 3, 3, Filled(9, 1), 9, 5, 0},
+      {"box 3x3, bias -5", 3, 3, Filled(9, 1), 9, -5, 0},
+      {"negated box 3x3 over -9", 3, 3, Filled(9, -1), -9, 0, 0},
+      {"box 3x3 over -9: every sum dropped", 3, 3, Filled(9, 1), -9, -3, 0},
       {"box 7x7", 7, 7, Filled(49, 1), 49, 0, 1},
       {"box 16x8: the largest window sum in 16 bits", 16, 8, Filled(128, 1), 100, -20, 0},
       {"box 43x3: window sums beyond 16 bits", 43, 3, Filled(129, 1), 129, 0, 0},
@@ -522,7 +530,8 @@ TEST(PaddedCopy, RepeatsTheEdgesOnEverySide) {
 
 // The banded walk hands every row the copy rows the whole copy holds for it, while
 // each row's image bytes are overwritten as soon as it is done (on any thread), and
-// makes the reports of the whole walk in order.
+// makes the reports of the whole walk in order. The row it offers to prefetch is a
+// whole image row whose copy row is not built yet, and tall images get such offers.
 TEST(PaddedCopy, BandsShowTheImageAsItWasBeforeAnyRowWasWritten) {
   const std::vector<CopyBorders> borderSets{{1, 1, 1, 1}, {2, 2, 2, 2}, {0, 3, 0, 5}, {1, 0, 3, 0}, {8, 8, 8, 8}};
   const std::uint64_t least = BytesPerWalkThread();
@@ -541,9 +550,19 @@ TEST(PaddedCopy, BandsShowTheImageAsItWasBeforeAnyRowWasWritten) {
         ASSERT_TRUE(banded.Obtained());
         const std::size_t windowBytes = std::size_t{whole.RowLength()} * (b.top + b.bottom + 1);
         std::vector<int> seen(static_cast<std::size_t>(height), 0);
+        std::atomic<int> offers{0};
         ProgressRecorder progress;
-        ASSERT_TRUE(WalkCopyBands(dib, banded, [&](std::uint32_t y, std::span<const std::uint8_t> windows) {
+        ASSERT_TRUE(WalkCopyBands(dib, banded, [&](std::uint32_t y, std::span<const std::uint8_t> windows,
+                                                   std::span<const std::uint8_t> ahead) {
           ++seen[y];
+          if (!ahead.empty()) {
+            ++offers;
+            std::uint32_t q = 0;
+            while (q < dib.Rows() && dib.RowPixels(q).data() != ahead.data()) ++q;
+            ASSERT_LT(q, dib.Rows()) << "row " << y << " offers bytes that are no image row";
+            EXPECT_EQ(ahead.size(), dib.RowPixels(q).size());
+            EXPECT_GT(q, y + b.bottom) << "row " << y << " offers a row already copied";
+          }
           ASSERT_GE(windows.size(), windowBytes) << "row " << y;
           EXPECT_TRUE(std::equal(windows.begin(), windows.begin() + static_cast<std::ptrdiff_t>(windowBytes),
                                  whole.From(y).begin()))
@@ -552,6 +571,9 @@ TEST(PaddedCopy, BandsShowTheImageAsItWasBeforeAnyRowWasWritten) {
           for (std::uint8_t& byte : dib.RowPixels(y)) byte = 0xEE;
         }));
         EXPECT_EQ(seen, std::vector<int>(static_cast<std::size_t>(height), 1));
+        if (threads == 1 && height == 100) {
+          EXPECT_GT(offers.load(), 0);
+        }
         std::vector<std::pair<std::int32_t, std::int32_t>> expected;
         for (std::int32_t r = 0; r < height; ++r) expected.emplace_back(r, height);
         EXPECT_EQ(progress.rows(), expected);
@@ -625,28 +647,37 @@ TEST(TruncatingDivider, EqualsTruncatingDivision) {
 }
 
 // The 16-bit rule equals the truncating division for every divisor and every
-// numerator the 16-bit sums can hold: at each side of every multiple of the divisor
-// within ±32,767 (where an error would first show), and at every numerator for the
-// divisors whose rule is special (±1, ±2, powers of two, the extremes).
+// numerator the 16-bit sums can hold, under each bound on them (which may let the rule
+// leave its shift out): at each side of every multiple of the divisor up to the bound
+// (where an error would first show), and at every numerator for the divisors whose
+// rule is special (±1, ±2, powers of two, the extremes).
 TEST(ShortTruncatingDivider, EqualsTruncatingDivision) {
-  const auto check = [](const ShortTruncatingDivider& divider, int n, int d) {
-    if (n < -32767 || n > 32767) return true;
-    return divider.Divide(static_cast<std::int16_t>(n)) == n / d;
-  };
-  for (int d = -32768; d <= 32767; ++d) {
-    if (d == 0) continue;
-    const ShortTruncatingDivider divider(static_cast<std::int16_t>(d));
-    const int a = std::abs(d);
-    for (int m = 0; m <= 32767 + a; m += a) {
-      for (const int n : {m - 1, m, m + 1}) {
-        ASSERT_TRUE(check(divider, n, d)) << n << " / " << d;
-        ASSERT_TRUE(check(divider, -n, d)) << -n << " / " << d;
+  for (const int bound : {255, 2295, 5610, 32767}) {
+    SCOPED_TRACE(bound);
+    const auto check = [bound](const ShortTruncatingDivider& divider, int n, int d) {
+      if (n < -bound || n > bound) return true;
+      return divider.Divide(static_cast<std::int16_t>(n)) == n / d;
+    };
+    for (int d = -32768; d <= 32767; ++d) {
+      if (d == 0) continue;
+      const ShortTruncatingDivider divider(static_cast<std::int16_t>(d), static_cast<std::uint32_t>(bound));
+      const int a = std::abs(d);
+      for (int m = 0; m <= bound + a; m += a) {
+        for (const int n : {m - 1, m, m + 1, bound}) {
+          ASSERT_TRUE(check(divider, n, d)) << n << " / " << d;
+          ASSERT_TRUE(check(divider, -n, d)) << -n << " / " << d;
+        }
       }
     }
+    for (const int d : {1, -1, 2, -2, 3, 6, 9, 64, 4096, 32767, -32767, -32768}) {
+      const ShortTruncatingDivider divider(static_cast<std::int16_t>(d), static_cast<std::uint32_t>(bound));
+      for (int n = -bound; n <= bound; ++n) ASSERT_TRUE(check(divider, n, d)) << n << " / " << d;
+    }
   }
-  for (const int d : {1, -1, 2, -2, 3, 64, 4096, 32767, -32767, -32768}) {
-    const ShortTruncatingDivider divider(static_cast<std::int16_t>(d));
-    for (int n = -32767; n <= 32767; ++n) ASSERT_TRUE(check(divider, n, d)) << n << " / " << d;
+  // The bound leaves the shift out for the divisors of the presets.
+  for (const auto& [d, bound] : {std::pair{9, 2295}, std::pair{4, 5100}, std::pair{6, 5610}, std::pair{16, 4080}}) {
+    EXPECT_EQ(ShortTruncatingDivider(static_cast<std::int16_t>(d), static_cast<std::uint32_t>(bound)).Shift(), 0)
+        << d;
   }
 }
 
