@@ -151,12 +151,14 @@ std::vector<std::int16_t> Alternating(std::size_t count, std::int16_t magnitude)
 const std::vector<ConvolutionCase>& ConvolutionCases() {
   static const std::vector<ConvolutionCase> cases{
       {"box 3x3", 3, 3, Filled(9, 1), 9, 0, 0},
+      {"box 3x3 over 10", 3, 3, Filled(9, 1), 10, 0, 0},
       {"box 3x3 over 7: quotients beyond 255", 3, 3, Filled(9, 1), 7, 0, 0},
       {"box 3x3 over 1000: a shift after the multiply", 3, 3, Filled(9, 1), 1000, 0, 0},
       {"box 3x3, bias 5", 3, 3, Filled(9, 1), 9, 5, 0},
       {"box 3x3, bias -5", 3, 3, Filled(9, 1), 9, -5, 0},
       {"negated box 3x3 over -9", 3, 3, Filled(9, -1), -9, 0, 0},
       {"box 3x3 over -9: every sum dropped", 3, 3, Filled(9, 1), -9, -3, 0},
+      {"box 3x3 of 3 over 9", 3, 3, Filled(9, 3), 9, 0, 0},
       {"box 7x7", 7, 7, Filled(49, 1), 49, 0, 1},
       {"box 16x8: the largest window sum in 16 bits", 16, 8, Filled(128, 1), 100, -20, 0},
       {"box 43x3: window sums beyond 16 bits", 43, 3, Filled(129, 1), 129, 0, 0},
