@@ -144,12 +144,15 @@ alignas(64) inline constexpr std::array<std::uint8_t, kBytes> kTripleBytes[3] = 
 
 // Makes the compiler hold v in a register from here on: a value loaded once and used
 // by several instructions is otherwise often loaded again by each of them (a memory
-// operand), which costs where loads bound a loop. Changes nothing else.
+// operand), which costs where loads bound a loop. Changes nothing else. GCC needs it;
+// clang checks the operand's width against the features of this helper rather than
+// of the kernel it is inlined into, and refuses a 256- or 512-bit one, so clang
+// builds go without.
 template <class Vec>
 QV_ALWAYS_INLINE void KeepInRegister(Vec& v) {
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#if defined(__GNUC__) && !defined(__clang__) && (defined(__x86_64__) || defined(__i386__))
   asm("" : "+v"(v));
-#elif defined(__GNUC__) && defined(__aarch64__)
+#elif defined(__GNUC__) && !defined(__clang__) && defined(__aarch64__)
   asm("" : "+w"(v));
 #else
   (void)v;
