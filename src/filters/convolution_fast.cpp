@@ -301,26 +301,54 @@ void PlainRun(const FilterRun& run, const ConvolutionPlan& plan) {
 
 // ---- Vector levels. ----
 
+// The 16-bit quotient's constants for a call, taken out of the plan once per run: a
+// byte stored into the image could otherwise make the compiler reload them for every
+// vector. foldMax is false where no sum of the sign the fold drops can occur.
+template <class V>
+struct QuotientSteps {
+  using Vec = typename V::Vec;
+  QuotientSteps(const ConvolutionPlan& plan, bool maxAfterFold)
+      : fold(plan.fold),
+        foldMax(maxAfterFold),
+        identity(plan.shortDivider.Identity()),
+        shift(plan.shortDivider.Shift()),
+        hasBias(plan.bias != 0),
+        multiplier(V::Set16(static_cast<std::int16_t>(plan.shortDivider.Multiplier()))),
+        divisorSign(V::Set16(static_cast<std::int16_t>(plan.shortDivider.DivisorSign()))),
+        bias(V::Set16(plan.bias)) {}
+  SignFold fold;
+  bool foldMax;
+  bool identity;
+  int shift;
+  bool hasBias;
+  Vec multiplier;
+  Vec divisorSign;
+  Vec bias;
+};
+
 // |S| ≤ 32,767 in 16-bit lanes: the truncated quotient plus the bias, saturated to
 // 16 bits (a saturated value lies outside 0 … 255 on the same side as the exact one).
 template <class V>
-QV_ALWAYS_INLINE typename V::Vec ShortQuotient(typename V::Vec s, const ConvolutionPlan& plan) {
+QV_ALWAYS_INLINE typename V::Vec ShortQuotient(typename V::Vec s, const QuotientSteps<V>& k) {
   using Vec = typename V::Vec;
-  const ShortTruncatingDivider& d = plan.shortDivider;
   const Vec zero = V::Zero();
-  const Vec multiplier = V::Set16(static_cast<std::int16_t>(d.Multiplier()));
+  const auto divide = [&](Vec q) {
+    if (k.identity) return q;
+    q = V::MulHighU16(q, k.multiplier);
+    return k.shift != 0 ? V::ShiftRightU16(q, k.shift) : q;
+  };
   Vec q;
-  if (plan.fold != SignFold::kNone) {
-    q = V::MaxS16(plan.fold == SignFold::kKeep ? s : V::Sub16(zero, s), zero);
-    if (!d.Identity()) q = V::ShiftRightU16(V::MulHighU16(q, multiplier), d.Shift());
+  if (k.fold != SignFold::kNone) {
+    q = k.fold == SignFold::kKeep ? s : V::Sub16(zero, s);
+    if (k.foldMax) q = V::MaxS16(q, zero);
+    q = divide(q);
   } else {
-    q = V::AbsS16(s);
-    if (!d.Identity()) q = V::ShiftRightU16(V::MulHighU16(q, multiplier), d.Shift());
+    q = divide(V::AbsS16(s));
     // Negated where the signs of S and the divisor differ: (q ^ sign) − sign.
-    const Vec sign = V::Xor(V::template ShiftRightS16<15>(s), V::Set16(static_cast<std::int16_t>(d.DivisorSign())));
+    const Vec sign = V::Xor(V::template ShiftRightS16<15>(s), k.divisorSign);
     q = V::Sub16(V::Xor(q, sign), sign);
   }
-  return V::AddSatS16(q, V::Set16(plan.bias));
+  return k.hasBias ? V::AddSatS16(q, k.bias) : q;
 }
 
 // |S| < 2^31 in 32-bit lanes: clamp(trunc(S / divisor), ±65,536) + bias.
@@ -344,22 +372,38 @@ QV_ALWAYS_INLINE typename V::Vec WideQuotient(typename V::Vec s, const Convoluti
   return V::Add32(q, V::Set32(plan.bias));
 }
 
+// The change test and the channel pattern for a call, as locals (see QuotientSteps).
+template <class V>
+struct ChangeTest {
+  explicit ChangeTest(const ConvolutionPlan& plan)
+      : writesAll(plan.writesAll),
+        testsLow(plan.testsLow),
+        testsHigh(plan.testsHigh),
+        allChannels(plan.allChannels),
+        low(V::Set8(static_cast<std::uint8_t>(plan.range.low))),
+        high(V::Set8(static_cast<std::uint8_t>(plan.range.high))) {}
+  bool writesAll;
+  bool testsLow;
+  bool testsHigh;
+  bool allChannels;
+  typename V::Vec low;
+  typename V::Vec high;
+};
+
 // The change test and the channel pattern on the new bytes v of out[0, live).
 template <class V>
 QV_ALWAYS_INLINE void StoreBytes(std::uint8_t* out, const std::uint8_t* selected, std::size_t live,
-                                 typename V::Vec v, const ConvolutionPlan& plan) {
-  if (plan.writesAll) {
+                                 typename V::Vec v, const ChangeTest<V>& t) {
+  if (t.writesAll) {
     V::StoreUpTo(out, live, v);
     return;
   }
   const typename V::Vec old = V::LoadUpTo(out, live);
   const typename V::Vec d = V::AbsDiffU8(v, old);
-  const typename V::Vec low = V::Set8(static_cast<std::uint8_t>(plan.range.low));
-  const typename V::Vec high = V::Set8(static_cast<std::uint8_t>(plan.range.high));
-  typename V::Mask write = plan.testsLow ? V::GreaterEqualU8(d, low) : V::LessEqualU8(d, high);
-  if (plan.testsLow && plan.testsHigh) write = V::AndMasks(write, V::LessEqualU8(d, high));
+  typename V::Mask write = t.testsLow ? V::GreaterEqualU8(d, t.low) : V::LessEqualU8(d, t.high);
+  if (t.testsLow && t.testsHigh) write = V::AndMasks(write, V::LessEqualU8(d, t.high));
   // The pattern is a whole run long: a whole vector of it is there even at the end.
-  if (!plan.allChannels) write = V::AndMasks(write, V::MaskFromBytes(selected));
+  if (!t.allChannels) write = V::AndMasks(write, V::MaskFromBytes(selected));
   V::StoreUpTo(out, live, V::Select(write, v, old));
 }
 
@@ -377,8 +421,9 @@ QV_ALWAYS_INLINE void ShortStep(const FilterRun& run, const ConvolutionPlan& pla
     lo = V::Add16(lo, V::Mul16(V::WidenLowU8(bytes), w));
     hi = V::Add16(hi, V::Mul16(V::WidenHighU8(bytes), w));
   }
-  const Vec v = V::PackU16ToU8(ShortQuotient<V>(lo, plan), ShortQuotient<V>(hi, plan));
-  StoreBytes<V>(run.pixels.data() + i, plan.selected->data() + i, live, v, plan);
+  const QuotientSteps<V> steps(plan, true);
+  const Vec v = V::PackU16ToU8(ShortQuotient<V>(lo, steps), ShortQuotient<V>(hi, steps));
+  StoreBytes<V>(run.pixels.data() + i, plan.selected->data() + i, live, v, ChangeTest<V>(plan));
 }
 
 template <class V>
@@ -407,7 +452,7 @@ QV_ALWAYS_INLINE void WideStep(const FilterRun& run, const ConvolutionPlan& plan
   }
   const Vec lo = V::PackS32ToS16(WideQuotient<V>(sums[0], plan), WideQuotient<V>(sums[1], plan));
   const Vec hi = V::PackS32ToS16(WideQuotient<V>(sums[2], plan), WideQuotient<V>(sums[3], plan));
-  StoreBytes<V>(run.pixels.data() + i, plan.selected->data() + i, live, V::PackU16ToU8(lo, hi), plan);
+  StoreBytes<V>(run.pixels.data() + i, plan.selected->data() + i, live, V::PackU16ToU8(lo, hi), ChangeTest<V>(plan));
 }
 
 // The box form, on the even and the odd columns of the run apart: a 16-bit lane takes
@@ -418,90 +463,29 @@ QV_ALWAYS_INLINE void WideStep(const FilterRun& run, const ConvolutionPlan& plan
 // swapped (odd[k + 3c / 2], even[k + (3c + 1) / 2]). Each quotient lies within 0 … 255
 // after its clamps, so the two make the bytes back in their order: even | odd << 8.
 
-// Everything a box loop reads from the plan, as locals: a byte stored into the image
-// could otherwise make the compiler reload them for every vector.
+// Everything a box loop reads from the plan, as locals.
 template <class V>
 struct BoxConstants {
-  using Vec = typename V::Vec;
   explicit BoxConstants(const ConvolutionPlan& plan)
-      : box(plan.box),
-        fold(plan.fold),
-        multiplier(V::Set16(static_cast<std::int16_t>(plan.shortDivider.Multiplier()))),
-        shift(plan.shortDivider.Shift()),
-        identity(plan.shortDivider.Identity()),
-        divisorSign(V::Set16(static_cast<std::int16_t>(plan.shortDivider.DivisorSign()))),
-        bias(V::Set16(plan.bias)),
-        hasBias(plan.bias != 0),
-        writesAll(plan.writesAll),
-        testsLow(plan.testsLow),
-        testsHigh(plan.testsHigh),
-        allChannels(plan.allChannels),
-        low(V::Set8(static_cast<std::uint8_t>(plan.range.low))),
-        high(V::Set8(static_cast<std::uint8_t>(plan.range.high))) {}
+      : box(plan.box), steps(plan, plan.box.foldMax), test(plan) {}
   BoxForm box;
-  SignFold fold;
-  Vec multiplier;
-  int shift;
-  bool identity;
-  Vec divisorSign;
-  Vec bias;
-  bool hasBias;
-  bool writesAll;
-  bool testsLow;
-  bool testsHigh;
-  bool allChannels;
-  Vec low;
-  Vec high;
+  QuotientSteps<V> steps;
+  ChangeTest<V> test;
 };
 
-// The value of 16-bit sums s: ShortQuotient's steps, each left out where the bounds
-// say it changes nothing, then held to 0 … 255.
+// The value of 16-bit sums s, held to 0 … 255: ShortQuotient, then each clamp only
+// where the bounds say it can act (the even and odd bytes are put together by an or,
+// not a saturating pack).
 template <class V, bool kBare>
 QV_ALWAYS_INLINE typename V::Vec BoxQuotient(typename V::Vec s, const BoxConstants<V>& k) {
-  using Vec = typename V::Vec;
   if constexpr (kBare) {
-    return V::MulHighU16(s, k.multiplier);
+    return V::MulHighU16(s, k.steps.multiplier);
   } else {
-    const Vec zero = V::Zero();
-    Vec q;
-    if (k.fold != SignFold::kNone) {
-      q = k.fold == SignFold::kKeep ? s : V::Sub16(zero, s);
-      if (k.box.foldMax) q = V::MaxS16(q, zero);
-      if (!k.identity) {
-        q = V::MulHighU16(q, k.multiplier);
-        if (k.shift != 0) q = V::ShiftRightU16(q, k.shift);
-      }
-    } else {
-      q = V::AbsS16(s);
-      if (!k.identity) {
-        q = V::MulHighU16(q, k.multiplier);
-        if (k.shift != 0) q = V::ShiftRightU16(q, k.shift);
-      }
-      const Vec sign = V::Xor(V::template ShiftRightS16<15>(s), k.divisorSign);
-      q = V::Sub16(V::Xor(q, sign), sign);
-    }
-    if (k.hasBias) q = V::AddSatS16(q, k.bias);
-    if (k.box.clampLow) q = V::MaxS16(q, zero);
+    typename V::Vec q = ShortQuotient<V>(s, k.steps);
+    if (k.box.clampLow) q = V::MaxS16(q, V::Zero());
     if (k.box.clampHigh) q = V::MinS16(q, V::Set16(255));
     return q;
   }
-}
-
-// StoreBytes on the box loop's locals.
-template <class V>
-QV_ALWAYS_INLINE void StoreBoxBytes(std::uint8_t* out, const std::uint8_t* selected, std::size_t live,
-                                    typename V::Vec v, const BoxConstants<V>& k) {
-  if (k.writesAll) {
-    V::StoreUpTo(out, live, v);
-    return;
-  }
-  const typename V::Vec old = V::LoadUpTo(out, live);
-  const typename V::Vec d = V::AbsDiffU8(v, old);
-  typename V::Mask write = k.testsLow ? V::GreaterEqualU8(d, k.low) : V::LessEqualU8(d, k.high);
-  if (k.testsLow && k.testsHigh) write = V::AndMasks(write, V::LessEqualU8(d, k.high));
-  // The pattern is a whole run long: a whole vector of it is there even at the end.
-  if (!k.allChannels) write = V::AndMasks(write, V::MaskFromBytes(selected));
-  V::StoreUpTo(out, live, V::Select(write, v, old));
 }
 
 // The sums over the kernel's rows of kBytes columns from j, the first `live` of them
@@ -560,7 +544,7 @@ QV_ALWAYS_INLINE void EvenOddBoxStep(const FilterRun& run, const BoxConstants<V>
     }
   }
   const Vec v = V::Or(BoxQuotient<V, kBare>(e, k), V::template ShiftLeft16<8>(BoxQuotient<V, kBare>(o, k)));
-  StoreBoxBytes<V>(run.pixels.data() + i, selected + i, live, v, k);
+  StoreBytes<V>(run.pixels.data() + i, selected + i, live, v, k.test);
 }
 
 // The column sums run on to the end of the last, partly used vector of windows and one
