@@ -27,19 +27,31 @@
 //                call_ms     the whole call on a fresh block
 //                call_spread, first_call  as for the convolution
 //   ComputeWalk  walk_ms     a walk that computes and touches no memory, beside which
-//                            the filters' scaling can be read (see its comment)
+//                            the filters' scaling can be read (see its comment);
+//                            wide:1 is work bound by the core's units, as the
+//                            filters' loops are, wide:0 one latency-bound chain
 //                band_spread its slowest band over its median band
+//                stolen      the share of the busy processors' time the host took
+//                            meanwhile (steal time; 0 where the system keeps none)
+//   ProcessorSpeeds          the same wide work on each processor in turn:
+//                            fastest_ms, median_ms, slowest_ms (Linux)
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <random>
 #include <span>
+#include <thread>
 #include <vector>
+
+#if defined(__linux__)
+#include <sched.h>
+#endif
 
 #include "filters/convolution_loops.h"
 #include "filters/convolution_tap.h"
@@ -314,28 +326,93 @@ BENCHMARK(PoolWalk)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 
-// What the machine gives a walk that only computes: 32 million steps of a scalar
-// recurrence, no memory touched, cut into 8 bands per thread and run through the pool
-// on 1, 2, 4 and 8 threads and on one per core. walk_ms against its one-thread value
-// is the best speed-up any walk can have here; band_spread (the slowest band over the
-// median band, over all iterations) shows how unevenly the threads get the processor.
+// The work of a compute-only band: `steps` steps of a 64-bit recurrence, as one
+// chain (each step waits for the one before: latency-bound, so a processor that
+// shares its core with other work hardly slows it) or as eight independent chains
+// (bound by the core's one multiplier, so it slows down as the filters' vector loops
+// do when the core's other hardware thread is busy).
+enum class Work : std::int64_t { kChain = 0, kWide = 1 };
+
+std::uint64_t Compute(Work work, std::uint64_t seed, std::uint64_t steps) {
+  constexpr std::uint64_t kA = 6364136223846793005u;
+  constexpr std::uint64_t kC = 1442695040888963407u;
+  if (work == Work::kChain) {
+    std::uint64_t x = seed;
+    for (std::uint64_t i = 0; i < steps; ++i) x = x * kA + kC;
+    return x;
+  }
+  std::array<std::uint64_t, 8> x{};
+  for (std::size_t k = 0; k < x.size(); ++k) x[k] = seed + k;
+  for (std::uint64_t i = 0; i < steps / x.size(); ++i) {
+    for (std::uint64_t& v : x) v = v * kA + kC;
+    benchmark::DoNotOptimize(x);
+  }
+  std::uint64_t folded = 0;
+  for (const std::uint64_t v : x) folded ^= v;
+  return folded;
+}
+
+// The processor time the host took from this machine's processors while they had
+// work (steal time over busy and steal time, all processors, from /proc/stat): on a
+// virtual machine, the share of the walk's time its threads waited for the host.
+// 0 where the system does not say.
+class StolenShare {
+ public:
+  StolenShare() : start_(Read()) {}
+  double Share() const {
+    const Ticks end = Read();
+    const double busy = static_cast<double>(end.busy - start_.busy);
+    const double stolen = static_cast<double>(end.stolen - start_.stolen);
+    return busy + stolen > 0 ? stolen / (busy + stolen) : 0;
+  }
+
+ private:
+  struct Ticks {
+    std::uint64_t busy = 0;
+    std::uint64_t stolen = 0;
+  };
+  static Ticks Read() {
+    Ticks t;
+#if defined(__linux__)
+    // cpu  user nice system idle iowait irq softirq steal ...
+    if (std::FILE* f = std::fopen("/proc/stat", "r")) {
+      unsigned long long v[8] = {};
+      if (std::fscanf(f, "cpu %llu %llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5],
+                      &v[6], &v[7]) == 8) {
+        t.busy = v[0] + v[1] + v[2] + v[5] + v[6];
+        t.stolen = v[7];
+      }
+      std::fclose(f);
+    }
+#endif
+    return t;
+  }
+  Ticks start_;
+};
+
+// What the machine gives a walk that only computes: 32 million steps (Compute), no
+// memory touched, cut into 8 bands per thread and run through the pool on 1, 2, 4
+// and 8 threads and on one per core. walk_ms against its one-thread value is the best
+// speed-up any walk of that kind can have here; band_spread (the slowest band over
+// the median band, over all iterations) shows how unevenly the threads get the
+// processor. Read the filters' scaling beside the wide work.
 void ComputeWalk(benchmark::State& state) {
   const ThreadSetting threads(state.range(0));
+  const auto work = static_cast<Work>(state.range(1));
   const unsigned count = qv::WalkThreads();
   constexpr std::uint64_t kSteps = std::uint64_t{32} << 20;
   const std::uint32_t bands = count * 8;
   std::vector<double> walks;
   std::vector<double> bandMs(bands);
   double slowestOverMedian = 0;
+  const StolenShare stolen;
   for (auto _ : state) {
     const auto t0 = Clock::now();
     qv::RunBands(
         bands, count,
         [&](std::uint32_t band, unsigned) {
           const auto b0 = Clock::now();
-          std::uint64_t x = band + 1;
-          for (std::uint64_t i = 0; i < kSteps / bands; ++i) x = x * 6364136223846793005u + 1442695040888963407u;
-          benchmark::DoNotOptimize(x);
+          benchmark::DoNotOptimize(Compute(work, band + 1, kSteps / bands));
           bandMs[band] = Ms(b0, Clock::now());
         },
         [](std::uint32_t) {});
@@ -346,17 +423,66 @@ void ComputeWalk(benchmark::State& state) {
   }
   state.counters["walk_ms"] = Median(walks);
   state.counters["band_spread"] = slowestOverMedian;
+  state.counters["stolen"] = stolen.Share();
 }
 BENCHMARK(ComputeWalk)
-    ->ArgName("threads")
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(4)
-    ->Arg(8)
-    ->Arg(0)
+    ->ArgNames({"threads", "wide"})
+    ->ArgsProduct({{1, 2, 4, 8, 0}, {0, 1}})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->MinTime(0.5);
+
+#if defined(__linux__)
+// How fast each processor is at this moment: the wide work of one band (4 million
+// steps) on a thread held to each processor in turn, one at a time, five times
+// round. On a virtual machine whose processors are hardware threads of the host, a
+// processor whose core the host gives to other work at the same time runs this up to
+// twice as slowly, and a walk over several processors waits for its slowest:
+// slowest_ms over fastest_ms bounds what a timing on one processor says about the
+// others. Reported: the fastest, median and slowest processor's median time.
+void ProcessorSpeeds(benchmark::State& state) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) {
+    state.SkipWithError("sched_getaffinity failed");
+    return;
+  }
+  std::vector<std::size_t> processors;
+  for (std::size_t c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &allowed)) processors.push_back(c);
+  }
+  constexpr std::uint64_t kSteps = std::uint64_t{4} << 20;
+  std::vector<double> medians;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    std::vector<std::vector<double>> times(processors.size());
+    for (int round = 0; round < 5; ++round) {
+      for (std::size_t i = 0; i < processors.size(); ++i) {
+        std::thread probe([&, i] {
+          cpu_set_t one;
+          CPU_ZERO(&one);
+          CPU_SET(processors[i], &one);
+          if (sched_setaffinity(0, sizeof one, &one) != 0) return;
+          const auto b0 = Clock::now();
+          benchmark::DoNotOptimize(Compute(Work::kWide, i + 1, kSteps));
+          times[i].push_back(Ms(b0, Clock::now()));
+        });
+        probe.join();
+      }
+    }
+    medians.clear();
+    for (const std::vector<double>& t : times) medians.push_back(Median(t));
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+  }
+  if (medians.empty()) return;
+  std::sort(medians.begin(), medians.end());
+  state.counters["processors"] = static_cast<double>(medians.size());
+  state.counters["fastest_ms"] = medians.front();
+  state.counters["median_ms"] = medians[medians.size() / 2];
+  state.counters["slowest_ms"] = medians.back();
+}
+BENCHMARK(ProcessorSpeeds)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+#endif
 
 // Arguments: width, height, threads (0: one per core), and for resample the call
 // (kResampleCases). The thread counts 2, 4 and 8 show where scaling stops.
