@@ -224,11 +224,12 @@ class Pool {
       for (unsigned i = 0; i < helpers; ++i) queue_.push_back(job);
       queued_.store(queue_.size(), std::memory_order_release);
     }
-    if (helpers == 1) {
-      ready_.notify_one();
-    } else {
-      ready_.notify_all();
-    }
+    // Helpers still looking for work take their entries without a wake-up, and
+    // every helper looks at the queue under the lock before it sleeps, so only
+    // the entries left over wake a sleeper each: waking every sleeper for a walk
+    // on a few threads would set the rest running just to find nothing.
+    const unsigned looking = std::min(helpers, spinning_.load(std::memory_order_acquire));
+    for (unsigned i = looking; i < helpers; ++i) ready_.notify_one();
   }
 
   PoolState State() {
@@ -242,11 +243,13 @@ class Pool {
       // Walks often come one after the other: a helper looks for the next one a
       // little while before it sleeps, which spares the wake-up.
       if (const std::uint32_t spin = g_spinMicroseconds.load(std::memory_order_relaxed); spin != 0) {
+        spinning_.fetch_add(1, std::memory_order_acq_rel);
         const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(spin);
         while (queued_.load(std::memory_order_acquire) == 0) {
           for (int i = 0; i < 64; ++i) SpinPause();
           if (std::chrono::steady_clock::now() >= until) break;
         }
+        spinning_.fetch_sub(1, std::memory_order_acq_rel);
       }
       std::shared_ptr<BandJob> job;
       {
@@ -281,6 +284,7 @@ class Pool {
   std::condition_variable ready_;
   std::deque<std::shared_ptr<BandJob>> queue_;
   std::atomic<std::size_t> queued_{0};  // queue_.size(), read without the lock
+  std::atomic<unsigned> spinning_{0};   // helpers looking for work before they sleep
   unsigned threads_ = 0;
   unsigned idle_ = 0;  // helpers asleep, holding no job
 };
@@ -414,6 +418,16 @@ void RunBands(std::uint32_t bands, unsigned threads,
     }
     deliverFinished();
     if (reported < bands) {
+      // The helpers' last bands usually end within moments: looking for them a
+      // little while spares the calling thread a wake-up, as it spares the helpers.
+      if (const std::uint32_t spin = g_spinMicroseconds.load(std::memory_order_relaxed); spin != 0) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(spin);
+        while (!job->finished[reported].load(std::memory_order_acquire)) {
+          for (int i = 0; i < 64; ++i) SpinPause();
+          if (std::chrono::steady_clock::now() >= until) break;
+        }
+        if (job->finished[reported].load(std::memory_order_acquire)) continue;
+      }
       std::unique_lock guard(job->lock);
       job->progressed.wait(guard, [&] {
         return job->finishedCount != seen || job->helperError != nullptr;

@@ -226,6 +226,43 @@ TEST(PoolSpin, WalksInQuickSuccessionAndHelpersThatEndUpAsleep) {
   SetPoolSpinMicroseconds(spin);
 }
 
+// A walk wakes only the helpers its queue entries need beyond those still looking
+// for work. Whether the helpers of an earlier, wider walk are asleep, looking, or
+// going to sleep as it starts, each walk of three bands on three threads must find
+// both of its helpers: its bands meet, each waiting for the other two, and one left
+// without its helper waits out the timeout instead.
+TEST(PoolSpin, AWalkOnFewThreadsAfterAWideOneGetsEveryHelper) {
+  const std::uint32_t spin = PoolSpinMicroseconds();
+  const auto wideWalk = [] {
+    RunBands(
+        64, 8, [](std::uint32_t, unsigned) {}, [](std::uint32_t) {});
+  };
+  for (const std::uint32_t microseconds : {0u, 100u, 5000u}) {
+    SetPoolSpinMicroseconds(microseconds);
+    for (int walk = 0; walk < 100; ++walk) {
+      wideWalk();
+      // Around the spin's end: the wide walk's helpers are looking, sleeping, or
+      // between the two when the next walk is offered.
+      std::this_thread::sleep_for(std::chrono::microseconds(walk % 4 == 0 ? 0 : microseconds * static_cast<std::uint32_t>(walk % 3) / 2 + 20));
+      std::mutex m;
+      std::condition_variable met;
+      unsigned arrived = 0;
+      bool allMet = true;
+      RunBands(
+          3, 3,
+          [&](std::uint32_t, unsigned) {
+            std::unique_lock lock(m);
+            ++arrived;
+            met.notify_all();
+            if (!met.wait_for(lock, std::chrono::seconds(10), [&] { return arrived >= 3; })) allMet = false;
+          },
+          [](std::uint32_t) {});
+      ASSERT_TRUE(allMet) << microseconds << " µs, walk " << walk << ": " << arrived << " of 3 bands met";
+    }
+  }
+  SetPoolSpinMicroseconds(spin);
+}
+
 TEST(ThreadCap, ASettingBeyondTheCoresUsesTheCores) {
   const AnyWalkOnThreads onThreads;
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
