@@ -405,6 +405,10 @@ void RunBands(std::uint32_t bands, unsigned threads,
     }
   };
   job->RunClaimed(0, deliverFinished);
+  // The calling thread has nothing left to claim: it looks for the helpers' last
+  // bands until this moment, then sleeps until each one ends.
+  const auto lookUntil =
+      std::chrono::steady_clock::now() + std::chrono::microseconds(g_spinMicroseconds.load(std::memory_order_relaxed));
   while (reported < bands) {
     std::uint32_t seen;
     {
@@ -420,14 +424,12 @@ void RunBands(std::uint32_t bands, unsigned threads,
     if (reported < bands) {
       // The helpers' last bands usually end within moments: looking for them a
       // little while spares the calling thread a wake-up, as it spares the helpers.
-      if (const std::uint32_t spin = g_spinMicroseconds.load(std::memory_order_relaxed); spin != 0) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(spin);
-        while (!job->finished[reported].load(std::memory_order_acquire)) {
-          for (int i = 0; i < 64; ++i) SpinPause();
-          if (std::chrono::steady_clock::now() >= until) break;
-        }
-        if (job->finished[reported].load(std::memory_order_acquire)) continue;
+      bool ended = job->finished[reported].load(std::memory_order_acquire);
+      while (!ended && std::chrono::steady_clock::now() < lookUntil) {
+        for (int i = 0; i < 64; ++i) SpinPause();
+        ended = job->finished[reported].load(std::memory_order_acquire);
       }
+      if (ended) continue;
       std::unique_lock guard(job->lock);
       job->progressed.wait(guard, [&] {
         return job->finishedCount != seen || job->helperError != nullptr;
