@@ -214,6 +214,7 @@ class Pool {
  public:
   // Offers the job to `helpers` helper threads, starting more if the pool is smaller.
   void Offer(const std::shared_ptr<BandJob>& job, unsigned helpers) {
+    unsigned looking = 0;
     {
       std::lock_guard guard(lock_);
       if (threads_ < helpers) PinLibrary();
@@ -221,14 +222,17 @@ class Pool {
         std::thread(&Pool::Serve, this).detach();
         ++threads_;
       }
+      // Helpers still looking for work take the entries without a wake-up (those
+      // already queued first), and every helper looks at the queue under the lock
+      // before it sleeps, so only the entries left over wake a sleeper each: waking
+      // every sleeper for a walk on a few threads would set the rest running just
+      // to find nothing.
+      const std::size_t ahead = queue_.size();
+      const unsigned spinning = spinning_.load(std::memory_order_acquire);
+      looking = spinning > ahead ? std::min<unsigned>(helpers, static_cast<unsigned>(spinning - ahead)) : 0;
       for (unsigned i = 0; i < helpers; ++i) queue_.push_back(job);
       queued_.store(queue_.size(), std::memory_order_release);
     }
-    // Helpers still looking for work take their entries without a wake-up, and
-    // every helper looks at the queue under the lock before it sleeps, so only
-    // the entries left over wake a sleeper each: waking every sleeper for a walk
-    // on a few threads would set the rest running just to find nothing.
-    const unsigned looking = std::min(helpers, spinning_.load(std::memory_order_acquire));
     for (unsigned i = looking; i < helpers; ++i) ready_.notify_one();
   }
 

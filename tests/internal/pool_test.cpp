@@ -228,36 +228,65 @@ TEST(PoolSpin, WalksInQuickSuccessionAndHelpersThatEndUpAsleep) {
 
 // A walk wakes only the helpers its queue entries need beyond those still looking
 // for work. Whether the helpers of an earlier, wider walk are asleep, looking, or
-// going to sleep as it starts, each walk of three bands on three threads must find
-// both of its helpers: its bands meet, each waiting for the other two, and one left
-// without its helper waits out the timeout instead.
-TEST(PoolSpin, AWalkOnFewThreadsAfterAWideOneGetsEveryHelper) {
+// going to sleep as it starts, and whether another host thread offers a walk at the
+// same moment, every walk of three bands on three threads must find both of its
+// helpers: the bands of all the walks meet, each waiting for every other, and a
+// walk left without a helper makes them wait out the timeout instead. Two walks at
+// once after a walk that leaves two helpers looking and the others asleep need two
+// sleepers woken: the looking helpers can serve only one of them.
+struct Meeting {
+  explicit Meeting(unsigned bands) : needed(bands) {}
+  std::mutex m;
+  std::condition_variable met;
+  const unsigned needed;
+  unsigned arrived = 0;
+  bool allMet = true;
+};
+
+void WalkOfThreeTo(Meeting& meeting) {
+  RunBands(
+      3, 3,
+      [&](std::uint32_t, unsigned) {
+        std::unique_lock lock(meeting.m);
+        ++meeting.arrived;
+        meeting.met.notify_all();
+        if (!meeting.met.wait_for(lock, std::chrono::seconds(10), [&] { return meeting.arrived >= meeting.needed; })) {
+          meeting.allMet = false;
+        }
+      },
+      [](std::uint32_t) {});
+}
+
+TEST(PoolSpin, WalksOnFewThreadsAfterAWideOneGetEveryHelper) {
   const std::uint32_t spin = PoolSpinMicroseconds();
-  const auto wideWalk = [] {
+  const auto walkOn = [](unsigned threads) {
     RunBands(
-        64, 8, [](std::uint32_t, unsigned) {}, [](std::uint32_t) {});
+        threads * 8, threads, [](std::uint32_t, unsigned) {}, [](std::uint32_t) {});
   };
-  for (const std::uint32_t microseconds : {0u, 100u, 5000u}) {
-    SetPoolSpinMicroseconds(microseconds);
-    for (int walk = 0; walk < 100; ++walk) {
-      wideWalk();
-      // Around the spin's end: the wide walk's helpers are looking, sleeping, or
-      // between the two when the next walk is offered.
-      std::this_thread::sleep_for(std::chrono::microseconds(walk % 4 == 0 ? 0 : microseconds * static_cast<std::uint32_t>(walk % 3) / 2 + 20));
-      std::mutex m;
-      std::condition_variable met;
-      unsigned arrived = 0;
-      bool allMet = true;
-      RunBands(
-          3, 3,
-          [&](std::uint32_t, unsigned) {
-            std::unique_lock lock(m);
-            ++arrived;
-            met.notify_all();
-            if (!met.wait_for(lock, std::chrono::seconds(10), [&] { return arrived >= 3; })) allMet = false;
-          },
-          [](std::uint32_t) {});
-      ASSERT_TRUE(allMet) << microseconds << " µs, walk " << walk << ": " << arrived << " of 3 bands met";
+  for (const unsigned hosts : {1u, 2u}) {
+    for (const std::uint32_t microseconds : {0u, 100u, 5000u}) {
+      SetPoolSpinMicroseconds(microseconds);
+      for (int walk = 0; walk < 90; ++walk) {
+        walkOn(8);
+        switch (walk % 3) {
+          case 0:  // the helpers still looking
+            break;
+          case 1:  // around the end of their spin
+            std::this_thread::sleep_for(std::chrono::microseconds(microseconds * static_cast<std::uint32_t>(walk % 4) / 2 + 20));
+            break;
+          default:  // all asleep, then two of them looking again
+            std::this_thread::sleep_for(std::chrono::microseconds(microseconds + 2000));
+            walkOn(3);
+            break;
+        }
+        Meeting meeting(3 * hosts);
+        std::thread other;
+        if (hosts == 2) other = std::thread([&] { WalkOfThreeTo(meeting); });
+        WalkOfThreeTo(meeting);
+        if (other.joinable()) other.join();
+        ASSERT_TRUE(meeting.allMet) << hosts << " host threads, " << microseconds << " µs, walk " << walk << ": "
+                                    << meeting.arrived << " of " << meeting.needed << " bands met";
+      }
     }
   }
   SetPoolSpinMicroseconds(spin);
