@@ -410,8 +410,8 @@ QV_ALWAYS_INLINE void StoreBytes(std::uint8_t* out, const std::uint8_t* selected
 // Bytes widen by WidenLowU8 / WidenHighU8 and narrow by the packs, which order the
 // lanes alike (within 16-byte lanes on x86): the bytes come back in their order.
 template <class V>
-QV_ALWAYS_INLINE void ShortStep(const FilterRun& run, const ConvolutionPlan& plan, std::size_t i,
-                                std::size_t live) {
+QV_ALWAYS_INLINE void ShortStep(const FilterRun& run, const ConvolutionPlan& plan, const QuotientSteps<V>& steps,
+                                const ChangeTest<V>& test, std::size_t i, std::size_t live) {
   using Vec = typename V::Vec;
   Vec lo = V::Zero();
   Vec hi = V::Zero();
@@ -421,14 +421,13 @@ QV_ALWAYS_INLINE void ShortStep(const FilterRun& run, const ConvolutionPlan& pla
     lo = V::Add16(lo, V::Mul16(V::WidenLowU8(bytes), w));
     hi = V::Add16(hi, V::Mul16(V::WidenHighU8(bytes), w));
   }
-  const QuotientSteps<V> steps(plan, true);
   const Vec v = V::PackU16ToU8(ShortQuotient<V>(lo, steps), ShortQuotient<V>(hi, steps));
-  StoreBytes<V>(run.pixels.data() + i, plan.selected->data() + i, live, v, ChangeTest<V>(plan));
+  StoreBytes<V>(run.pixels.data() + i, plan.selected->data() + i, live, v, test);
 }
 
 template <class V>
-QV_ALWAYS_INLINE void WideStep(const FilterRun& run, const ConvolutionPlan& plan, std::size_t i,
-                               std::size_t live) {
+QV_ALWAYS_INLINE void WideStep(const FilterRun& run, const ConvolutionPlan& plan, const ChangeTest<V>& test,
+                               std::size_t i, std::size_t live) {
   using Vec = typename V::Vec;
   const std::span<ConvolutionTap* const> taps = plan.taps;
   Vec sums[4] = {V::Zero(), V::Zero(), V::Zero(), V::Zero()};
@@ -452,7 +451,7 @@ QV_ALWAYS_INLINE void WideStep(const FilterRun& run, const ConvolutionPlan& plan
   }
   const Vec lo = V::PackS32ToS16(WideQuotient<V>(sums[0], plan), WideQuotient<V>(sums[1], plan));
   const Vec hi = V::PackS32ToS16(WideQuotient<V>(sums[2], plan), WideQuotient<V>(sums[3], plan));
-  StoreBytes<V>(run.pixels.data() + i, plan.selected->data() + i, live, V::PackU16ToU8(lo, hi), ChangeTest<V>(plan));
+  StoreBytes<V>(run.pixels.data() + i, plan.selected->data() + i, live, V::PackU16ToU8(lo, hi), test);
 }
 
 // The box form, on the even and the odd columns of the run apart: a 16-bit lane takes
@@ -589,13 +588,15 @@ void ConvolveRun(const FilterRun& run, const ConvolutionPlan& plan) {
       return;
     }
     const std::size_t n = run.pixels.size();
+    const ChangeTest<V> test(plan);
     std::size_t i = 0;
     if (plan.shortSums) {
-      for (; i + kStep <= n; i += kStep) ShortStep<V>(run, plan, i, kStep);
-      if (i < n) ShortStep<V>(run, plan, i, n - i);
+      const QuotientSteps<V> steps(plan, true);
+      for (; i + kStep <= n; i += kStep) ShortStep<V>(run, plan, steps, test, i, kStep);
+      if (i < n) ShortStep<V>(run, plan, steps, test, i, n - i);
     } else {
-      for (; i + kStep <= n; i += kStep) WideStep<V>(run, plan, i, kStep);
-      if (i < n) WideStep<V>(run, plan, i, n - i);
+      for (; i + kStep <= n; i += kStep) WideStep<V>(run, plan, test, i, kStep);
+      if (i < n) WideStep<V>(run, plan, test, i, n - i);
     }
   }
 }
