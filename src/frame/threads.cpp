@@ -88,6 +88,16 @@ inline void SpinPause() {
   asm volatile("yield");
 #endif
 }
+// Looks for `found()` until `until`, pausing between looks; whether it was found.
+template <class Found>
+bool LookUntil(std::chrono::steady_clock::time_point until, Found&& found) {
+  for (;;) {
+    if (found()) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    for (int i = 0; i < 64; ++i) SpinPause();
+  }
+}
+
 // Set while this thread runs a walk on the pool (or a band of one): a walk started
 // then, from a progress callback, runs on this thread alone.
 thread_local bool t_inWalk = false;
@@ -248,11 +258,8 @@ class Pool {
       // little while before it sleeps, which spares the wake-up.
       if (const std::uint32_t spin = g_spinMicroseconds.load(std::memory_order_relaxed); spin != 0) {
         spinning_.fetch_add(1, std::memory_order_acq_rel);
-        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(spin);
-        while (queued_.load(std::memory_order_acquire) == 0) {
-          for (int i = 0; i < 64; ++i) SpinPause();
-          if (std::chrono::steady_clock::now() >= until) break;
-        }
+        LookUntil(std::chrono::steady_clock::now() + std::chrono::microseconds(spin),
+                  [&] { return queued_.load(std::memory_order_acquire) != 0; });
         spinning_.fetch_sub(1, std::memory_order_acq_rel);
       }
       std::shared_ptr<BandJob> job;
@@ -428,12 +435,7 @@ void RunBands(std::uint32_t bands, unsigned threads,
     if (reported < bands) {
       // The helpers' last bands usually end within moments: looking for them a
       // little while spares the calling thread a wake-up, as it spares the helpers.
-      bool ended = job->finished[reported].load(std::memory_order_acquire);
-      while (!ended && std::chrono::steady_clock::now() < lookUntil) {
-        for (int i = 0; i < 64; ++i) SpinPause();
-        ended = job->finished[reported].load(std::memory_order_acquire);
-      }
-      if (ended) continue;
+      if (LookUntil(lookUntil, [&] { return job->finished[reported].load(std::memory_order_acquire); })) continue;
       std::unique_lock guard(job->lock);
       job->progressed.wait(guard, [&] {
         return job->finishedCount != seen || job->helperError != nullptr;
