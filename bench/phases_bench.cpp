@@ -81,17 +81,18 @@ double Median(std::vector<double> v) {
 // ran before it. The calls after the first are taken, since the first of a process
 // also maps its blocks, faults their pages and starts the pool's threads for the
 // first time; FirstCall gives that one over the same median.
-double Spread(const std::vector<double>& v) {
-  if (v.size() < 2) return 0;
+std::vector<double> LaterCalls(const std::vector<double>& v) {
+  if (v.size() < 2) return {};
   const auto from = v.begin() + 1;
-  const auto to = from + static_cast<std::ptrdiff_t>(std::min<std::size_t>(v.size() - 1, 15));
-  return *std::max_element(from, to) / Median({from, to});
+  return {from, from + static_cast<std::ptrdiff_t>(std::min<std::size_t>(v.size() - 1, 15))};
+}
+double Spread(const std::vector<double>& v) {
+  const std::vector<double> later = LaterCalls(v);
+  return later.empty() ? 0 : *std::max_element(later.begin(), later.end()) / Median(later);
 }
 double FirstCall(const std::vector<double>& v) {
-  if (v.size() < 2) return 0;
-  const auto from = v.begin() + 1;
-  const auto to = from + static_cast<std::ptrdiff_t>(std::min<std::size_t>(v.size() - 1, 15));
-  return v.front() / Median({from, to});
+  const std::vector<double> later = LaterCalls(v);
+  return later.empty() ? 0 : v.front() / Median(later);
 }
 
 // The phases of one call, one sample per iteration: allocation, fill, compute and
