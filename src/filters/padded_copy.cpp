@@ -216,7 +216,8 @@ bool WalkRowsInPlace(PackedDib dib, std::uint32_t groupRows, std::size_t scratch
   const std::unique_ptr<std::uint8_t[]> saved(savedBytes == 0 ? nullptr
                                                               : new (std::nothrow) std::uint8_t[savedBytes]);
   if (slotBlock == nullptr || (savedBytes != 0 && saved == nullptr)) return false;
-  std::uint8_t* const slots = slotBlock.get() + (kLine - reinterpret_cast<std::uintptr_t>(slotBlock.get()) % kLine) % kLine;
+  std::uint8_t* const slots =
+      slotBlock.get() + (kLine - reinterpret_cast<std::uintptr_t>(slotBlock.get()) % kLine) % kLine;
   for (std::uint32_t k = 1; k < bands; ++k) {
     for (std::uint32_t i = 0; i < 2; ++i) {
       std::memcpy(saved.get() + (std::size_t{k - 1} * 2 + i) * length, dib.RowPixels(first(k) - 1 + i).data(), length);

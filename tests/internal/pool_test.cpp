@@ -272,7 +272,8 @@ TEST(PoolSpin, WalksOnFewThreadsAfterAWideOneGetEveryHelper) {
           case 0:  // the helpers still looking
             break;
           case 1:  // around the end of their spin
-            std::this_thread::sleep_for(std::chrono::microseconds(microseconds * static_cast<std::uint32_t>(walk % 4) / 2 + 20));
+            std::this_thread::sleep_for(
+                std::chrono::microseconds(microseconds * static_cast<std::uint32_t>(walk % 4) / 2 + 20));
             break;
           default:  // all asleep, then two of them looking again
             std::this_thread::sleep_for(std::chrono::microseconds(microseconds + 2000));
