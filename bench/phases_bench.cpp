@@ -35,6 +35,14 @@
 //                            meanwhile (steal time; 0 where the system keeps none)
 //   ProcessorSpeeds          the same wide work on each processor in turn:
 //                            fastest_ms, median_ms, slowest_ms (Linux)
+//   MemoryWalk   walk_ms     a walk that only moves the bytes of an 8,000 × 6,000
+//                            image: kind:0 reads them, kind:1 rewrites them in place
+//                            (the filters' traffic), kind:2 writes each row four
+//                            times into a result with the streamed copy (the 2×
+//                            enlargement's traffic); beside it, what the memory
+//                            system gives a walk on several threads
+//                GBps        the bytes read and written per second
+//                stolen      as for ComputeWalk
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -59,6 +67,7 @@
 #include "filters/filters.h"
 #include "filters/padded_copy.h"
 #include "frame/packed_dib.h"
+#include "frame/streaming.h"
 #include "frame/threads.h"
 #include "geometry/geometry.h"
 #include "geometry/resample_loops.h"
@@ -484,6 +493,104 @@ void ProcessorSpeeds(benchmark::State& state) {
 }
 BENCHMARK(ProcessorSpeeds)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 #endif
+
+// The traffic of a walk that only moves memory (see MemoryWalk).
+enum class Traffic : std::int64_t { kRead = 0, kInPlace = 1, kEnlarge = 2 };
+
+// The bytes of an 8,000 × 6,000 image and a result four times its size, from
+// QVMEMORY as a call's blocks are, written once so that their pages exist.
+struct MemoryBlocks {
+  static constexpr std::uint32_t kRows = 6000;
+  static constexpr std::uint32_t kRowBytes = 8000 * 3;
+  std::uint8_t* image = Block(kRows * kRowBytes);
+  std::uint8_t* result = Block(4 * kRows * kRowBytes);
+  MemoryBlocks(const MemoryBlocks&) = delete;
+  MemoryBlocks& operator=(const MemoryBlocks&) = delete;
+  MemoryBlocks() = default;
+  ~MemoryBlocks() {
+    QVMM_FREE(image);
+    QVMM_FREE(result);
+  }
+  static std::uint8_t* Block(std::uint32_t bytes) {
+    auto* block = static_cast<std::uint8_t*>(QVMM_ALLOCFLAGS(qvtest::kBlockFlags, bytes));
+    if (block != nullptr) std::memset(block, 1, bytes);
+    return block;
+  }
+};
+
+// One band's rows [first, end) of the traffic.
+void MoveRows(Traffic traffic, MemoryBlocks& blocks, std::uint32_t first, std::uint32_t end, qv::RowCopyFn* stream) {
+  constexpr std::size_t kRowBytes = MemoryBlocks::kRowBytes;
+  std::uint8_t* const rows = blocks.image + first * kRowBytes;
+  const std::size_t words = (end - first) * kRowBytes / 8;
+  if (traffic == Traffic::kRead) {
+    std::uint64_t sum = 0;
+    for (std::size_t i = 0; i < words; ++i) {
+      std::uint64_t w;
+      std::memcpy(&w, rows + 8 * i, 8);
+      sum += w;
+    }
+    benchmark::DoNotOptimize(sum);
+  } else if (traffic == Traffic::kInPlace) {
+    for (std::size_t i = 0; i < words; ++i) {
+      std::uint64_t w;
+      std::memcpy(&w, rows + 8 * i, 8);
+      w = ~w;
+      std::memcpy(rows + 8 * i, &w, 8);
+    }
+  } else {
+    for (std::uint32_t r = first; r < end; ++r) {
+      for (std::size_t k = 0; k < 4; ++k) {
+        stream(blocks.result + (4 * std::size_t{r} + k) * kRowBytes, blocks.image + r * kRowBytes, kRowBytes);
+      }
+    }
+  }
+}
+
+// What the machine's memory gives a walk: the bytes of an 8,000 × 6,000 image moved
+// (Traffic), 8 bands per thread, through the pool on 1, 2, 4 and 8 threads and on
+// one per core, nothing computed. walk_ms against its one-thread value is the best
+// speed-up a walk whose time is its memory traffic can have here: blur, despeckle and
+// the nearest resampling move almost as many bytes per pixel as these walks and
+// compute little, so their scaling is read beside this one.
+void MemoryWalk(benchmark::State& state) {
+  static MemoryBlocks& blocks = *new MemoryBlocks;
+  if (blocks.image == nullptr || blocks.result == nullptr) {
+    state.SkipWithError("no memory for the blocks");
+    return;
+  }
+  const ThreadSetting threads(state.range(0));
+  const auto traffic = static_cast<Traffic>(state.range(1));
+  const unsigned count = qv::WalkThreads();
+  const std::uint32_t bands = count * 8;
+  qv::RowCopyFn* const stream = qv::RowCopyFor(true);
+  std::vector<double> walks;
+  const StolenShare stolen;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    qv::RunBands(
+        bands, count,
+        [&](std::uint32_t band, unsigned) {
+          MoveRows(traffic, blocks, MemoryBlocks::kRows * band / bands, MemoryBlocks::kRows * (band + 1) / bands,
+                   stream);
+        },
+        [](std::uint32_t) {});
+    const auto t1 = Clock::now();
+    walks.push_back(Ms(t0, t1));
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+  }
+  const double perImage = traffic == Traffic::kRead ? 1 : traffic == Traffic::kInPlace ? 2 : 5;
+  const double bytes = perImage * MemoryBlocks::kRows * MemoryBlocks::kRowBytes;
+  state.counters["walk_ms"] = Median(walks);
+  state.counters["GBps"] = bytes / (Median(walks) * 1e6);
+  state.counters["stolen"] = stolen.Share();
+}
+BENCHMARK(MemoryWalk)
+    ->ArgNames({"threads", "kind"})
+    ->ArgsProduct({{1, 2, 4, 8, 0}, {0, 1, 2}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(0.5);
 
 // Arguments: width, height, threads (0: one per core), and for resample the call
 // (kResampleCases). The thread counts 2, 4 and 8 show where scaling stops.
