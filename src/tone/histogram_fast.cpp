@@ -10,16 +10,17 @@
 // k mod kSubTables (the caller's table is one of them), and the others are added
 // into the caller's table before the row ends: it then holds every count so far at
 // each report, as before. A walk whose table no callback can read before it ends
-// (none installed as it starts) counts into kCountTables tables of its own without
-// adding them up until the walk is done.
+// (none installed as it starts) counts into kCountTables tables of 16-bit counters of
+// its own, added into 32-bit totals only when a counter could pass 65,535 and when
+// the walk is done.
 //
 // The bound is the counters' stores, one per pixel: this processor writes about one
 // store to a new cache line per cycle (two only when both hit one line), and random
 // values hit a new line almost every time. Taking the counted bytes out of vectors or
 // 64-bit words instead of loading each on its own saves loads, not stores, and the
 // shifts made every such version slower.
+#include <algorithm>
 #include <cstring>
-
 
 #include "frame/packed_dib.h"
 #include "tone/histogram.h"
@@ -110,10 +111,27 @@ QV_ALWAYS_INLINE void CountRowBody(std::span<const std::uint8_t> pixels, std::si
   }
 }
 
-// Pixel k into table k mod kCountTables. The tables are one array, so every counter
-// is addressed from one base register with a constant displacement.
+// The most that a 16-bit counter of CountTables takes between two additions into the
+// totals.
+constexpr std::uint32_t kMostGained = 0xFFFF;
+
+// Adds the 16-bit tables into their totals and clears them. Not a level's own: it runs
+// once in thousands of rows.
+void FoldTables(CountTables& tables) {
+  for (auto& table : tables.table) {
+    for (std::size_t v = 0; v < 256; ++v) {
+      tables.totals[v] += table[v];
+      table[v] = 0;
+    }
+  }
+  tables.gained = 0;
+}
+
+// Pixel k into table k mod kCountTables, which adds at most ceil(n / kCountTables) to
+// any counter. The tables are one array, so every counter is addressed from one base
+// register with a constant displacement.
 template <std::size_t Offset>
-QV_ALWAYS_INLINE void CountRowIntoTables(const std::uint8_t* p, std::size_t n, CountTables& tables) {
+QV_ALWAYS_INLINE void CountPieceIntoTables(const std::uint8_t* p, std::size_t n, CountTables& tables) {
   auto& t = tables.table;
   const std::uint8_t* v = p + Offset;
   std::size_t x = 0;
@@ -121,6 +139,19 @@ QV_ALWAYS_INLINE void CountRowIntoTables(const std::uint8_t* p, std::size_t n, C
     for (std::size_t k = 0; k < kCountTables; ++k) ++t[k][v[kPixelBytes * k]];
   }
   for (std::size_t k = 0; x < n; ++x, ++k, v += kPixelBytes) ++t[k][*v];
+}
+
+// A row in pieces that no counter can pass 65,535 in: the whole row unless the tables
+// are nearly full or the row is longer than kCountTables × 65,535 pixels.
+template <std::size_t Offset>
+QV_ALWAYS_INLINE void CountRowIntoTables(const std::uint8_t* p, std::size_t n, CountTables& tables) {
+  for (std::size_t x = 0; x < n;) {
+    if (tables.gained == kMostGained) FoldTables(tables);
+    const std::size_t piece = std::min(n - x, std::size_t{kMostGained - tables.gained} * kCountTables);
+    CountPieceIntoTables<Offset>(p + kPixelBytes * x, piece, tables);
+    tables.gained += static_cast<std::uint32_t>((piece + kCountTables - 1) / kCountTables);
+    x += piece;
+  }
 }
 
 QV_ALWAYS_INLINE void CountRowIntoBody(std::span<const std::uint8_t> pixels, std::size_t offset, CountTables& tables) {
@@ -161,6 +192,7 @@ const LevelKernels<CountRowIntoFn> kCountRowIntoKernels{CountRowIntoBaseline};
 #endif
 
 void AddCountTables(const CountTables& tables, std::span<std::uint32_t, 256> counts) {
+  for (std::size_t v = 0; v < counts.size(); ++v) counts[v] += tables.totals[v];
   for (const auto& table : tables.table) {
     for (std::size_t v = 0; v < counts.size(); ++v) counts[v] += table[v];
   }

@@ -325,6 +325,44 @@ TEST_P(ToneFastLoops, HistogramWithoutCallbackMatchesAtEveryThreadCount) {
   SetThreadCount(previousThreads);
 }
 
+// The tables' 16-bit counters are added into 32-bit totals before any of them can
+// pass 65,535. A picture of nearly one value takes every table's counter of it past
+// that: within one row (eight tables' worth of 65,536 pixels and a few more, and
+// exactly eight of 65,535 followed by a second row) and over many rows, on one thread
+// and two. A counter that wrapped would leave its count short by 65,536.
+TEST_P(ToneFastLoops, HistogramCountsPastSixteenBitsWithinARowAndOverRows) {
+  const std::int16_t previousThreads = SetThreadCount(1);
+  const std::uint64_t least = BytesPerWalkThread();
+  SetBytesPerWalkThread(0);
+  for (const qvtest::DibShape shape : {qvtest::DibShape{8 * 65536 + 5, 1}, qvtest::DibShape{8 * 65535, 2},
+                                       qvtest::DibShape{2000, 700}}) {
+    qvtest::TestDib image(shape);
+    // The long rows are all one value, so that a table takes exactly 65,536 of it in a
+    // row that is not cut; the many rows have other values here and there.
+    const bool sprinkled = shape.height > 2;
+    image.fillBytes([&](std::uint32_t y, std::uint32_t i) {
+      return static_cast<std::uint8_t>(sprinkled && i % 1009 == 0 ? y : 250);
+    });
+    CountsTable expected{};
+    {
+      ReferenceLoops forced;
+      ASSERT_EQ(Histogram(image.get(), QVIP_CHANNEL_RED, expected.data()), 1);
+    }
+    ASSERT_GT(expected[250] / 8, 65535u);
+    for (const std::int16_t threads : {std::int16_t{1}, std::int16_t{2}}) {
+      SetThreadCount(threads);
+      CountsTable counts{};
+      {
+        qvtest::ScopedSimdLevel forced(GetParam());
+        ASSERT_EQ(Histogram(image.get(), QVIP_CHANNEL_RED, counts.data()), 1);
+      }
+      EXPECT_EQ(counts, expected) << shape.width << " x " << shape.height << ", " << threads << " threads";
+    }
+  }
+  SetBytesPerWalkThread(least);
+  SetThreadCount(previousThreads);
+}
+
 INSTANTIATE_TEST_SUITE_P(Levels, ToneFastLoops, testing::ValuesIn(qvtest::FastSimdLevels()),
                          qvtest::SimdLevelTestName);
 
