@@ -116,7 +116,7 @@ QV_ALWAYS_INLINE void CountRowBody(std::span<const std::uint8_t> pixels, std::si
 constexpr std::uint32_t kMostGained = 0xFFFF;
 
 // Adds the 16-bit tables into their totals and clears them. Not a level's own: it runs
-// once in thousands of rows.
+// at most once per kCountTables × 65,535 pixels counted.
 void FoldTables(CountTables& tables) {
   for (auto& table : tables.table) {
     for (std::size_t v = 0; v < 256; ++v) {
