@@ -400,6 +400,28 @@ class StolenShare {
   Ticks start_;
 };
 
+// Times one walk of `bands` bands on `count` threads through the pool per iteration:
+// band(b) does band b, and afterWalk() runs after each walk, outside its time. Sets
+// the counters walk_ms (the median walk) and stolen (StolenShare over all the walks)
+// and returns the median walk's milliseconds.
+template <class Band, class AfterWalk>
+double TimeWalks(benchmark::State& state, std::uint32_t bands, unsigned count, Band&& band, AfterWalk&& afterWalk) {
+  std::vector<double> walks;
+  const StolenShare stolen;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    qv::RunBands(bands, count, [&](std::uint32_t b, unsigned) { band(b); }, [](std::uint32_t) {});
+    const auto t1 = Clock::now();
+    afterWalk();
+    walks.push_back(Ms(t0, t1));
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+  }
+  const double median = Median(walks);
+  state.counters["walk_ms"] = median;
+  state.counters["stolen"] = stolen.Share();
+  return median;
+}
+
 // What the machine gives a walk that only computes: 32 million steps (Compute), no
 // memory touched, cut into 8 bands per thread and run through the pool on 1, 2, 4
 // and 8 threads and on one per core. walk_ms against its one-thread value is the best
@@ -412,28 +434,20 @@ void ComputeWalk(benchmark::State& state) {
   const unsigned count = qv::WalkThreads();
   constexpr std::uint64_t kSteps = std::uint64_t{32} << 20;
   const std::uint32_t bands = count * 8;
-  std::vector<double> walks;
   std::vector<double> bandMs(bands);
   double slowestOverMedian = 0;
-  const StolenShare stolen;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    qv::RunBands(
-        bands, count,
-        [&](std::uint32_t band, unsigned) {
-          const auto b0 = Clock::now();
-          benchmark::DoNotOptimize(Compute(work, band + 1, kSteps / bands));
-          bandMs[band] = Ms(b0, Clock::now());
-        },
-        [](std::uint32_t) {});
-    const auto t1 = Clock::now();
-    walks.push_back(Ms(t0, t1));
-    slowestOverMedian = std::max(slowestOverMedian, *std::max_element(bandMs.begin(), bandMs.end()) / Median(bandMs));
-    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
-  }
-  state.counters["walk_ms"] = Median(walks);
+  TimeWalks(
+      state, bands, count,
+      [&](std::uint32_t band) {
+        const auto b0 = Clock::now();
+        benchmark::DoNotOptimize(Compute(work, band + 1, kSteps / bands));
+        bandMs[band] = Ms(b0, Clock::now());
+      },
+      [&] {
+        slowestOverMedian =
+            std::max(slowestOverMedian, *std::max_element(bandMs.begin(), bandMs.end()) / Median(bandMs));
+      });
   state.counters["band_spread"] = slowestOverMedian;
-  state.counters["stolen"] = stolen.Share();
 }
 BENCHMARK(ComputeWalk)
     ->ArgNames({"threads", "wide"})
@@ -498,7 +512,8 @@ BENCHMARK(ProcessorSpeeds)->UseManualTime()->Unit(benchmark::kMillisecond)->Iter
 enum class Traffic : std::int64_t { kRead = 0, kInPlace = 1, kEnlarge = 2 };
 
 // The bytes of an 8,000 × 6,000 image and a result four times its size, from
-// QVMEMORY as a call's blocks are, written once so that their pages exist.
+// QVMEMORY as a call's blocks are, written once so that their pages exist; given
+// back when the benchmark ends.
 struct MemoryBlocks {
   static constexpr std::uint32_t kRows = 6000;
   static constexpr std::uint32_t kRowBytes = 8000 * 3;
@@ -519,7 +534,8 @@ struct MemoryBlocks {
 };
 
 // One band's rows [first, end) of the traffic.
-void MoveRows(Traffic traffic, MemoryBlocks& blocks, std::uint32_t first, std::uint32_t end, qv::RowCopyFn* stream) {
+void MoveRows(Traffic traffic, const MemoryBlocks& blocks, std::uint32_t first, std::uint32_t end,
+              qv::RowCopyFn* stream) {
   constexpr std::size_t kRowBytes = MemoryBlocks::kRowBytes;
   std::uint8_t* const rows = blocks.image + first * kRowBytes;
   const std::size_t words = (end - first) * kRowBytes / 8;
@@ -544,6 +560,7 @@ void MoveRows(Traffic traffic, MemoryBlocks& blocks, std::uint32_t first, std::u
         stream(blocks.result + (4 * std::size_t{r} + k) * kRowBytes, blocks.image + r * kRowBytes, kRowBytes);
       }
     }
+    qv::EndStreamedStores();
   }
 }
 
@@ -554,7 +571,7 @@ void MoveRows(Traffic traffic, MemoryBlocks& blocks, std::uint32_t first, std::u
 // the nearest resampling move almost as many bytes per pixel as these walks and
 // compute little, so their scaling is read beside this one.
 void MemoryWalk(benchmark::State& state) {
-  static MemoryBlocks& blocks = *new MemoryBlocks;
+  const MemoryBlocks blocks;
   if (blocks.image == nullptr || blocks.result == nullptr) {
     state.SkipWithError("no memory for the blocks");
     return;
@@ -564,26 +581,14 @@ void MemoryWalk(benchmark::State& state) {
   const unsigned count = qv::WalkThreads();
   const std::uint32_t bands = count * 8;
   qv::RowCopyFn* const stream = qv::RowCopyFor(true);
-  std::vector<double> walks;
-  const StolenShare stolen;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    qv::RunBands(
-        bands, count,
-        [&](std::uint32_t band, unsigned) {
-          MoveRows(traffic, blocks, MemoryBlocks::kRows * band / bands, MemoryBlocks::kRows * (band + 1) / bands,
-                   stream);
-        },
-        [](std::uint32_t) {});
-    const auto t1 = Clock::now();
-    walks.push_back(Ms(t0, t1));
-    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
-  }
+  const double walkMs = TimeWalks(
+      state, bands, count,
+      [&](std::uint32_t band) {
+        MoveRows(traffic, blocks, MemoryBlocks::kRows * band / bands, MemoryBlocks::kRows * (band + 1) / bands, stream);
+      },
+      [] {});
   const double perImage = traffic == Traffic::kRead ? 1 : traffic == Traffic::kInPlace ? 2 : 5;
-  const double bytes = perImage * MemoryBlocks::kRows * MemoryBlocks::kRowBytes;
-  state.counters["walk_ms"] = Median(walks);
-  state.counters["GBps"] = bytes / (Median(walks) * 1e6);
-  state.counters["stolen"] = stolen.Share();
+  state.counters["GBps"] = perImage * MemoryBlocks::kRows * MemoryBlocks::kRowBytes / (walkMs * 1e6);
 }
 BENCHMARK(MemoryWalk)
     ->ArgNames({"threads", "kind"})
