@@ -26,6 +26,14 @@
 //                release_ms  the caller's block and the result given back
 //                call_ms     the whole call on a fresh block
 //                call_spread, first_call  as for the convolution
+//   histogram    call_ms     the whole call (red, no callback), on one thread
+//                count_ms    its counting loop over every row, on the calling thread
+//                stores_ms   the same counters written, one store per pixel, with
+//                            no counter read or added to: the stores alone
+//                reads_ms    every byte of the rows read and added up, nothing
+//                            stored: the pixels' reads alone
+//                count_ns_per_pixel, stores_ns_per_pixel  the same, per pixel
+//                call_spread, first_call  as for the convolution
 //   ComputeWalk  walk_ms     a walk that computes and touches no memory, beside which
 //                            the filters' scaling can be read (see its comment);
 //                            wide:1 is work bound by the core's units, as the
@@ -51,6 +59,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <random>
 #include <span>
@@ -73,6 +82,8 @@
 #include "geometry/resample_loops.h"
 #include "qvmemory.h"
 #include "support/test_dib.h"
+#include "tone/histogram.h"
+#include "tone/tone.h"
 
 namespace {
 
@@ -248,6 +259,81 @@ void DespecklePhases(benchmark::State& state) {
   }
   phases.Report(state);
   state.counters["whole_ms"] = Median(whole);
+}
+
+// The histogram of random pixels taken apart on one thread: its counting loop, and
+// beside it the two halves of that loop's work on the same rows, the stores to the
+// counters alone and the reads of the pixels alone. When count_ms is stores_ms and
+// reads_ms is well under both, the call is bound by writing one counter a pixel, not
+// by the memory or the arithmetic.
+void HistogramPhases(benchmark::State& state) {
+  const auto width = static_cast<std::int32_t>(state.range(0));
+  const auto height = static_cast<std::int32_t>(state.range(1));
+  const ThreadSetting threads(1);
+  const qvtest::TestDib& source = Noise(width, height);
+  const qv::PackedDib dib(source.get());
+  const std::uint32_t rows = dib.Rows();
+  qv::CountRowIntoFn* const countRow = qv::PickKernel(qv::kCountRowIntoKernels);
+  constexpr std::size_t kTables = qv::kCountTables;
+  std::vector<double> count, stores, reads, call;
+  std::uint32_t counts[256];
+
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    auto tables = std::make_unique<qv::CountTables>();
+    for (std::uint32_t r = 0; r < rows; ++r) countRow(dib.RowPixels(r), qv::kRedByte, *tables);
+    benchmark::DoNotOptimize(tables->table[0][0]);
+    const auto t1 = Clock::now();
+
+    // The same counters written, each pixel's store standing alone: no counter is
+    // read, so no store waits for the one before it.
+    for (std::uint32_t r = 0; r < rows; ++r) {
+      const std::span<const std::uint8_t> pixels = dib.RowPixels(r);
+      const std::uint8_t* v = pixels.data() + qv::kRedByte;
+      const std::size_t n = pixels.size() / qv::kPixelBytes;
+      const auto mark = static_cast<std::uint16_t>(r);
+      for (std::size_t x = 0; x + kTables <= n; x += kTables, v += kTables * qv::kPixelBytes) {
+        for (std::size_t k = 0; k < kTables; ++k) tables->table[k][v[qv::kPixelBytes * k]] = mark;
+      }
+      benchmark::ClobberMemory();
+    }
+    const auto t2 = Clock::now();
+
+    // Every byte of the rows read as 64-bit words, into four sums that do not wait
+    // for each other.
+    std::uint64_t sums[4] = {};
+    for (std::uint32_t r = 0; r < rows; ++r) {
+      const std::span<const std::uint8_t> pixels = dib.RowPixels(r);
+      for (std::size_t at = 0; at + 32 <= pixels.size(); at += 32) {
+        for (std::size_t k = 0; k < 4; ++k) {
+          std::uint64_t word;
+          std::memcpy(&word, pixels.data() + at + 8 * k, 8);
+          sums[k] += word;
+        }
+      }
+    }
+    benchmark::DoNotOptimize(sums);
+    const auto t3 = Clock::now();
+
+    qv::Histogram(source.get(), QVIP_CHANNEL_RED, counts);
+    benchmark::DoNotOptimize(counts[0]);
+    const auto t4 = Clock::now();
+
+    count.push_back(Ms(t0, t1));
+    stores.push_back(Ms(t1, t2));
+    reads.push_back(Ms(t2, t3));
+    call.push_back(Ms(t3, t4));
+    state.SetIterationTime(std::chrono::duration<double>(t4 - t3).count());
+  }
+  const double pixels = static_cast<double>(dib.PixelsPerRow()) * rows;
+  state.counters["call_ms"] = Median(call);
+  state.counters["count_ms"] = Median(count);
+  state.counters["stores_ms"] = Median(stores);
+  state.counters["reads_ms"] = Median(reads);
+  state.counters["count_ns_per_pixel"] = Median(count) * 1e6 / pixels;
+  state.counters["stores_ns_per_pixel"] = Median(stores) * 1e6 / pixels;
+  state.counters["call_spread"] = Spread(call);
+  state.counters["first_call"] = FirstCall(call);
 }
 
 // The resample call of the fourth argument.
@@ -616,6 +702,13 @@ void ResampleSizes(benchmark::internal::Benchmark* b) {
   b->ArgNames({"width", "height", "threads", "call"})->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(0.5);
 }
 
+BENCHMARK(HistogramPhases)
+    ->ArgNames({"width", "height"})
+    ->Args({2729, 2048})
+    ->Args({8000, 6000})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(0.5);
 BENCHMARK(ConvolutionPhases)->Apply(Sizes);
 BENCHMARK(BlurPhases)->Apply(Sizes);
 BENCHMARK(DespecklePhases)->Apply(Sizes);
