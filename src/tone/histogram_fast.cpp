@@ -18,7 +18,8 @@
 // store to a new cache line per cycle (two only when both hit one line), and random
 // values hit a new line almost every time. Taking the counted bytes out of vectors or
 // 64-bit words instead of loading each on its own saves loads, not stores, and the
-// shifts made every such version slower.
+// shifts made every such version slower. bench/phases_bench's HistogramPhases times
+// the counting loop beside the same stores with no counter read: the two agree.
 #include <algorithm>
 #include <cstring>
 
