@@ -153,6 +153,17 @@ void* FreshBlock(const qvtest::TestDib& source) {
   return block;
 }
 
+// The sum of `words` 64-bit words from `bytes`: every byte read, nothing stored.
+std::uint64_t SumOfWords(const std::uint8_t* bytes, std::size_t words) {
+  std::uint64_t sum = 0;
+  for (std::size_t i = 0; i < words; ++i) {
+    std::uint64_t w;
+    std::memcpy(&w, bytes + 8 * i, 8);
+    sum += w;
+  }
+  return sum;
+}
+
 // Sets the thread count for one benchmark and puts 1 back.
 struct ThreadSetting {
   explicit ThreadSetting(std::int64_t count) { qv::SetThreadCount(static_cast<std::int16_t>(count)); }
@@ -299,20 +310,12 @@ void HistogramPhases(benchmark::State& state) {
     }
     const auto t2 = Clock::now();
 
-    // Every byte of the rows read as 64-bit words, into four sums that do not wait
-    // for each other.
-    std::uint64_t sums[4] = {};
+    std::uint64_t sum = 0;
     for (std::uint32_t r = 0; r < rows; ++r) {
       const std::span<const std::uint8_t> pixels = dib.RowPixels(r);
-      for (std::size_t at = 0; at + 32 <= pixels.size(); at += 32) {
-        for (std::size_t k = 0; k < 4; ++k) {
-          std::uint64_t word;
-          std::memcpy(&word, pixels.data() + at + 8 * k, 8);
-          sums[k] += word;
-        }
-      }
+      sum += SumOfWords(pixels.data(), pixels.size() / 8);
     }
-    benchmark::DoNotOptimize(sums);
+    benchmark::DoNotOptimize(sum);
     const auto t3 = Clock::now();
 
     qv::Histogram(source.get(), QVIP_CHANNEL_RED, counts);
@@ -626,13 +629,7 @@ void MoveRows(Traffic traffic, const MemoryBlocks& blocks, std::uint32_t first, 
   std::uint8_t* const rows = blocks.image + first * kRowBytes;
   const std::size_t words = (end - first) * kRowBytes / 8;
   if (traffic == Traffic::kRead) {
-    std::uint64_t sum = 0;
-    for (std::size_t i = 0; i < words; ++i) {
-      std::uint64_t w;
-      std::memcpy(&w, rows + 8 * i, 8);
-      sum += w;
-    }
-    benchmark::DoNotOptimize(sum);
+    benchmark::DoNotOptimize(SumOfWords(rows, words));
   } else if (traffic == Traffic::kInPlace) {
     for (std::size_t i = 0; i < words; ++i) {
       std::uint64_t w;
